@@ -1,0 +1,6 @@
+#include "connections/zkp/zkErrorCodesMapping.h"
+
+const char* zkErrorToString(int /*code*/)
+{
+    return "(undefined error)";
+}
