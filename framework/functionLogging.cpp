@@ -1,0 +1,181 @@
+#include "framework/functionLogging.h"
+
+#include "framework/errorCodes.h"
+#include "framework/errorManager.h"
+#include "framework/internalException.h"
+#include "framework/logFileOpen.h"
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <vector>
+
+namespace {
+
+InternalException logError(const ErrorManagerKR* errors, int code, const char* a1 = "")
+{
+    return InternalException(code, errors != nullptr ? errors->populateErrorString(code, a1)
+                                                     : std::string());
+}
+
+} // namespace
+
+void openLogStream(std::ofstream& stream, const ErrorManagerKR* errors, const std::string& path,
+                   const std::string& mode)
+{
+    if (stream.is_open())
+        throw logError(errors, tamberCodes::kLogFileAlreadyOpen);
+    std::ios::openmode how;
+    if (mode == "w")
+        how = std::ios::out | std::ios::trunc;
+    else if (mode == "a")
+        how = std::ios::out | std::ios::app;
+    else
+        throw logError(errors, tamberCodes::kInvalidLogMode);
+    stream.clear();
+    stream.open(path, how);
+    if (!stream.is_open()) {
+        stream.clear();
+        throw logError(errors, tamberCodes::kCannotOpenFile, "openFile");
+    }
+}
+
+FunctionLogger::FunctionLogger(const ErrorManagerKR* errors)
+    : echo(false), owner(errors), logLevel(0)
+{
+}
+
+FunctionLogger::~FunctionLogger()
+{
+    try {
+        closeFile();
+    } catch (...) {
+    }
+}
+
+void FunctionLogger::setLogLevel(int level)
+{
+    logLevel = level;
+}
+
+std::string FunctionLogger::getTimeStamp() const
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char text[64] = {};
+    if (localtime_r(&now, &local) == nullptr || asctime_r(&local, text) == nullptr)
+        return std::string();
+    std::string stamp(text);
+    if (!stamp.empty() && stamp.back() == '\n')
+        stamp.pop_back();
+    return stamp;
+}
+
+void FunctionLogger::startParameter(const std::string& name)
+{
+    if (parameters.tellp() > 0)
+        parameters << ", ";
+    parameters << name << " = ";
+}
+
+void FunctionLogger::Parameter(const std::string& name, bool value)
+{
+    startParameter(name);
+    parameters << (value ? "true" : "false");
+}
+
+void FunctionLogger::Log(const char* name)
+{
+    std::string line = "Function call:  ";
+    line += getTimeStamp();
+    line += "  ";
+    line += name != nullptr ? name : "";
+    line += "    ";
+    line += parameters.str();
+    parameters.str(std::string());
+    parameters.clear();
+    writeToFile(line);
+}
+
+void FunctionLogger::openFile(const std::string& path, const std::string& mode)
+{
+    openLogStream(stream, owner, path, mode);
+    pendingText.clear();
+}
+
+void FunctionLogger::flushBuffer()
+{
+    if (!stream.is_open())
+        return;
+    stream << pendingText;
+    stream.flush();
+    pendingText.clear();
+}
+
+void FunctionLogger::closeFile()
+{
+    if (!stream.is_open())
+        return;
+    flushBuffer();
+    stream.close();
+}
+
+void FunctionLogger::writeToFile(const std::string& text)
+{
+    if (!stream.is_open())
+        return;
+    pendingText = text;
+    pendingText.push_back('\n');
+    flushBuffer();
+}
+
+void FunctionLogger::writeToFile(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = format_arg_list(format, args);
+    va_end(args);
+    writeToFile(text);
+}
+
+void FunctionLogger::debugWrite(int level, const std::string& text)
+{
+    if (!echo)
+        return;
+    std::cout << text << std::endl;
+    if (logLevel >= level)
+        writeToFile(text);
+}
+
+void FunctionLogger::debugWrite(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = format_arg_list(format, args);
+    va_end(args);
+    debugWrite(level, text);
+}
+
+bool FunctionLogger::isLoggingOn() const
+{
+    return stream.is_open();
+}
+
+std::string FunctionLogger::format_arg_list(const char* format, va_list args)
+{
+    if (format == nullptr)
+        return std::string();
+    std::size_t size = 256;
+    for (;;) {
+        std::vector<char> buffer(size + 1, '\0');
+        va_list copy;
+        va_copy(copy, args);
+        const int needed = std::vsnprintf(buffer.data(), buffer.size(), format, copy);
+        va_end(copy);
+        if (needed < 0)
+            return std::string();
+        if (static_cast<std::size_t>(needed) < buffer.size())
+            return std::string(buffer.data(), static_cast<std::size_t>(needed));
+        size *= 2;
+    }
+}
