@@ -1,0 +1,56 @@
+#include "framework/interfaceWrapper.h"
+
+#include "streaming/streamExceptions.h"
+#include "values/client.h"
+
+#include <exception>
+
+void CallFrame::raise(int code, const std::string& argument) const
+{
+    throw InternalException(code, owner_->errorManager.populateErrorString(code, argument));
+}
+
+void CallFrame::raiseUnsupported() const
+{
+    switch (report_) {
+    case Report::property:
+        raise(baseCodes::kPropertyNotSupported, feature_);
+    case Report::method:
+        raise(baseCodes::kMethodNotSupported, feature_);
+    case Report::none:
+        break;
+    }
+    raise(baseCodes::kInternalError, "Operation Not Supported");
+}
+
+void CallFrame::mapCurrentException() const
+{
+    try {
+        throw;
+    } catch (const pilk::CheckTransfer&) {
+        // The card has queued errors of its own: the host is told to ask the
+        // error query, and the call log gets no line for it.
+        throw Wardline::LUMOException(
+            baseCodes::kInstrumentError,
+            owner_->errorManager.populateErrorString(baseCodes::kInstrumentError));
+    } catch (const pilk::EmptyTransfer&) {
+        raiseUnsupported();
+    } catch (const pilk::BadTransfer& e) {
+        // Only a lone 404 or 405 means the card lacks the feature; with
+        // further codes something else went wrong as well.
+        if (rule404_ && e.codes.size() == 1 &&
+            (*e.codes.begin() == 404 || *e.codes.begin() == 405))
+            raiseUnsupported();
+        raise(baseCodes::kNetworkError, e.what());
+    } catch (const pilk::BadAccess& e) {
+        raise(baseCodes::kInternalError, e.what());
+    } catch (const LUMOStreamException& e) {
+        raise(e.code, e.message);
+    } catch (const InternalException&) {
+        throw;
+    } catch (const Wardline::LUMOException&) {
+        throw;
+    } catch (const std::exception& e) {
+        raise(baseCodes::kInternalError, e.what());
+    }
+}
