@@ -1,0 +1,452 @@
+// put_Output and get_Output through the whole driver (call frame, card walk,
+// transport), on one ZKP card and on one pilk card of the simulated
+// chassis, beside the bare round trip to the same servers in the same run:
+// the same ZKP frames written and read on a plain socket, and the same PUT
+// and GET made with a plain libcurl handle. Prints driver/bare ratios.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "connections/zkp/client.h"
+#include "connections/zkp/op.h"
+#include "connections/zkp/wire.h"
+#include "driver/libTamber.h"
+#include "sim/httpTamberCard.h"
+#include "sim/http_chassis.h"
+#include "sim/zkp_chassis.h"
+
+namespace {
+
+constexpr int kZkpSlot = 3;
+constexpr std::uint32_t kPutOutput = 0x00040100;
+constexpr std::uint32_t kGetOutput = 0x00040101;
+
+// One HTTP chassis with one tamber card, one ZKP chassis with one card, and a
+// driver on each; started once for all benchmarks.
+struct Bench {
+    Bench()
+    {
+        http.start();
+        http.recordRequests(false);
+        sim::addTamberCard(http, "slot1_1", 0, 1);
+        zkp = sim::startZkpChassisOnLoopback();
+        if (zkp)
+            zkp->addCard(kZkpSlot);
+        pilkDriver.reset(LibTamber::Create());
+        // The reply cache would answer the reads without a request: off, so
+        // that every read is a round trip like the baseline's.
+        pilkDriver->Initialize(http.host(), false, false, "Cache=false");
+        if (zkp) {
+            zkpDriver.reset(LibTamber::Create());
+            zkpDriver->Initialize(zkp->address() + "::inst" + std::to_string(kZkpSlot), false,
+                                  false);
+        }
+    }
+    ~Bench()
+    {
+        pilkDriver.reset();
+        zkpDriver.reset();
+        if (zkp)
+            zkp->stop();
+        http.stop();
+    }
+
+    sim::HttpChassis http;
+    std::unique_ptr<sim::ZkpChassis> zkp;
+    std::unique_ptr<LibTamber> pilkDriver;
+    std::unique_ptr<LibTamber> zkpDriver;
+};
+
+Bench& bench()
+{
+    static Bench* b = new Bench();
+    return *b;
+}
+
+// ---- ZKP --------------------------------------------------------------------
+
+void put16(unsigned char* p, std::uint16_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+void put32(unsigned char* p, std::uint32_t v)
+{
+    put16(p, static_cast<std::uint16_t>(v >> 16));
+    put16(p + 2, static_cast<std::uint16_t>(v));
+}
+
+bool readAll(int fd, unsigned char* p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const unsigned char* p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// A plain socket to the ZKP chassis that writes one operation's two frames
+// and reads the reply's two frames, numbering frames as a client does.
+class BareZkp
+{
+public:
+    explicit BareZkp(const sim::ZkpChassis& chassis)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(chassis.port()));
+        ::inet_pton(AF_INET, chassis.address().c_str(), &a.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~BareZkp()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    // payload: the request's packed arguments; replyPayload: bytes expected.
+    bool roundTrip(std::uint32_t opcode, const unsigned char* payload, std::size_t length,
+                   std::size_t replyPayload)
+    {
+        unsigned char out[64];
+        out[0] = zkwire::kMarker;
+        out[1] = kZkpSlot;
+        put16(out + 2, 8);
+        put16(out + 4, static_cast<std::uint16_t>(frames_++ ^ zkwire::kSequenceXor));
+        put16(out + 6, 1);
+        put32(out + 8, opcode);
+        out[12] = zkwire::kMarker;
+        out[13] = kZkpSlot;
+        put16(out + 14, static_cast<std::uint16_t>(length));
+        std::memcpy(out + 16, payload, length);
+        ++frames_;
+        unsigned char in[64];
+        return writeAll(fd_, out, 16 + length) && readAll(fd_, in, 12 + 4 + replyPayload);
+    }
+
+private:
+    int fd_ = -1;
+    std::uint32_t frames_ = 0;
+};
+
+void BM_BareZkpPut(benchmark::State& state)
+{
+    Bench& b = bench();
+    if (!b.zkp) {
+        state.SkipWithError("no ZKP chassis");
+        return;
+    }
+    BareZkp bare(*b.zkp);
+    // channel 0, then 2.5 as a big-endian double
+    const unsigned char payload[12] = {0, 0, 0, 0, 0x40, 0x04, 0, 0, 0, 0, 0, 0};
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        if (!bare.ok() || !bare.roundTrip(kPutOutput, payload, sizeof payload, 4)) {
+            state.SkipWithError("bare round trip failed");
+            break;
+        }
+        if ((++n & 4095) == 0)
+            b.zkp->clearRequests();
+    }
+}
+
+void BM_BareZkpGet(benchmark::State& state)
+{
+    Bench& b = bench();
+    if (!b.zkp) {
+        state.SkipWithError("no ZKP chassis");
+        return;
+    }
+    BareZkp bare(*b.zkp);
+    const unsigned char payload[4] = {0, 0, 0, 0};
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        if (!bare.ok() || !bare.roundTrip(kGetOutput, payload, sizeof payload, 12)) {
+            state.SkipWithError("bare round trip failed");
+            break;
+        }
+        if ((++n & 4095) == 0)
+            b.zkp->clearRequests();
+    }
+}
+
+// The ZKP library alone, on a client of its own to the same card: what the
+// driver adds lies between this and BM_DriverZkpPut.
+void BM_LibraryZkpPut(benchmark::State& state)
+{
+    Bench& b = bench();
+    if (!b.zkp) {
+        state.SkipWithError("no ZKP chassis");
+        return;
+    }
+    zkList nodes, ok, failed;
+    zkListInit(&nodes);
+    zkNodeAddAddress(&nodes, b.zkp->nodeAddress(kZkpSlot).c_str());
+    zkClient* client = nullptr;
+    if (zkClientInit(&client, 0, &nodes, &ok, &failed) != 0 || zkNodeFirst(&failed)) {
+        state.SkipWithError("client init failed");
+        return;
+    }
+    std::int32_t channel = 0;
+    double value = 2.5;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        zkOpSend(client, 0, static_cast<int>(kPutOutput), "%4 %8", &channel, &value);
+        int index = 0;
+        std::int32_t status = -1;
+        if (zkOpRecv(client, &index, static_cast<int>(~kPutOutput), "%4", &status) != 1 ||
+            status != 0) {
+            state.SkipWithError("operation failed");
+            break;
+        }
+        if ((++n & 4095) == 0)
+            b.zkp->clearRequests();
+    }
+    zkClientDestroy(client);
+    zkNodeRemoveAll(&ok);
+    zkNodeRemoveAll(&failed);
+}
+
+void BM_DriverZkpPut(benchmark::State& state)
+{
+    Bench& b = bench();
+    if (!b.zkpDriver) {
+        state.SkipWithError("no ZKP driver");
+        return;
+    }
+    LibTamberChannel* ch = b.zkpDriver->Channels->get_Item("CH1");
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        ch->put_Output(2.5);
+        if ((++n & 4095) == 0)
+            b.zkp->clearRequests();
+    }
+}
+
+void BM_DriverZkpGet(benchmark::State& state)
+{
+    Bench& b = bench();
+    if (!b.zkpDriver) {
+        state.SkipWithError("no ZKP driver");
+        return;
+    }
+    LibTamberChannel* ch = b.zkpDriver->Channels->get_Item("CH1");
+    double value = 0;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        ch->get_Output(value);
+        benchmark::DoNotOptimize(value);
+        if ((++n & 4095) == 0)
+            b.zkp->clearRequests();
+    }
+}
+
+// ---- pilk over HTTP ---------------------------------------------------------
+
+std::string encode(const pilk::Object& value)
+{
+    pilk::Serialize writer(value);
+    std::string out;
+    char buffer[256];
+    int n;
+    while ((n = writer.store(buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+}
+
+// A plain libcurl handle kept alive across requests, with the headers the
+// driver sends.
+struct BareCurl {
+    BareCurl()
+    {
+        easy = curl_easy_init();
+        headers = curl_slist_append(headers, "Expect:");
+        headers = curl_slist_append(headers, "Content-Type: application/pilk");
+        headers = curl_slist_append(headers, "Accept: application/pilk,text/*");
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &BareCurl::write);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &BareCurl::read);
+        curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<void*>(this));
+    }
+    ~BareCurl()
+    {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
+    }
+    static size_t write(char* data, size_t size, size_t count, void* self)
+    {
+        static_cast<BareCurl*>(self)->body.append(data, size * count);
+        return size * count;
+    }
+    static size_t read(char* buffer, size_t size, size_t count, void* self)
+    {
+        BareCurl* bare = static_cast<BareCurl*>(self);
+        size_t n = std::min(size * count, bare->upload.size() - bare->sent);
+        std::copy_n(bare->upload.data() + bare->sent, n, buffer);
+        bare->sent += n;
+        return n;
+    }
+    bool perform(const std::string& url, bool put)
+    {
+        body.clear();
+        sent = 0;
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, put ? 1L : 0L);
+        if (put)
+            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                             static_cast<curl_off_t>(upload.size()));
+        long status = 0;
+        return curl_easy_perform(easy) == CURLE_OK &&
+               curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+               status == 200;
+    }
+
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string body;
+    std::string upload;
+    size_t sent = 0;
+};
+
+std::string resistanceUrl()
+{
+    return bench().http.cardPath("slot1_1") + sim::tamberChannelPath("CH1", "resistance");
+}
+
+void BM_BareCurlPut(benchmark::State& state)
+{
+    BareCurl bare;
+    bare.upload = encode(pilk::Object(2.5));
+    std::string url = resistanceUrl();
+    for (auto _ : state) {
+        if (!bare.perform(url, true)) {
+            state.SkipWithError("PUT failed");
+            break;
+        }
+    }
+}
+
+void BM_BareCurlGet(benchmark::State& state)
+{
+    BareCurl bare;
+    std::string url = resistanceUrl();
+    for (auto _ : state) {
+        if (!bare.perform(url, false)) {
+            state.SkipWithError("GET failed");
+            break;
+        }
+        benchmark::DoNotOptimize(bare.body);
+    }
+}
+
+void BM_DriverPilkPut(benchmark::State& state)
+{
+    LibTamberChannel* ch = bench().pilkDriver->Channels->get_Item("CH1");
+    for (auto _ : state)
+        ch->put_Output(2.5);
+}
+
+void BM_DriverPilkGet(benchmark::State& state)
+{
+    LibTamberChannel* ch = bench().pilkDriver->Channels->get_Item("CH1");
+    double value = 0;
+    for (auto _ : state) {
+        ch->get_Output(value);
+        benchmark::DoNotOptimize(value);
+    }
+}
+
+BENCHMARK(BM_BareZkpPut)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_LibraryZkpPut)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_DriverZkpPut)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_BareZkpGet)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_DriverZkpGet)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_BareCurlPut)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_DriverPilkPut)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_BareCurlGet)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_DriverPilkGet)->MinTime(1.0)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& r : runs) {
+            std::string name = r.benchmark_name();
+            times_[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void print() const
+    {
+        const char* pairs[][2] = {{"BM_LibraryZkpPut", "BM_BareZkpPut"},
+                                  {"BM_DriverZkpPut", "BM_BareZkpPut"},
+                                  {"BM_DriverZkpGet", "BM_BareZkpGet"},
+                                  {"BM_DriverPilkPut", "BM_BareCurlPut"},
+                                  {"BM_DriverPilkGet", "BM_BareCurlGet"}};
+        for (const auto& pair : pairs) {
+            auto driver = times_.find(pair[0]);
+            auto bare = times_.find(pair[1]);
+            if (driver == times_.end() || bare == times_.end() || bare->second <= 0) {
+                std::printf("ratio %-17s not available\n", pair[0]);
+                continue;
+            }
+            std::printf("ratio %-17s / bare = %.3f (goal <= 1.2)\n", pair[0],
+                        driver->second / bare->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print();
+    return 0;
+}

@@ -1,0 +1,375 @@
+#include "driver/impTamberChannels.h"
+
+#include "connections/impInherentClient.h"
+#include "driver/impTamberState.h"
+#include "framework/impInherent.h"
+#include "framework/interfaceWrapper.h"
+#include "values/pilk.h"
+
+#include <cstdint>
+#include <deque>
+
+namespace {
+
+constexpr int kPutOutput = 0x00040100;
+constexpr int kGetOutput = 0x00040101;
+constexpr int kPutEnabled = 0x00040102;
+constexpr int kGetEnabled = 0x00040103;
+constexpr int kGetOverVoltage = 0x00040104;
+constexpr int kGetOverCurrent = 0x00040105;
+constexpr int kPutSwitchMode = 0x00040300;
+constexpr int kGetSwitchMode = 0x00040301;
+
+constexpr int kInvalidValue = static_cast<int>(0x80047010U);
+constexpr int kUnknownName = static_cast<int>(0x80047065U);
+
+ImpTamberState* tamberState(ImpLumoInherent* owner)
+{
+    return static_cast<ImpTamberState*>(owner->state.get());
+}
+
+bool sameNameIgnoringCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// ---- channel ----------------------------------------------------------------
+
+ImpTamberChannel::ImpTamberChannel(ImpLumoInherent* owner_, int position, int card_)
+    : owner(owner_), name("CH" + std::to_string(position + 1)), channelNumber(position % 100),
+      card(card_)
+{
+    Enabled.bind(this, &LibTamberChannel::get_Enabled, &LibTamberChannel::put_Enabled);
+    Output.bind(this, &LibTamberChannel::get_Output, &LibTamberChannel::put_Output);
+    OverCurrent.bind(this, &LibTamberChannel::get_OverCurrent);
+    OverVoltage.bind(this, &LibTamberChannel::get_OverVoltage);
+    SwitchMode.bind(this, &LibTamberChannel::get_SwitchMode, &LibTamberChannel::put_SwitchMode);
+    BusConnection.bind(this, &LibTamberChannel::get_BusConnection,
+                       &LibTamberChannel::put_BusConnection);
+    SenseConnection.bind(this, &LibTamberChannel::get_SenseConnection,
+                         &LibTamberChannel::put_SenseConnection);
+}
+
+ImpTamberChannel::~ImpTamberChannel() = default;
+
+std::string ImpTamberChannel::parameterPath(const clientData& record, const char* key) const
+{
+    std::string path;
+    path.reserve(record.path.size() + name.size() + 24);
+    path += record.path;
+    path += "/channels/";
+    path += name;
+    path += '/';
+    path += key;
+    return path;
+}
+
+ImpTamberChannel::Holder ImpTamberChannel::holder() const
+{
+    const std::deque<clientData>& cards = tamberState(owner)->cards;
+    // Records are appended in card order, so the card at position k is
+    // normally the k-th record; look further only if it is not.
+    if (card >= 0 && static_cast<std::size_t>(card) < cards.size() && cards[card].index == card)
+        return Holder{&cards[card]};
+    for (const clientData& record : cards)
+        if (record.index == card)
+            return Holder{&record};
+    return Holder{nullptr};
+}
+
+int ImpTamberChannel::put_Output(double value)
+{
+    return CallFrame::property(owner, "put_Output", "Output").run([&] {
+        ClientManager* manager = owner->clientManager;
+        cardOp::walk(
+            owner, holder(), cardOp::Loop::LastFailure, cardOp::Serves::Both, "Output",
+            [&](const clientData& record) {
+                cardOp::ZkpExchange op(manager, record.handle);
+                std::int32_t number = channelNumber;
+                double resistance = value;
+                op.send(kPutOutput, "%4 %8", &number, &resistance);
+                op.receive("%4");
+                return op.verdict();
+            },
+            [&](const clientData& record) {
+                manager->put(parameterPath(record, "resistance"), pilk::Object(value));
+            });
+    });
+}
+
+int ImpTamberChannel::get_Output(double& value)
+{
+    return CallFrame::property(owner, "get_Output", "Output").run([&] {
+        ClientManager* manager = owner->clientManager;
+        cardOp::walk(
+            owner, holder(), cardOp::Loop::FirstFailure, cardOp::Serves::Both, "Output",
+            [&](const clientData& record) {
+                cardOp::ZkpExchange op(manager, record.handle);
+                std::int32_t number = channelNumber;
+                op.send(kGetOutput, "%4", &number);
+                op.receive("%4 %8", &value);
+                return op.verdict();
+            },
+            [&](const clientData& record) {
+                pilk::Object answer;
+                manager->get(parameterPath(record, "resistance"), answer);
+                value = static_cast<double>(answer);
+            });
+    });
+}
+
+int ImpTamberChannel::put_Enabled(bool value)
+{
+    return CallFrame::property(owner, "put_Enabled", "Enabled").run([&] {
+        ClientManager* manager = owner->clientManager;
+        cardOp::walk(
+            owner, holder(), cardOp::Loop::FirstFailure, cardOp::Serves::Both, "Enabled",
+            [&](const clientData& record) {
+                cardOp::ZkpExchange op(manager, record.handle);
+                std::int32_t number = channelNumber;
+                unsigned char enable = value ? 0xFF : 0x00;
+                op.send(kPutEnabled, "%4 %1", &number, &enable);
+                op.receive("%4");
+                return op.verdict();
+            },
+            [&](const clientData& record) {
+                manager->put(parameterPath(record, "enabled"), pilk::Object(value));
+            });
+    });
+}
+
+int ImpTamberChannel::get_Enabled(bool& value)
+{
+    return CallFrame::property(owner, "get_Enabled", "Enabled").run([&] {
+        ClientManager* manager = owner->clientManager;
+        cardOp::walk(
+            owner, holder(), cardOp::Loop::FirstFailure, cardOp::Serves::Both, "Enabled",
+            [&](const clientData& record) {
+                cardOp::ZkpExchange op(manager, record.handle);
+                std::int32_t number = channelNumber;
+                // A reply without the byte leaves the caller's value as it was.
+                unsigned char enable = value ? 0xFF : 0x00;
+                op.send(kGetEnabled, "%4", &number);
+                if (op.receive("%4 %1", &enable) >= 0)
+                    value = enable != 0;
+                return op.verdict();
+            },
+            [&](const clientData& record) {
+                pilk::Object answer;
+                manager->get(parameterPath(record, "enabled"), answer);
+                value = static_cast<bool>(answer);
+            });
+    });
+}
+
+int ImpTamberChannel::put_SwitchMode(LUMOTamberSwitchModeEnum value)
+{
+    return CallFrame::property(owner, "put_SwitchMode", "SwitchMode").run([&] {
+        ClientManager* manager = owner->clientManager;
+        cardOp::walk(
+            owner, holder(), cardOp::Loop::LastFailure, cardOp::Serves::Both, "SwitchMode",
+            [&](const clientData& record) {
+                cardOp::ZkpExchange op(manager, record.handle);
+                std::int32_t number = channelNumber;
+                std::int32_t mode = static_cast<std::int32_t>(value);
+                op.send(kPutSwitchMode, "%4 %4", &number, &mode);
+                op.receive("%4");
+                return op.verdict();
+            },
+            [&](const clientData& record) {
+                manager->put(parameterPath(record, "switch_mode"),
+                             pilk::Object(static_cast<int>(value)));
+            });
+    });
+}
+
+int ImpTamberChannel::get_SwitchMode(LUMOTamberSwitchModeEnum& value)
+{
+    return CallFrame::property(owner, "get_SwitchMode", "SwitchMode").run([&] {
+        ClientManager* manager = owner->clientManager;
+        cardOp::walk(
+            owner, holder(), cardOp::Loop::FirstFailure, cardOp::Serves::Both, "SwitchMode",
+            [&](const clientData& record) {
+                cardOp::ZkpExchange op(manager, record.handle);
+                std::int32_t number = channelNumber;
+                // Like the sibling reads, a reply that brings no mode leaves
+                // the caller's value as it was.
+                std::int32_t mode = static_cast<std::int32_t>(value);
+                op.send(kGetSwitchMode, "%4", &number);
+                op.receive("%4 %4", &mode);
+                value = static_cast<LUMOTamberSwitchModeEnum>(mode);
+                return op.verdict();
+            },
+            [&](const clientData& record) {
+                pilk::Object answer;
+                manager->get(parameterPath(record, "switch_mode"), answer);
+                value = static_cast<LUMOTamberSwitchModeEnum>(static_cast<int>(answer));
+            });
+    });
+}
+
+int ImpTamberChannel::readStatusFlag(int opcode, const char* operation, const char* report,
+                                     bool& value)
+{
+    return CallFrame::property(owner, operation, report).run([&] {
+        ClientManager* manager = owner->clientManager;
+        cardOp::walk(
+            owner, holder(), cardOp::Loop::FirstFailure, cardOp::Serves::ZkpOnly, report,
+            [&](const clientData& record) {
+                cardOp::ZkpExchange op(manager, record.handle);
+                std::int32_t number = channelNumber;
+                unsigned char flag = 0;
+                op.send(opcode, "%4", &number);
+                int received = op.receive("%4 %1", &flag);
+                value = received >= 0 && flag != 0;
+                return op.verdict();
+            },
+            [](const clientData&) {});
+    });
+}
+
+int ImpTamberChannel::get_OverCurrent(bool& value)
+{
+    return readStatusFlag(kGetOverCurrent, "get_OverCurrent", "OverCurrent", value);
+}
+
+int ImpTamberChannel::get_OverVoltage(bool& value)
+{
+    return readStatusFlag(kGetOverVoltage, "get_OverVoltage", "OverVoltage", value);
+}
+
+int ImpTamberChannel::putConnection(const char* operation, const char* report, const char* key,
+                                    bool value)
+{
+    return CallFrame::property(owner, operation, report).run([&] {
+        ClientManager* manager = owner->clientManager;
+        cardOp::walk(
+            owner, holder(), cardOp::Loop::FirstFailure, cardOp::Serves::PilkOnly, report,
+            [](const clientData&) { return 0; },
+            [&](const clientData& record) {
+                manager->put(parameterPath(record, key), pilk::Object(value));
+            });
+    });
+}
+
+int ImpTamberChannel::getConnection(const char* operation, const char* report, const char* key,
+                                    bool& value)
+{
+    return CallFrame::property(owner, operation, report).run([&] {
+        ClientManager* manager = owner->clientManager;
+        cardOp::walk(
+            owner, holder(), cardOp::Loop::FirstFailure, cardOp::Serves::PilkOnly, report,
+            [](const clientData&) { return 0; },
+            [&](const clientData& record) {
+                pilk::Object answer;
+                manager->get(parameterPath(record, key), answer);
+                value = static_cast<bool>(answer);
+            });
+    });
+}
+
+int ImpTamberChannel::put_BusConnection(bool value)
+{
+    return putConnection("put_BusConnection", "BusConnection", "bus_connected", value);
+}
+
+int ImpTamberChannel::get_BusConnection(bool& value)
+{
+    return getConnection("get_BusConnection", "BusConnection", "bus_connected", value);
+}
+
+int ImpTamberChannel::put_SenseConnection(bool value)
+{
+    return putConnection("put_SenseConnection", "SenseConnection", "sense_connected", value);
+}
+
+int ImpTamberChannel::get_SenseConnection(bool& value)
+{
+    return getConnection("get_SenseConnection", "SenseConnection", "sense_connected", value);
+}
+
+// ---- collection -------------------------------------------------------------
+
+ImpTamberChannels::ImpTamberChannels(ImpLumoInherent* owner_) : owner(owner_)
+{
+    Count.bind(this, &LibTamberChannels::get_Count);
+    Item.bind(this, &LibTamberChannels::get_Item);
+    Name.bind(this, &LibTamberChannels::get_Name);
+}
+
+ImpTamberChannels::~ImpTamberChannels()
+{
+    Depopulate();
+}
+
+int ImpTamberChannels::Populate()
+{
+    ImpTamberState* state = tamberState(owner);
+    for (const clientData& record : state->cards) {
+        int base = 100 * record.index;
+        if (record.type == clientData::kZkpCard) {
+            channels.push_back(new ImpTamberChannel(owner, base, record.index));
+            continue;
+        }
+        pilk::Object answer;
+        owner->clientManager->get(record.path + "channels_count", answer);
+        int count = static_cast<int>(answer);
+        for (int i = 0; i < count; ++i)
+            channels.push_back(new ImpTamberChannel(owner, base + i, record.index));
+    }
+    return 0;
+}
+
+int ImpTamberChannels::Depopulate()
+{
+    for (ImpTamberChannel* channel : channels)
+        delete channel;
+    channels.clear();
+    return 0;
+}
+
+int ImpTamberChannels::get_Count(int& count)
+{
+    return CallFrame::plain(owner, "get_Count").run([&] {
+        count = static_cast<int>(channels.size());
+    });
+}
+
+LibTamberChannel* ImpTamberChannels::get_Item(const std::string& name)
+{
+    return CallFrame::plain(owner, "get_Item")
+        .parameter("ChannelName", name)
+        .runValue([&]() -> LibTamberChannel* {
+            for (ImpTamberChannel* channel : channels) {
+                if (sameNameIgnoringCase(channel->name, name))
+                    return channel;
+            }
+            throw InternalException(kUnknownName,
+                                    owner->errorManager.populateErrorString(kUnknownName));
+        });
+}
+
+std::string ImpTamberChannels::get_Name(int index)
+{
+    return CallFrame::plain(owner, "get_Name").parameter("index", index).runValue([&] {
+        if (index < 1 || static_cast<std::size_t>(index) > channels.size()) {
+            throw InternalException(
+                kInvalidValue, owner->errorManager.populateErrorString(
+                                   kInvalidValue, std::to_string(index), "get_Name", "index"));
+        }
+        return channels[static_cast<std::size_t>(index) - 1]->name;
+    });
+}

@@ -1,0 +1,150 @@
+// A host program driving variable-resistance cards through libTamber.
+//
+// It starts a simulated chassis set on loopback (an HTTP chassis with two
+// tamber cards beside a card of another kind, and a ZKP chassis with one
+// tamber card), connects the driver to all of it, lists the channels, sets
+// and reads back resistance, enable state and switch mode on every
+// channel, shows what a failure looks like, and closes.
+
+#include "driver/libTamber.h"
+#include "sim/chassisSet.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+void printFailure(const Wardline::LUMOException& e)
+{
+    std::printf("  -> 0x%08X  %s\n", static_cast<unsigned>(e.code), e.message.c_str());
+}
+
+// One labelled line: the text a query gives, or its failure.
+template <typename Query>
+void printText(const char* label, Query query)
+{
+    std::string text;
+    try {
+        query(text);
+        std::printf("  %-10s %s\n", label, text.c_str());
+    } catch (const Wardline::LUMOException& e) {
+        std::printf("  %-10s failed: 0x%08X  %s\n", label, static_cast<unsigned>(e.code),
+                    e.message.c_str());
+    }
+}
+
+// The card a channel sits on: CH1.. on card 1, CH101.. on card 2, ...
+int cardOf(const std::string& name)
+{
+    return (std::stoi(name.substr(2)) - 1) / 100 + 1;
+}
+
+int run()
+{
+    sim::ChassisSetLayout layout;
+    layout.httpCards = 2;
+    layout.foreignCards = 1;
+    layout.zkpSlots = {5};
+    layout.channelsPerCard = 2;
+    sim::ChassisSet chassis(layout);
+
+    std::printf("libTamber demo: simulated chassis on loopback\n\n");
+    std::printf("  %-10s %s\n", "resource", chassis.resource().c_str());
+
+    std::unique_ptr<LibTamber> driver(LibTamber::Create());
+    std::string identifier, revision, vendor;
+    driver->Identity->get_Identifier(identifier);
+    driver->Identity->get_Revision(revision);
+    driver->Identity->get_Vendor(vendor);
+    std::printf("  %-10s %s %s (%s)\n", "driver", identifier.c_str(), revision.c_str(),
+                vendor.c_str());
+
+    driver->Initialize(chassis.resource(), false, false);
+    // Per card, keyed by card number (chassis * 100 + slot).
+    printText("models", [&](std::string& text) { driver->Identity->get_InstrumentModel(text); });
+    printText("serials", [&](std::string& text) { driver->Platform->get_SerialNumber(text); });
+    std::printf("\n");
+
+    LibTamberChannels* channels = driver->Channels;
+    int count = channels->Count;
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i)
+        names.push_back(channels->Name[i]);
+
+    std::printf("Channels (%d)\n", count);
+    int lastCard = 0;
+    for (const std::string& name : names) {
+        int card = cardOf(name);
+        if (card != lastCard) {
+            std::printf("  card %d:", card);
+            lastCard = card;
+            for (const std::string& other : names)
+                if (cardOf(other) == card)
+                    std::printf(" %s", other.c_str());
+            std::printf("\n");
+        }
+    }
+
+    std::printf("\nSet, then read back\n");
+    std::printf("  %-7s %12s %12s   %-6s %-6s   %-4s %s\n", "channel", "set (ohm)", "read (ohm)",
+                "enable", "read", "mode", "read");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        LibTamberChannel* ch = channels->Item[names[i]];
+        double resistance = 100.0 * static_cast<double>(i + 1) + 0.25;
+        bool enable = i % 2 == 0;
+        auto mode = static_cast<LUMOTamberSwitchModeEnum>(static_cast<int>(i % 3));
+
+        ch->put_Output(resistance);
+        ch->put_Enabled(enable);
+        ch->put_SwitchMode(mode);
+
+        double readResistance = 0;
+        bool readEnable = false;
+        LUMOTamberSwitchModeEnum readMode{};
+        ch->get_Output(readResistance);
+        ch->get_Enabled(readEnable);
+        ch->get_SwitchMode(readMode);
+        std::printf("  %-7s %12.2f %12.2f   %-6s %-6s   %-4d %d\n", names[i].c_str(),
+                    resistance, readResistance, enable ? "on" : "off", readEnable ? "on" : "off",
+                    static_cast<int>(mode), static_cast<int>(readMode));
+    }
+
+    std::printf("\nA property the card's transport lacks\n");
+    const std::string zkpChannel = names.back();
+    std::printf("  %s (a ZKP card) get_BusConnection\n", zkpChannel.c_str());
+    try {
+        bool connected = false;
+        channels->get_Item(zkpChannel)->get_BusConnection(connected);
+        std::printf("  -> %s\n", connected ? "connected" : "not connected");
+    } catch (const Wardline::LUMOException& e) {
+        printFailure(e);
+    }
+    std::printf("  a channel that does not exist: get_Item(\"CH999\")\n");
+    try {
+        channels->get_Item("CH999");
+    } catch (const Wardline::LUMOException& e) {
+        printFailure(e);
+    }
+
+    driver->Close();
+    std::printf("\nClosed.\n");
+    return 0;
+}
+
+} // namespace
+
+int main()
+{
+    try {
+        return run();
+    } catch (const Wardline::LUMOException& e) {
+        std::fprintf(stderr, "driver error 0x%08X: %s\n", static_cast<unsigned>(e.code),
+                     e.message.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+    }
+    return 1;
+}
