@@ -1,0 +1,328 @@
+#include "connections/impHTTPClient.h"
+
+#include "framework/impInherent.h"
+#include "framework/internalException.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+namespace {
+
+constexpr int code(unsigned value) { return static_cast<int>(value); }
+
+constexpr int kInternalError = code(0x80044000U);
+constexpr int kNotSupportedModel = code(0x80044013U);
+constexpr int kNoModules = code(0x80044051U);
+
+std::string cardBase(const std::string& host)
+{
+    std::string base = host + "/card/";
+    fixDuplicatePathSeparators(base);
+    return base;
+}
+
+bool isNameCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == '.';
+}
+
+} // namespace
+
+HTTPClientManager::HTTPClientManager(ImpLumoInherent* owner_) : ClientManager(owner_) {}
+
+HTTPClientManager::~HTTPClientManager() = default;
+
+void HTTPClientManager::Disconnect()
+{
+    clearDiscovery();
+    client.cleanup();
+}
+
+int HTTPClientManager::addGroup(std::deque<std::string> const& paths)
+{
+    return client.addGroup(paths);
+}
+
+std::deque<std::string> HTTPClientManager::getGroup(int group)
+{
+    return client.getGroup(group);
+}
+
+void HTTPClientManager::get(std::string const& path, pilk::Object& value)
+{
+    client.get(path, value);
+}
+
+void HTTPClientManager::get(std::string const& path, std::deque<pilk::Object>& values)
+{
+    client.get(path, values);
+}
+
+void HTTPClientManager::get(std::deque<std::string>& paths, std::deque<pilk::Object>& values)
+{
+    client.get(paths, values);
+}
+
+void HTTPClientManager::get(int group, std::string const& suffix, std::deque<pilk::Object>& values)
+{
+    client.get(group, suffix, values);
+}
+
+void HTTPClientManager::get(int group, std::string const& card, std::string const& suffix,
+                            pilk::Object& value)
+{
+    std::deque<std::string> paths = cardBases(group, card);
+    for (std::string& path : paths)
+        path += suffix;
+    std::deque<pilk::Object> values;
+    client.get(paths, values);
+    value = values.front();
+}
+
+void HTTPClientManager::get(int group, std::deque<std::string>& suffixes,
+                            std::deque<pilk::Object>& values)
+{
+    client.get(group, suffixes, values);
+}
+
+void HTTPClientManager::put(std::string const& path, pilk::Object const& value)
+{
+    client.put(path, value);
+}
+
+void HTTPClientManager::put(std::string const& path, std::deque<pilk::Object>& values)
+{
+    client.put(path, values);
+}
+
+void HTTPClientManager::put(std::deque<std::string>& paths, pilk::Object const& value)
+{
+    client.put(paths, value);
+}
+
+void HTTPClientManager::put(std::deque<std::string>& paths, std::deque<pilk::Object>& values)
+{
+    client.put(paths, values);
+}
+
+void HTTPClientManager::put(int group, std::string const& suffix, pilk::Object const& value)
+{
+    client.put(group, suffix, value);
+}
+
+void HTTPClientManager::put(int group, std::string const& suffix, std::deque<pilk::Object>& values)
+{
+    client.put(group, suffix, values);
+}
+
+void HTTPClientManager::put(int group, std::string const& card, std::string const& suffix,
+                            pilk::Object const& value)
+{
+    std::deque<std::string> paths = cardBases(group, card);
+    for (std::string& path : paths)
+        path += suffix;
+    client.put(paths, value);
+}
+
+void HTTPClientManager::put(int group, std::deque<std::string>& suffixes, pilk::Object const& value)
+{
+    client.put(group, suffixes, value);
+}
+
+void HTTPClientManager::put(int group, std::deque<std::string>& suffixes,
+                            std::deque<pilk::Object>& values)
+{
+    client.put(group, suffixes, values);
+}
+
+void HTTPClientManager::get(std::deque<std::string>& paths, std::string suffix,
+                            std::deque<pilk::Object>& values)
+{
+    std::deque<std::string> full;
+    for (const std::string& path : paths)
+        full.push_back(path + suffix);
+    get(full, values);
+}
+
+void HTTPClientManager::put(std::deque<std::string>& paths, std::string suffix,
+                            pilk::Object const& value)
+{
+    std::deque<std::string> full;
+    for (const std::string& path : paths)
+        full.push_back(path + suffix);
+    put(full, value);
+}
+
+void HTTPClientManager::put(std::deque<std::string>& paths, std::string suffix,
+                            std::deque<pilk::Object>& values)
+{
+    std::deque<std::string> full;
+    for (const std::string& path : paths)
+        full.push_back(path + suffix);
+    put(full, values);
+}
+
+void HTTPClientManager::set_caching(bool on)
+{
+    client.caching(on);
+}
+
+void HTTPClientManager::get_caching(bool& on)
+{
+    client.get_caching(on);
+}
+
+void HTTPClientManager::perform(bool put)
+{
+    client.perform(put);
+}
+
+pilk::Client::Pending& HTTPClientManager::getPending(std::string const& path)
+{
+    return client.getPending(path);
+}
+
+bool HTTPClientManager::matchesCard(const std::string& base, const std::string& card)
+{
+    if (card.empty())
+        return true;
+    for (std::string::size_type at = base.find(card); at != std::string::npos;
+         at = base.find(card, at + 1)) {
+        std::string::size_type end = at + card.size();
+        bool starts = at == 0 || base[at - 1] == '/' || card.front() == '/';
+        bool ends = end == base.size() || base[end] == '/' || card.back() == '/';
+        if (starts && ends)
+            return true;
+    }
+    return false;
+}
+
+bool HTTPClientManager::isCardDirectoryEntry(const std::string& entry)
+{
+    if (entry.size() < 2 || entry.back() != '/')
+        return false;
+    std::string name = entry.substr(0, entry.size() - 1);
+    if (name == "." || name == "..")
+        return false;
+    for (char c : name)
+        if (!isNameCharacter(c))
+            return false;
+    return true;
+}
+
+std::deque<std::string> HTTPClientManager::cardBases(int group, const std::string& card)
+{
+    // A card text selects whole path segments only: slot1_1 must not also
+    // address slot1_10, nor host 10.0.0.1 the host 10.0.0.12.
+    std::deque<std::string> selected;
+    for (const std::string& base : client.getGroup(group))
+        if (matchesCard(base, card))
+            selected.push_back(base);
+    return selected;
+}
+
+void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std::string>& slots_,
+                                std::deque<std::string>& zkHosts, std::deque<std::string>& zkSlots)
+{
+    mapStandardExceptions([&] {
+        pilk::Client local;
+        std::deque<std::string> candidates;
+        std::deque<std::string> candidateSlots;
+
+        for (std::size_t i = 0; i < hosts_.size(); ++i) {
+            const std::string& host = hosts_[i];
+            const std::string slotText = i < slots_.size() ? slots_[i] : std::string();
+
+            if (slotText.empty()) {
+                const std::string url = cardBase(host);
+                pilk::Object listing;
+                try {
+                    local.get(url, listing);
+                } catch (const std::exception&) {
+                    zkHosts.push_back(host);
+                    zkSlots.push_back(slotText);
+                    continue;
+                }
+                for (unsigned j = 0; j < listing.length(); ++j) {
+                    const std::string& entry = listing.get(j).str();
+                    // Listed names go into request URLs: anything that is
+                    // not a plain directory name is no card of ours.
+                    if (!isCardDirectoryEntry(entry))
+                        continue;
+                    std::string directory = url + entry;
+                    candidates.push_back(directory);
+                    candidateSlots.push_back(std::string());
+                    pilkCandidates.emplace(directory, entry.substr(0, entry.find('/')));
+                }
+                if (candidates.empty())
+                    raise(kNoModules);
+                continue;
+            }
+
+            const std::string base = cardBase(host);
+            for (const std::string& token : split(slotText, ',')) {
+                std::string name;
+                if (token.find("slot") != std::string::npos ||
+                    token.find("inst") != std::string::npos) {
+                    name = token;
+                } else {
+                    const char* begin = token.c_str();
+                    char* end = nullptr;
+                    errno = 0;
+                    long v = std::strtol(begin, &end, 10);
+                    if (end == begin || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+                        raise(kInternalError, "Invalid slot '" + token + "'");
+                    int n = static_cast<int>(v);
+                    name = "slot" + std::to_string(n / 100) + "_" + std::to_string(n % 100);
+                }
+                std::string url = base + name + "/";
+                pilk::Object probe;
+                try {
+                    local.get(url, probe);
+                } catch (const std::exception&) {
+                    zkHosts.push_back(host);
+                    zkSlots.push_back(slotText);
+                    break;
+                }
+                candidates.push_back(url);
+                candidateSlots.push_back(name);
+                pilkCandidates.emplace(url, name);
+            }
+        }
+
+        if (candidates.empty())
+            return;
+
+        int group = local.addGroup(candidates);
+        std::deque<pilk::Object> replies;
+        local.get(group, std::string(), replies);
+
+        const std::vector<std::string> interfaces = owner->getInterfaces();
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            const pilk::Object& reply = replies.at(k);
+            std::string matched;
+            bool accepted = false;
+            for (unsigned j = 0; j < reply.length() && !accepted; ++j) {
+                const std::string& entry = reply.get(j).str();
+                for (const std::string& iface : interfaces) {
+                    if (entry == iface + "/") {
+                        accepted = true;
+                        matched = iface;
+                        break;
+                    }
+                }
+            }
+            if (accepted) {
+                std::string path = candidates[k] + "/";
+                fixDuplicatePathSeparators(path);
+                cardList.push_back(path);
+                pilkInterfaces.emplace(path, matched);
+            } else if (!candidateSlots[k].empty()) {
+                raise(kNotSupportedModel, candidateSlots[k]);
+            }
+        }
+    });
+}

@@ -1,0 +1,803 @@
+#include "connections/impInherentClient.h"
+
+#include "connections/zkp/client.h"
+#include "connections/zkp/op.h"
+#include "framework/impInherent.h"
+#include "framework/internalException.h"
+#include "framework/resourceStrings.h"
+#include "values/client.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+constexpr int code(unsigned value) { return static_cast<int>(value); }
+
+constexpr int kInternalError = code(0x80044000U);
+constexpr int kNoModules = code(0x80044051U);
+constexpr int kModuleMissing = code(0x80044054U);
+constexpr int kUnknownResource = code(0x80047060U);
+
+constexpr int kZkpPort = 7117;
+constexpr int kDiscoverOpcode = code(0x7FFF0003U);
+constexpr int kDiscoverReply = code(0x8000FFFCU);
+constexpr int kProbeUnits = 255;
+// A probed unit answering this card type has nothing beyond it.
+constexpr int kCardTypeEndOfChassis = -2;
+constexpr int kDefaultZkpTimeoutSeconds = 25;
+
+// No chassis or slot number comes near this; numbers read from slot names
+// are held within it so that chassis * 100 + slot stays an int.
+constexpr long kNumberLimit = 1000000;
+
+// strtol-style reading of base-10 text from pos: optional blanks and sign,
+// then the leading digits; 0 when there are none. Held within kNumberLimit.
+int readNumber(const std::string& text, std::string::size_type pos)
+{
+    if (pos >= text.size())
+        return 0;
+    long v = std::strtol(text.c_str() + pos, nullptr, 10);
+    return static_cast<int>(std::max(-kNumberLimit, std::min(v, kNumberLimit)));
+}
+
+int allDigits(const std::string& text)
+{
+    std::string digits;
+    for (char c : text)
+        if (c >= '0' && c <= '9')
+            digits += c;
+    return readNumber(digits, 0);
+}
+
+bool contains(const std::string& text, const char* part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Interface entries that read whole as a 32-bit decimal integer.
+std::set<int> acceptedCardTypes(const std::vector<std::string>& interfaces)
+{
+    std::set<int> types;
+    for (const std::string& entry : interfaces) {
+        if (entry.empty())
+            continue;
+        const char* begin = entry.c_str();
+        char* end = nullptr;
+        errno = 0;
+        long v = std::strtol(begin, &end, 10);
+        if (end == begin || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+            continue;
+        if (!std::isdigit(static_cast<unsigned char>(end[-1])))
+            continue;
+        // strtol skips leading blanks; a whole-text number has none.
+        if (std::isspace(static_cast<unsigned char>(entry[0])))
+            continue;
+        types.insert(static_cast<int>(v));
+    }
+    return types;
+}
+
+// Slot texts of a ZKP slot list: cut at ',', a run of commas counting as
+// one separator; an empty list gives one empty slot text.
+std::vector<std::string> zkpSlotTexts(const std::string& list)
+{
+    std::vector<std::string> out;
+    std::string piece;
+    bool pending = false;
+    for (char c : list) {
+        if (c == ',') {
+            if (pending) {
+                out.push_back(piece);
+                piece.clear();
+                pending = false;
+            }
+        } else {
+            piece += c;
+            pending = true;
+        }
+    }
+    if (pending)
+        out.push_back(piece);
+    if (out.empty())
+        out.push_back(std::string());
+    return out;
+}
+
+// Node lists own their nodes; this frees them whatever becomes of the client.
+struct NodeLists {
+    zkList nodes, ok, failed;
+    NodeLists()
+    {
+        zkListInit(&nodes);
+        zkListInit(&ok);
+        zkListInit(&failed);
+    }
+    ~NodeLists()
+    {
+        zkNodeRemoveAll(&nodes);
+        zkNodeRemoveAll(&ok);
+        zkNodeRemoveAll(&failed);
+    }
+    NodeLists(const NodeLists&) = delete;
+    NodeLists& operator=(const NodeLists&) = delete;
+    void add(const std::string& address)
+    {
+        if (!zkNodeAddAddress(&nodes, address.c_str()))
+            throw std::bad_alloc();
+    }
+};
+
+std::string nodeAddress(const std::string& host, const std::string& unit)
+{
+    return host + " " + std::to_string(kZkpPort) + " " + unit;
+}
+
+} // namespace
+
+// ---- free helpers -----------------------------------------------------------
+
+ClientResource::ClientResource(std::string path_, int index_, int chassis_, int slot_)
+    : path(std::move(path_)), id(chassis_ * 100 + slot_), index(index_), chassis(chassis_),
+      slot(slot_)
+{
+}
+
+void ClientResource::update(int chassis_, int slot_)
+{
+    chassis = chassis_;
+    slot = slot_;
+    id = chassis * 100 + slot;
+}
+
+void fixDuplicatePathSeparators(std::string& path)
+{
+    std::string out;
+    out.reserve(path.size());
+    for (std::string::size_type i = 0; i < path.size(); ++i) {
+        out += path[i];
+        if (path[i] == '/' && i + 1 < path.size() && path[i + 1] == '/')
+            ++i;
+    }
+    path.swap(out);
+}
+
+std::vector<std::string> split(std::string text, char separator)
+{
+    std::vector<std::string> pieces;
+    std::string::size_type start = 0;
+    for (;;) {
+        std::string::size_type at = text.find(separator, start);
+        if (at == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+// ---- construction -----------------------------------------------------------
+
+ClientManager::ClientManager(ImpLumoInherent* owner_) : owner(owner_) {}
+
+ClientManager::~ClientManager() = default;
+
+void ClientManager::raise(int errorCode, const std::string& argument) const
+{
+    throw InternalException(errorCode, owner->errorManager.populateErrorString(errorCode, argument));
+}
+
+void ClientManager::mapStandardExceptions(const std::function<void()>& step) const
+{
+    try {
+        step();
+    } catch (const pilk::BadTransfer&) {
+        throw;
+    } catch (const pilk::BadAccess&) {
+        throw;
+    } catch (const std::exception& e) {
+        raise(kInternalError, e.what());
+    }
+}
+
+void ClientManager::clearDiscovery()
+{
+    cardList.clear();
+    pilkCandidates.clear();
+    resources.clear();
+    zkpChassisNodes.clear();
+    zkpSlots.clear();
+    zkpNodes.clear();
+    hostList.clear();
+    zkpHostList.clear();
+    pilkInterfaces.clear();
+    cardsById.clear();
+}
+
+// ---- accessors --------------------------------------------------------------
+
+int ClientManager::pilkCardCount() const
+{
+    int n = 0;
+    for (const std::string& path : cardList)
+        if (pilkCandidates.count(path))
+            ++n;
+    return n;
+}
+
+bool ClientManager::isPilkCard(const std::string& path) const
+{
+    return pilkCandidates.count(path) != 0;
+}
+
+bool ClientManager::isZkpCard(const std::string& path) const
+{
+    return zkpSlots.count(path) != 0;
+}
+
+std::string ClientManager::slotName(const std::string& path) const
+{
+    auto p = pilkCandidates.find(path);
+    if (p != pilkCandidates.end())
+        return p->second;
+    auto z = zkpSlots.find(path);
+    if (z != zkpSlots.end())
+        return z->second;
+    return std::string();
+}
+
+int ClientManager::zkpNodeIndex(const std::string& path) const
+{
+    return zkpNodes.at(path);
+}
+
+int ClientManager::zkpChassisNodeIndex(const std::string& path) const
+{
+    return zkpChassisNodes.at(path);
+}
+
+ClientResource& ClientManager::resourceFor(const std::string& path)
+{
+    return resources[path];
+}
+
+// ---- groups and paths -------------------------------------------------------
+
+int ClientManager::addDequeGroup(std::deque<std::string>& bases, std::string suffix)
+{
+    std::deque<std::string> paths;
+    for (const std::string& base : bases) {
+        if (isZkpCard(base))
+            continue;
+        std::string path = base + suffix;
+        fixDuplicatePathSeparators(path);
+        paths.push_back(path);
+    }
+    return addGroup(paths);
+}
+
+int ClientManager::addPathGroup(std::string suffix)
+{
+    return addDequeGroup(cardList, std::move(suffix));
+}
+
+std::string ClientManager::getCardFromPath(std::string path)
+{
+    // A card path matches only where it starts a path segment: the card of
+    // host 1.2.3.4 must not claim a path of host 11.2.3.4. Card paths end
+    // with '/', so their end always falls on a segment boundary.
+    for (const std::string& card : cardList) {
+        if (card.empty())
+            continue;
+        for (std::string::size_type at = path.find(card); at != std::string::npos;
+             at = path.find(card, at + 1)) {
+            if (at == 0 || path[at - 1] == '/' || card.front() == '/')
+                return card;
+        }
+    }
+    return std::string();
+}
+
+// ---- discovery --------------------------------------------------------------
+
+void ClientManager::AddClients(std::deque<std::string>& resources_)
+{
+    auto mapped = [this](const std::function<void()>& step) { mapStandardExceptions(step); };
+
+    std::deque<std::string> hostTexts, slotTexts, zkHosts, zkSlots;
+
+    mapped([&] {
+        ownAddress = getHostIPAddr();
+        // A client left from an earlier discovery whose driver never got
+        // to close it would otherwise keep its connections open for good.
+        destroyZkpClient();
+
+        if (!simulateFlag) {
+            std::size_t legacyIndex = 0;
+            for (const std::string& resource : resources_) {
+                std::string host = resource;
+                try {
+                    cleanVisaResource(host);
+                } catch (const ResourceStringError&) {
+                    raise(kUnknownResource);
+                }
+                std::string slots = extractResourceSlots(host);
+                host = resolveHostname(host);
+                escapeIPv6ScopeID(host);
+                if (!slots.empty()) {
+                    if (isNewStyleSlot(slots) && !owner->legacySlots.empty())
+                        raise(kInternalError, "Cannot mix new-style and old-style slots string");
+                    hostTexts.push_back(host);
+                    slotTexts.push_back(slots);
+                } else if (owner->legacySlots.empty()) {
+                    hostTexts.push_back(host);
+                    slotTexts.push_back(std::string());
+                } else {
+                    if (legacyIndex >= owner->legacySlots.size())
+                        raise(kInternalError, "More resources without slots than slot lists");
+                    hostTexts.push_back(host);
+                    slotTexts.push_back(owner->legacySlots[legacyIndex++]);
+                }
+                storeHost(host);
+            }
+        }
+    });
+
+    if (!simulateFlag)
+        pilkAdd(hostTexts, slotTexts, zkHosts, zkSlots);
+
+    mapped([&] {
+        if (simulateFlag && owner->legacySlots.empty())
+            updateSimulationLegacySlots(resources_);
+
+        zkpClient = nullptr;
+        zkAdd(zkHosts, zkSlots);
+
+        if (cardList.empty())
+            raise(kNoModules);
+
+        std::deque<std::string> defaults;
+        for (const std::string& card : cardList) {
+            if (!isZkpCard(card)) {
+                defaults.push_back(card);
+            } else {
+                std::string host = getHostFromCardResource(card);
+                storeZKPHost(host);
+                if (simulateFlag)
+                    storeHost(host);
+            }
+        }
+        defaultGroupIndex = addGroup(defaults);
+        commonGroupIndex = addPathGroup("common/");
+        initResourceMaps();
+    });
+}
+
+std::string ClientManager::resolveHostname(std::string host)
+{
+    std::string name = host;
+    std::string tail;
+    if (!host.empty() && host.front() == '[') {
+        // A bracketed IPv6 literal (with or without a zone id) holds ':'
+        // of its own; a port can only follow the closing bracket.
+        std::string::size_type close = host.find(']');
+        if (close == std::string::npos)
+            raise(kInternalError, "hostname unreachable");
+        name = host.substr(1, close - 1);
+        tail = host.substr(close + 1);
+        if (!tail.empty() && tail.front() != ':')
+            raise(kInternalError, "hostname unreachable");
+        host = host.substr(0, close + 1);
+    } else {
+        std::string::size_type colon = host.find(':');
+        if (colon != std::string::npos) {
+            tail = host.substr(colon);
+            host = host.substr(0, colon);
+            name = host;
+        }
+    }
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0 || !answer)
+        raise(kInternalError, "hostname unreachable");
+
+    std::string result = host;
+    for (addrinfo* a = answer; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addr) {
+            char text[INET_ADDRSTRLEN] = {};
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
+                result = text;
+                break;
+            }
+        }
+    }
+    freeaddrinfo(answer);
+    return result + tail;
+}
+
+std::string ClientManager::getHostIPAddr()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return std::string();
+    std::string firstV4, firstOther;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr)
+            continue;
+        int family = a->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6)
+            continue;
+        char text[1025] = {};
+        socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (getnameinfo(a->ifa_addr, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
+        std::string t = text;
+        if (t.compare(0, 4, "127.") == 0 || t.compare(0, 3, "::1") == 0)
+            continue;
+        if (family == AF_INET) {
+            firstV4 = t;
+            break;
+        }
+        if (firstOther.empty())
+            firstOther = t;
+    }
+    freeifaddrs(list);
+    return !firstV4.empty() ? firstV4 : firstOther;
+}
+
+void ClientManager::storeHost(std::string host)
+{
+    if (std::find(hostList.begin(), hostList.end(), host) == hostList.end())
+        hostList.push_back(host);
+}
+
+void ClientManager::storeZKPHost(std::string host)
+{
+    if (std::find(zkpHostList.begin(), zkpHostList.end(), host) == zkpHostList.end())
+        zkpHostList.push_back(getHostFromCardResource(host));
+}
+
+void ClientManager::updateSimulationLegacySlots(std::deque<std::string> const& resources_)
+{
+    std::deque<std::string> simHosts;
+    std::vector<std::string> lists;
+    for (const std::string& resource : resources_) {
+        std::string::size_type last = resource.rfind("::");
+        if (last == std::string::npos)
+            continue;
+        std::string::size_type bracket = resource.find(']');
+        if (bracket != std::string::npos && bracket > last)
+            continue;
+        std::string host = resource.substr(0, last);
+        std::string slotText = resource.substr(last + 2);
+        for (char& c : slotText)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+        auto at = std::find(simHosts.begin(), simHosts.end(), host);
+        std::size_t position = static_cast<std::size_t>(at - simHosts.begin());
+        if (at == simHosts.end())
+            simHosts.push_back(host);
+        if (lists.size() <= position)
+            lists.resize(position + 1);
+
+        std::string token;
+        std::string::size_type underscore = slotText.find('_');
+        std::string::size_type word = slotText.find("slot");
+        if (underscore != std::string::npos) {
+            std::string::size_type from = word == std::string::npos ? 0 : word + 4;
+            long long chassis = readNumber(slotText.substr(0, underscore), from);
+            long long slot = readNumber(slotText, underscore + 1);
+            token = std::to_string(chassis * 100 + slot);
+        } else if (word != std::string::npos) {
+            token = slotText.substr(word + 4);
+        } else {
+            for (char c : slotText)
+                if (c >= '0' && c <= '9')
+                    token += c;
+        }
+        std::string& list = lists[position];
+        if (!list.empty())
+            list += ',';
+        list += token;
+    }
+    for (const std::string& list : lists)
+        if (!list.empty())
+            owner->legacySlots.push_back(list);
+}
+
+void ClientManager::initResourceMaps()
+{
+    int previousHostIndex = 0;
+    int lastChassis = 0;
+    int nextAutoSlot = 1;
+    const int hostCount = static_cast<int>(hostList.size());
+
+    for (std::size_t k = 0; k < cardList.size(); ++k) {
+        const std::string& path = cardList[k];
+        // Hosts are compared whole: a card of 10.0.0.1 belongs to that host,
+        // never to 10.0.0.12 listed before it.
+        std::string hostPart = path.substr(0, path.find('/'));
+        int hostIndex = hostCount;
+        for (int h = 0; h < hostCount; ++h) {
+            if (hostList[static_cast<std::size_t>(h)] == hostPart) {
+                hostIndex = h;
+                break;
+            }
+        }
+
+        std::string name = slotName(path);
+        int chassis = 0;
+        int slot = 0;
+        std::string::size_type underscore = name.find('_');
+        std::string::size_type word = name.find("slot");
+        if (underscore != std::string::npos) {
+            std::string::size_type from = word == std::string::npos ? 0 : word + 4;
+            chassis = readNumber(name.substr(0, underscore), from) + hostIndex;
+            slot = readNumber(name, underscore + 1);
+            if (chassis > lastChassis) {
+                lastChassis = chassis;
+            } else if (previousHostIndex < hostIndex) {
+                lastChassis += 1;
+                chassis = lastChassis;
+            } else {
+                lastChassis = chassis;
+            }
+        } else if (word != std::string::npos) {
+            chassis = 0;
+            slot = readNumber(name, word + 4);
+        } else {
+            slot = allDigits(name);
+            if (isZkpCard(path)) {
+                chassis = hostIndex;
+            } else {
+                chassis = 0;
+                if (contains(name, "inst")) {
+                    slot += 1;
+                    chassis = hostIndex;
+                }
+            }
+        }
+        if (slot == 0 && !contains(name, "inst")) {
+            slot = nextAutoSlot++;
+            chassis = hostCount;
+        }
+
+        if (!resources.count(path)) {
+            ClientResource record(path, static_cast<int>(k), chassis, slot);
+            // Per-card results are keyed by the id: two cards with one id
+            // would silently overwrite each other's answers.
+            auto clash = cardsById.find(record.id);
+            if (clash != cardsById.end() && clash->second != path)
+                raise(kInternalError, "cards " + clash->second + " and " + path +
+                                          " would both have the card id " +
+                                          std::to_string(record.id));
+            cardsById.emplace(record.id, path);
+            resources.emplace(path, std::move(record));
+        }
+        previousHostIndex = hostIndex;
+    }
+}
+
+// ---- ZKP side ---------------------------------------------------------------
+
+zkClient* ClientManager::getZkpClient()
+{
+    return zkpClient;
+}
+
+int ClientManager::destroyZkpClient()
+{
+    if (!zkpClient)
+        return 0;
+    int result = zkClientDestroy(zkpClient);
+    zkpClient = nullptr;
+    return result;
+}
+
+int ClientManager::setZkpTimeout(std::chrono::milliseconds timeout)
+{
+    if (!zkpClient)
+        return 0;
+    timespec t{};
+    long long ms = timeout.count();
+    if (ms <= 0) {
+        t.tv_sec = kDefaultZkpTimeoutSeconds;
+        t.tv_nsec = 0;
+    } else {
+        t.tv_sec = static_cast<time_t>(ms / 1000);
+        t.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    }
+    int result = zkClientSetTimeout(zkpClient, &t);
+    if (result < 0)
+        raise(kInternalError, "Failed to set ZKP timeout");
+    return result;
+}
+
+std::chrono::milliseconds ClientManager::getZkpTimeout()
+{
+    if (!zkpClient)
+        return std::chrono::milliseconds(0);
+    timespec t{};
+    zkClientGetTimeout(zkpClient, &t);
+    return std::chrono::milliseconds(static_cast<long long>(t.tv_sec) * 1000 +
+                                     t.tv_nsec / 1000000);
+}
+
+int ClientManager::setZkpTimeout(int milliseconds)
+{
+    return setZkpTimeout(std::chrono::milliseconds(milliseconds));
+}
+
+int ClientManager::getZkpTimeoutInt()
+{
+    return static_cast<int>(getZkpTimeout().count());
+}
+
+void ClientManager::zkAdd(std::deque<std::string>& hosts_, std::deque<std::string>& slots_)
+{
+    if (hosts_.empty() && !simulateFlag)
+        return;
+
+    std::set<std::pair<std::string, std::string>> pairs;
+    if (simulateFlag) {
+        for (std::size_t k = 0; k < owner->legacySlots.size(); ++k)
+            pairs.emplace("SIM" + std::to_string(k), owner->legacySlots[k]);
+    } else {
+        for (std::size_t i = 0; i < hosts_.size(); ++i)
+            pairs.emplace(hosts_[i], i < slots_.size() ? slots_[i] : std::string());
+    }
+
+    // One chassis is one endpoint: the cards of every pair naming a host
+    // are gathered under that host so that it gets one chassis node and
+    // each card one node, however many resources named them.
+    std::vector<std::pair<std::string, std::vector<std::string>>> chassis;
+    const std::vector<std::string> interfaces = owner->getInterfaces();
+    for (const auto& pair : pairs) {
+        const std::string& host = pair.first;
+        std::vector<std::string> found;
+        if (simulateFlag) {
+            found = zkpSlotTexts(pair.second);
+        } else if (pair.second.empty()) {
+            found = zkDiscover(host, interfaces);
+        } else {
+            found = zkpSlotTexts(pair.second);
+            zkDiscover(host, found, interfaces);
+        }
+        if (chassis.empty() || chassis.back().first != host)
+            chassis.emplace_back(host, std::vector<std::string>());
+        std::vector<std::string>& known = chassis.back().second;
+        for (const std::string& s : found)
+            if (std::find(known.begin(), known.end(), s) == known.end())
+                known.push_back(s);
+    }
+
+    NodeLists lists;
+    int counter = 0;
+    for (const auto& entry : chassis) {
+        const std::string& host = entry.first;
+        std::vector<std::string> paths;
+        for (const std::string& s : entry.second) {
+            std::string path = host + "/" + s + "/";
+            fixDuplicatePathSeparators(path);
+            lists.add(nodeAddress(host, s));
+            zkpSlots.emplace(path, s);
+            zkpNodes.emplace(path, counter);
+            ++counter;
+            cardList.push_back(path);
+            paths.push_back(path);
+        }
+        lists.add(nodeAddress(host, "0"));
+        for (const std::string& path : paths)
+            zkpChassisNodes.emplace(path, counter);
+        ++counter;
+    }
+
+    zkpClient = nullptr;
+    int flags = simulateFlag ? (ZK_FLAG_NO_CONNECT | ZK_FLAG_OPS_OFF | ZK_FLAG_SKIP_MISMATCH)
+                             : ZK_FLAG_SKIP_MISMATCH;
+    zkClient* created = nullptr;
+    int result = zkClientInit(&created, flags, &lists.nodes, &lists.ok, &lists.failed);
+    if (result < 0) {
+        // The library has destroyed what it stored; nothing is kept.
+        raise(kInternalError, "ZKP client init failed");
+    }
+    if (zkNodeFirst(&lists.failed)) {
+        // A card that cannot be reached must not leave an open client behind.
+        zkClientDestroy(created);
+        raise(kInternalError, "Guaranteed-right list of OK nodes was wrong");
+    }
+    zkpClient = created;
+}
+
+std::vector<std::string> ClientManager::zkDiscover(std::string host,
+                                                   std::vector<std::string> interfaces)
+{
+    std::vector<std::string> result;
+    zkpClient = nullptr;
+
+    NodeLists lists;
+    for (int unit = 0; unit < kProbeUnits; ++unit)
+        lists.add(nodeAddress(host, std::to_string(unit)));
+
+    zkClient* probe = nullptr;
+    if (zkClientInit(&probe, 0, &lists.nodes, &lists.ok, &lists.failed) < 0)
+        raise(kInternalError, "ZKP Client init failed");
+    zkpClient = probe;
+
+    for (int unit = 0; unit < kProbeUnits; ++unit)
+        zkOpSend(probe, unit, kDiscoverOpcode, "");
+
+    const std::set<int> accepted = acceptedCardTypes(interfaces);
+    for (int unit = 0; unit < kProbeUnits; ++unit) {
+        int index = unit;
+        int status = 0;
+        int cardType = -1;
+        int r = zkOpRecv(probe, &index, kDiscoverReply, "%4 %4", &status, &cardType);
+        if (r < 0 || (r != 0 && r != 2) || status < 0 || cardType == kCardTypeEndOfChassis)
+            break;
+        if (accepted.count(cardType))
+            result.push_back(std::to_string(unit));
+    }
+
+    zkClientDestroy(probe);
+    zkpClient = nullptr;
+    if (result.empty())
+        raise(kNoModules);
+    return result;
+}
+
+void ClientManager::zkDiscover(std::string host, std::vector<std::string>& slots_,
+                               std::vector<std::string> interfaces)
+{
+    zkpClient = nullptr;
+    if (slots_.empty())
+        raise(kNoModules);
+
+    NodeLists lists;
+    for (const std::string& s : slots_)
+        lists.add(nodeAddress(host, s));
+
+    zkClient* check = nullptr;
+    if (zkClientInit(&check, 0, &lists.nodes, &lists.ok, &lists.failed) < 0)
+        raise(kInternalError, "ZKP Client init failed");
+    zkpClient = check;
+
+    const int count = static_cast<int>(slots_.size());
+    for (int k = 0; k < count; ++k)
+        zkOpSend(check, k, kDiscoverOpcode, "");
+
+    const std::set<int> accepted = acceptedCardTypes(interfaces);
+    for (int k = 0; k < count; ++k) {
+        int index = k;
+        int status = 0;
+        int cardType = 0;
+        int r = zkOpRecv(check, &index, kDiscoverReply, "%4 %4", &status, &cardType);
+        if (r < 0 || (r != 0 && r != 2) || status < 0 || !accepted.count(cardType)) {
+            zkClientDestroy(check);
+            zkpClient = nullptr;
+            raise(kModuleMissing, "");
+        }
+    }
+    zkClientDestroy(check);
+    zkpClient = nullptr;
+}

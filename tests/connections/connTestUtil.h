@@ -1,0 +1,120 @@
+#pragma once
+
+// Shared pieces of the connection manager tests: a minimal driver that owns
+// a manager, a manager whose discovery records a test may lay out by hand,
+// and helpers that give a simulated HTTP chassis its discovery answers.
+
+#include "connections/impHTTPClient.h"
+#include "framework/impInherent.h"
+#include "framework/internalException.h"
+#include "framework/resourceStrings.h"
+#include "sim/http_chassis.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace conntest {
+
+constexpr int code(unsigned value) { return static_cast<int>(value); }
+
+constexpr int kInternalError = code(0x80044000U);
+constexpr int kNotSupportedModel = code(0x80044013U);
+constexpr int kNoModules = code(0x80044051U);
+constexpr int kModuleMissing = code(0x80044054U);
+constexpr int kUnknownResource = code(0x80047060U);
+
+// The smallest driver that can own a connection manager: the card
+// interfaces of a variable-resistance driver and hooks that do nothing.
+class TestDriver : public ImpLumoInherent
+{
+public:
+    TestDriver() : ImpLumoInherent(std::make_unique<State>()) {}
+
+    std::vector<std::string> getInterfaces() override
+    {
+        return {"tamber", "Variable Resistance", "7"};
+    }
+    void populateIVISpecificDriverMessages() override {}
+    void parseDriverSetupOption(std::string, std::string) override {}
+    void init(bool) override {}
+    void cleanUp() override {}
+};
+
+// An HTTP manager whose discovery records are open to the test.
+class OpenManager : public HTTPClientManager
+{
+public:
+    using HTTPClientManager::HTTPClientManager;
+    using ClientManager::cardList;
+    using ClientManager::hostList;
+    using ClientManager::pilkCandidates;
+    using ClientManager::zkpSlots;
+};
+
+inline pilk::Object strings(const std::vector<std::string>& texts)
+{
+    pilk::Object array;
+    array.length(static_cast<unsigned>(texts.size()));
+    for (unsigned i = 0; i < texts.size(); ++i)
+        array[i] = pilk::Object(texts[i]);
+    return array;
+}
+
+// The controller's answer to a GET of "/card/".
+inline void setListing(sim::HttpChassis& chassis, const std::vector<std::string>& entries)
+{
+    chassis.setHostParam("card/", strings(entries));
+}
+
+// A card directory and its answer: the directories it offers.
+inline void addCard(sim::HttpChassis& chassis, const std::string& dir,
+                    const std::vector<std::string>& entries)
+{
+    chassis.setParam(dir, "", strings(entries));
+}
+
+inline void addTamberCard(sim::HttpChassis& chassis, const std::string& dir)
+{
+    addCard(chassis, dir, {"common/", "tamber/"});
+}
+
+// Runs f and returns the InternalException it throws; a test failure when
+// it throws nothing or something else.
+template <class F>
+InternalException internalFrom(F&& f)
+{
+    try {
+        f();
+    } catch (const InternalException& e) {
+        return e;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "expected InternalException, got std::exception: " << e.what();
+        return {};
+    } catch (...) {
+        ADD_FAILURE() << "expected InternalException, got an unknown exception";
+        return {};
+    }
+    ADD_FAILURE() << "expected InternalException, nothing was thrown";
+    return {};
+}
+
+inline std::deque<std::string> resources(const std::string& text)
+{
+    return splitResourceStrings(text);
+}
+
+// The GET targets a chassis received, in order.
+inline std::vector<std::string> targets(const sim::HttpChassis& chassis)
+{
+    std::vector<std::string> out;
+    for (const auto& request : chassis.requests())
+        out.push_back(request.method + " " + request.target);
+    return out;
+}
+
+} // namespace conntest
