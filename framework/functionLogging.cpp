@@ -86,6 +86,13 @@ void FunctionLogger::Parameter(const std::string& name, bool value)
 
 void FunctionLogger::Log(const char* name)
 {
+    // Every public operation writes a call line; with no file open the time
+    // stamp and the line would be built only to be dropped.
+    if (!stream.is_open()) {
+        parameters.str(std::string());
+        parameters.clear();
+        return;
+    }
     std::string line = "Function call:  ";
     line += getTimeStamp();
     line += "  ";
