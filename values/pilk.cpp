@@ -1,0 +1,676 @@
+#include "values/pilk.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace pilk {
+
+// ---------------------------------------------------------------------------
+// Exceptions
+
+namespace {
+
+std::string decimal(unsigned n) { return std::to_string(n); }
+
+}  // namespace
+
+BadAccess::BadAccess(unsigned index)
+    : message("invalid array index or size '" + decimal(index) + "'") {}
+
+BadAccess::BadAccess(std::string const& name)
+    : message("no member '" + name + "' in object") {}
+
+BadAccess::BadAccess(unsigned index, unsigned length)
+    : message("no element '" + decimal(index) + "' in array of length " + decimal(length)) {}
+
+BadAccess::BadAccess(objectType_t actual, objectType_t wanted)
+    : message(wrong_type_message(actual, wanted)) {}
+
+BadAccess::~BadAccess() = default;
+
+const char* BadAccess::what() const noexcept { return message.c_str(); }
+
+std::string BadAccess::wrong_type_message(objectType_t actual, objectType_t wanted) {
+    return "cannot use '" + Object::typeName(actual) + "' type as a '" +
+           Object::typeName(wanted) + "'";
+}
+
+BadConversion::BadConversion(objectType_t actual, objectType_t wanted)
+    : BadAccess(actual, wanted) {}
+
+BadConversion::~BadConversion() = default;
+
+// ---------------------------------------------------------------------------
+// Object: construction, copy, release
+//
+// Copy, release, comparison and the text form walk the tree with explicit
+// work lists instead of recursion, so their stack use does not depend on how
+// deeply a value is nested.
+
+namespace {
+
+inline bool isContainer(objectType_t t) { return t == arrayType || t == objectType; }
+
+// A LIFO work list that keeps its first entries on the stack and spills to
+// the heap only for wide or deep trees.
+template <typename T, std::size_t N>
+class WorkList {
+public:
+    void push(T const& v) {
+        if (count < N && spill.empty())
+            local[count++] = v;
+        else
+            spill.push_back(v);
+    }
+    bool empty() const { return count == 0 && spill.empty(); }
+    T& top() { return spill.empty() ? local[count - 1] : spill.back(); }
+    void pop() {
+        if (spill.empty())
+            --count;
+        else
+            spill.pop_back();
+    }
+
+private:
+    T local[N];
+    std::size_t count = 0;
+    std::vector<T> spill;
+};
+
+}  // namespace
+
+Object::Object(std::string const& value) : tag(undefinedType) {
+    payload.string = new std::string(value);
+    tag = stringType;
+}
+
+Object::Object(char const* value) : tag(undefinedType) {
+    payload.string = new std::string(value);
+    tag = stringType;
+}
+
+Object::Object(Object const& other) : tag(undefinedType) {
+    payload.integer = 0;
+    switch (other.tag) {
+    case integerType:
+    case booleanType:
+    case realType:
+        tag = other.tag;
+        payload = other.payload;
+        return;
+    case stringType:
+        payload.string = new std::string(*other.payload.string);
+        tag = stringType;
+        return;
+    case arrayType:
+    case objectType:
+        break;
+    default:
+        return;  // undefined, or a tag outside 0..6: copies as undefined
+    }
+
+    WorkList<std::pair<Object*, Object const*>, 16> work;
+    work.push({this, &other});
+    try {
+        while (!work.empty()) {
+            Object* target = work.top().first;
+            Object const* source = work.top().second;
+            work.pop();
+            if (source->tag == arrayType) {
+                elements_t const& from = *source->payload.elements;
+                target->payload.elements = new elements_t(from.size());
+                target->tag = arrayType;
+                elements_t& to = *target->payload.elements;
+                auto out = to.begin();
+                for (auto in = from.begin(); in != from.end(); ++in, ++out) {
+                    switch (in->tag) {
+                    case integerType:
+                    case booleanType:
+                    case realType:
+                        out->tag = in->tag;
+                        out->payload = in->payload;
+                        break;
+                    case stringType:
+                        out->payload.string = new std::string(*in->payload.string);
+                        out->tag = stringType;
+                        break;
+                    case arrayType:
+                    case objectType:
+                        work.push({&*out, &*in});
+                        break;
+                    default:
+                        break;
+                    }
+                }
+            } else {
+                members_t const& from = *source->payload.members;
+                target->payload.members = new members_t;
+                target->tag = objectType;
+                members_t& to = *target->payload.members;
+                for (auto const& member : from) {
+                    auto it = to.emplace_hint(to.end(), member.first, Object());
+                    Object const& in = member.second;
+                    Object& out = it->second;
+                    switch (in.tag) {
+                    case integerType:
+                    case booleanType:
+                    case realType:
+                        out.tag = in.tag;
+                        out.payload = in.payload;
+                        break;
+                    case stringType:
+                        out.payload.string = new std::string(*in.payload.string);
+                        out.tag = stringType;
+                        break;
+                    case arrayType:
+                    case objectType:
+                        work.push({&out, &in});
+                        break;
+                    default:
+                        break;
+                    }
+                }
+            }
+        }
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+Object& Object::operator=(Object const& other) {
+    if (this == &other)
+        return *this;
+    switch (other.tag) {
+    case integerType:
+    case booleanType:
+    case realType: {
+        // Read the source before releasing: it may live inside this value.
+        Payload scalar = other.payload;
+        objectType_t t = other.tag;
+        release();
+        tag = t;
+        payload = scalar;
+        break;
+    }
+    case stringType:
+        if (tag == stringType) {
+            *payload.string = *other.payload.string;
+        } else {
+            std::string* copy = new std::string(*other.payload.string);
+            release();
+            tag = stringType;
+            payload.string = copy;
+        }
+        break;
+    case arrayType:
+    case objectType: {
+        Object copy(other);  // complete before the old payload goes
+        swapWith(copy);
+        break;
+    }
+    default:
+        clear();
+        break;
+    }
+    return *this;
+}
+
+void Object::swapWith(Object& other) noexcept {
+    std::swap(tag, other.tag);
+    std::swap(payload, other.payload);
+}
+
+void Object::clear() noexcept { release(); }
+
+bool Object::changeType(objectType_t t) noexcept {
+    if (tag == t)
+        return false;
+    release();
+    tag = t;
+    return true;
+}
+
+void Object::release() noexcept {
+    objectType_t t = tag;
+    Payload p = payload;
+    tag = undefinedType;
+    payload.integer = 0;
+    if (t == stringType) {
+        delete p.string;
+        return;
+    }
+    if (!isContainer(t))
+        return;
+
+    // Containers nested inside are detached and released one after another
+    // from a work list, so no destructor call nests more than one level.
+    WorkList<std::pair<objectType_t, Payload>, 16> pending;
+    auto detach = [&pending](Object& child) noexcept {
+        if (!isContainer(child.tag))
+            return;
+        try {
+            pending.push({child.tag, child.payload});
+            child.tag = undefinedType;
+            child.payload.integer = 0;
+        } catch (...) {
+            // No room in the work list: the child is released by its
+            // container's destructor instead.
+        }
+    };
+    for (;;) {
+        if (t == arrayType) {
+            for (Object& child : *p.elements)
+                detach(child);
+            delete p.elements;
+        } else {
+            for (auto& member : *p.members)
+                detach(member.second);
+            delete p.members;
+        }
+        if (pending.empty())
+            break;
+        t = pending.top().first;
+        p = pending.top().second;
+        pending.pop();
+    }
+}
+
+std::string Object::typeName() const { return typeName(tag); }
+
+std::string Object::typeName(objectType_t type) {
+    switch (type) {
+    case integerType:
+        return "integer";
+    case booleanType:
+        return "boolean";
+    case realType:
+        return "real";
+    case stringType:
+        return "string";
+    case arrayType:
+        return "array";
+    case objectType:
+        return "object";
+    default:
+        return "undefined";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Object: access
+
+unsigned Object::length() const {
+    if (tag != arrayType)
+        throw BadAccess(tag, arrayType);
+    return static_cast<unsigned>(payload.elements->size());
+}
+
+void Object::length(unsigned n) {
+    if (tag == arrayType) {
+        payload.elements->resize(n);
+        return;
+    }
+    elements_t* fresh = new elements_t(n);
+    release();
+    tag = arrayType;
+    payload.elements = fresh;
+}
+
+Object const& Object::get(unsigned index) const {
+    if (tag != arrayType)
+        throw BadAccess(tag, arrayType);
+    elements_t const& e = *payload.elements;
+    if (index >= e.size())
+        throw BadAccess(index, static_cast<unsigned>(e.size()));
+    return e[index];
+}
+
+Object const& Object::get(std::string const& name) const {
+    if (tag != objectType)
+        throw BadAccess(tag, objectType);
+    auto it = payload.members->find(name);
+    if (it == payload.members->end())
+        throw BadAccess(name);
+    return it->second;
+}
+
+Object const& Object::get(char const* name) const { return get(std::string(name)); }
+
+Object& Object::operator[](unsigned index) {
+    if (tag != arrayType && tag != undefinedType)
+        throw BadAccess(tag, arrayType);
+    // Where size_t has 32 bits, index + 1 would wrap to 0 and the element
+    // would lie past the end; no container can hold that many anyway.
+    if (sizeof(std::size_t) <= sizeof(unsigned) && index == std::numeric_limits<unsigned>::max())
+        throw std::length_error("pilk array index too large");
+    if (tag == undefinedType) {
+        payload.elements = new elements_t;
+        tag = arrayType;
+    }
+    elements_t& e = *payload.elements;
+    if (index >= e.size())
+        e.resize(static_cast<std::size_t>(index) + 1);
+    return e[index];
+}
+
+Object& Object::operator[](std::string const& name) {
+    if (tag == undefinedType) {
+        std::unique_ptr<members_t> fresh(new members_t);
+        Object& value = (*fresh)[name];
+        payload.members = fresh.release();
+        tag = objectType;
+        return value;
+    }
+    if (tag != objectType)
+        throw BadAccess(tag, objectType);
+    return (*payload.members)[name];
+}
+
+Object& Object::operator[](char const* name) { return (*this)[std::string(name)]; }
+
+Object::iterator Object::insert(std::string const& name, Object const& value) {
+    if (tag == undefinedType) {
+        std::unique_ptr<members_t> fresh(new members_t);
+        iterator it = fresh->emplace(name, value).first;
+        payload.members = fresh.release();
+        tag = objectType;
+        return it;
+    }
+    if (tag != objectType)
+        throw BadAccess(tag, objectType);
+    return payload.members->try_emplace(name, value).first;
+}
+
+void Object::erase(std::string const& name) {
+    if (tag == undefinedType)
+        return;
+    if (tag != objectType)
+        throw BadAccess(tag, objectType);
+    members_t& m = *payload.members;
+    auto it = m.find(name);
+    if (it == m.end())
+        return;
+    m.erase(it);
+    if (m.empty())
+        clear();
+}
+
+Object::iterator Object::begin() {
+    if (tag != objectType)
+        throw BadAccess(tag, objectType);
+    return payload.members->begin();
+}
+
+Object::iterator Object::end() {
+    if (tag != objectType)
+        throw BadAccess(tag, objectType);
+    return payload.members->end();
+}
+
+Object::const_iterator Object::begin() const {
+    if (tag != objectType)
+        throw BadAccess(tag, objectType);
+    return payload.members->cbegin();
+}
+
+Object::const_iterator Object::end() const {
+    if (tag != objectType)
+        throw BadAccess(tag, objectType);
+    return payload.members->cend();
+}
+
+// ---------------------------------------------------------------------------
+// Object: conversions
+
+Object::operator int() const {
+    if (tag != integerType)
+        throw BadConversion(tag, integerType);
+    // The low 32 bits, as two's complement.
+    std::uint32_t low = static_cast<std::uint32_t>(static_cast<unsigned long long>(payload.integer));
+    int result;
+    std::memcpy(&result, &low, sizeof result);
+    return result;
+}
+
+Object::operator long long() const {
+    if (tag != integerType)
+        throw BadConversion(tag, integerType);
+    return payload.integer;
+}
+
+Object::operator bool() const {
+    if (tag != booleanType)
+        throw BadConversion(tag, booleanType);
+    return payload.boolean;
+}
+
+Object::operator double() const {
+    if (tag != realType)
+        throw BadConversion(tag, realType);
+    return payload.real;
+}
+
+std::string& Object::str() {
+    if (tag != stringType)
+        throw BadConversion(tag, stringType);
+    return *payload.string;
+}
+
+std::string const& Object::str() const {
+    if (tag != stringType)
+        throw BadConversion(tag, stringType);
+    return *payload.string;
+}
+
+Object::operator std::string() const {
+    if (tag != stringType)
+        throw BadConversion(tag, stringType);
+    return *payload.string;
+}
+
+// ---------------------------------------------------------------------------
+// Object: comparison
+
+namespace {
+
+inline bool sameReal(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+}  // namespace
+
+bool Object::operator==(Object const& other) const {
+    WorkList<std::pair<Object const*, Object const*>, 16> work;
+    Object const* a = this;
+    Object const* b = &other;
+    // Scalars compare at once; pairs of containers go to the work list.
+    auto shallow = [&work](Object const& x, Object const& y) -> bool {
+        if (x.tag != y.tag)
+            return false;
+        switch (x.tag) {
+        case integerType:
+            return x.payload.integer == y.payload.integer;
+        case booleanType:
+            return x.payload.boolean == y.payload.boolean;
+        case realType:
+            return sameReal(x.payload.real, y.payload.real);
+        case stringType:
+            return *x.payload.string == *y.payload.string;
+        case arrayType:
+            if (x.payload.elements->size() != y.payload.elements->size())
+                return false;
+            if (&x != &y)
+                work.push({&x, &y});
+            return true;
+        case objectType:
+            if (x.payload.members->size() != y.payload.members->size())
+                return false;
+            if (&x != &y)
+                work.push({&x, &y});
+            return true;
+        default:
+            return true;
+        }
+    };
+    if (!shallow(*a, *b))
+        return false;
+    while (!work.empty()) {
+        a = work.top().first;
+        b = work.top().second;
+        work.pop();
+        if (a->tag == arrayType) {
+            elements_t const& x = *a->payload.elements;
+            elements_t const& y = *b->payload.elements;
+            auto j = y.begin();
+            for (auto i = x.begin(); i != x.end(); ++i, ++j)
+                if (!shallow(*i, *j))
+                    return false;
+        } else {
+            members_t const& x = *a->payload.members;
+            members_t const& y = *b->payload.members;
+            auto j = y.begin();
+            for (auto i = x.begin(); i != x.end(); ++i, ++j)
+                if (i->first != j->first || !shallow(i->second, j->second))
+                    return false;
+        }
+    }
+    return true;
+}
+
+bool Object::operator!=(Object const& other) const { return !(*this == other); }
+
+// ---------------------------------------------------------------------------
+// Object: text
+
+std::string Object::value_str() const {
+    std::ostringstream out;
+    switch (tag) {
+    case integerType:
+        out << payload.integer;
+        break;
+    case realType:
+        out << payload.real;
+        break;
+    case booleanType:
+        return payload.boolean ? "true" : "false";
+    case stringType:
+        return *payload.string;
+    default:
+        return std::string();
+    }
+    return out.str();
+}
+
+std::ostream& operator<<(std::ostream& stream, Object const& value) {
+    struct Frame {
+        Object const* container;
+        unsigned index;
+        Object::const_iterator member;
+    };
+    WorkList<Frame, 16> frames;
+
+    // Writes a scalar, or opens a container and pushes its frame.
+    auto emit = [&stream, &frames](Object const& v) {
+        switch (v.tag) {
+        case integerType:
+            stream << v.payload.integer;
+            break;
+        case realType:
+            stream << v.payload.real;
+            break;
+        case booleanType:
+            stream.write(v.payload.boolean ? "true" : "false", v.payload.boolean ? 4 : 5);
+            break;
+        case stringType:
+            stream.put('"');
+            stream.write(v.payload.string->data(),
+                         static_cast<std::streamsize>(v.payload.string->size()));
+            stream.put('"');
+            break;
+        case arrayType:
+            stream.put('[');
+            frames.push(Frame{&v, 0, Object::const_iterator()});
+            break;
+        case objectType:
+            stream.put('{');
+            frames.push(Frame{&v, 0, v.payload.members->cbegin()});
+            break;
+        default:
+            stream.write("undefined", 9);
+            break;
+        }
+    };
+
+    emit(value);
+    while (!frames.empty()) {
+        Frame& f = frames.top();
+        if (f.container->tag == arrayType) {
+            Object::elements_t const& e = *f.container->payload.elements;
+            if (f.index == e.size()) {
+                stream.put(']');
+                frames.pop();
+                continue;
+            }
+            if (f.index > 0)
+                stream.write(", ", 2);
+            Object const& element = e[f.index++];
+            emit(element);  // may push: f is not used afterwards
+        } else {
+            Object::members_t const& m = *f.container->payload.members;
+            if (f.member == m.cend()) {
+                stream.put('}');
+                frames.pop();
+                continue;
+            }
+            if (f.member != m.cbegin())
+                stream.write(", ", 2);
+            Object::const_iterator member = f.member++;
+            stream.put('"');
+            stream.write(member->first.data(), static_cast<std::streamsize>(member->first.size()));
+            stream.write("\": ", 3);
+            emit(member->second);
+        }
+    }
+    return stream;
+}
+
+// ---------------------------------------------------------------------------
+// Array
+
+Array::Array(Object value) {
+    value.length();  // refuses anything but an array
+    // The argument is our own copy: take its elements instead of copying.
+    elements.swap(*value.payload.elements);
+}
+
+Array::~Array() { elements.clear(); }
+
+bool Array::contains(Object value) {
+    return static_cast<Array const&>(*this).contains(static_cast<Object const&>(value));
+}
+
+bool Array::contains(Object const& value) const {
+    for (Object const& e : elements)
+        if (e == value)
+            return true;
+    return false;
+}
+
+Array::iterator Array::find(Object value) {
+    for (auto it = elements.begin(); it != elements.end(); ++it)
+        if (*it == value)
+            return it;
+    return elements.end();
+}
+
+void Array::clear() { elements.clear(); }
+
+}  // namespace pilk
