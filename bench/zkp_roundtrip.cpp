@@ -1,0 +1,216 @@
+// One ZKP operation round trip (put_Output: "%4 %8" out, "%4" back) against
+// the simulated chassis, beside a bare TCP ping-pong of the same byte counts
+// to a thread-per-connection server of the same kind. Prints the ratio.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connections/zkp/client.h"
+#include "connections/zkp/op.h"
+#include "sim/zkp_chassis.h"
+
+namespace {
+
+// Request: header frame (4 + 8) and payload frame (4 + 12); reply: header
+// frame (4 + 8) and payload frame (4 + 4).
+constexpr std::size_t kRequestBytes = 28;
+constexpr std::size_t kReplyBytes = 20;
+
+bool readAll(int fd, unsigned char* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0) {
+            return false;
+        }
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool pollReadAll(int fd, unsigned char* p, std::size_t n)
+{
+    while (n > 0) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 25000) != 1) {
+            return false;
+        }
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0) {
+            return false;
+        }
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const unsigned char* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (r <= 0) {
+            return false;
+        }
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+void BM_ZkpOperationRoundTrip(benchmark::State& state)
+{
+    sim::ZkpChassis chassis;
+    if (chassis.start() != 0) {
+        state.SkipWithError("chassis did not start");
+        return;
+    }
+    chassis.addCard(3);
+    zkList nodes;
+    zkList ok;
+    zkList failed;
+    zkListInit(&nodes);
+    zkNodeAddAddress(&nodes, chassis.nodeAddress(3).c_str());
+    zkClient* client = nullptr;
+    if (zkClientInit(&client, 0, &nodes, &ok, &failed) != 0 || zkNodeFirst(&failed)) {
+        state.SkipWithError("client init failed");
+        return;
+    }
+    std::int32_t channel = 0;
+    double value = 1.0;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        zkOpSend(client, 0, 0x00040100, "%4 %8", &channel, &value);
+        int index = 0;
+        std::int32_t status = -1;
+        if (zkOpRecv(client, &index, static_cast<int>(~0x00040100u), "%4", &status) != 1 || status != 0) {
+            state.SkipWithError("operation failed");
+            break;
+        }
+        if ((++n & 4095) == 0) {
+            chassis.clearRequests(); // the log is not what is measured
+        }
+    }
+    zkClientDestroy(client);
+    zkNodeRemoveAll(&ok);
+    zkNodeRemoveAll(&failed);
+}
+
+// The bare ping-pong; with waitWithPoll the client waits for each answer
+// with poll() on a non-blocking socket, as the library does, instead of a
+// blocking read: that shows what the wait alone costs.
+void bareTcpPingPong(benchmark::State& state, bool waitWithPoll)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0) {
+        state.SkipWithError("listen failed");
+        return;
+    }
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread server([listener] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        unsigned char in[kRequestBytes];
+        unsigned char out[kReplyBytes] = {};
+        while (readAll(fd, in, sizeof in) && writeAll(fd, out, sizeof out)) {
+        }
+        ::close(fd);
+    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        state.SkipWithError("connect failed");
+    } else {
+        unsigned char out[kRequestBytes] = {};
+        unsigned char in[kReplyBytes];
+        if (waitWithPoll) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+        for (auto _ : state) {
+            if (!writeAll(fd, out, sizeof out) || !(waitWithPoll ? pollReadAll(fd, in, sizeof in) : readAll(fd, in, sizeof in))) {
+                state.SkipWithError("ping-pong failed");
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    server.join();
+    ::close(listener);
+}
+
+// Repetitions of the two run interleaved in random order, so that a change of
+// machine load hits both alike; the ratio is taken of the medians.
+void BM_BareTcpPingPong(benchmark::State& state) { bareTcpPingPong(state, false); }
+void BM_BareTcpPingPongPollWait(benchmark::State& state) { bareTcpPingPong(state, true); }
+
+BENCHMARK(BM_BareTcpPingPong)->MinTime(0.2)->Repetitions(15)->UseRealTime();
+BENCHMARK(BM_BareTcpPingPongPollWait)->MinTime(0.2)->Repetitions(15)->UseRealTime();
+BENCHMARK(BM_ZkpOperationRoundTrip)->MinTime(0.2)->Repetitions(15)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void print() const
+    {
+        auto bare = times_.find("BM_BareTcpPingPong");
+        auto polled = times_.find("BM_BareTcpPingPongPollWait");
+        auto zkp = times_.find("BM_ZkpOperationRoundTrip");
+        if (bare == times_.end() || zkp == times_.end() || bare->second <= 0) {
+            std::printf("ratio: not available\n");
+            return;
+        }
+        std::printf("median ZKP round trip %.0f ns, bare TCP round trip %.0f ns, ratio %.3f (goal <= 1.15)\n",
+                    zkp->second, bare->second, zkp->second / bare->second);
+        if (polled != times_.end()) {
+            std::printf("bare TCP round trip waiting with poll() %.0f ns, ratio to bare %.3f\n", polled->second,
+                        polled->second / bare->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {interleave, aggregates}); // later arguments still override
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print();
+    return 0;
+}

@@ -1,0 +1,623 @@
+#include "connections/zkp/net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace zkdetail {
+
+namespace {
+constexpr std::int64_t kNsPerSec = 1000000000;
+constexpr std::int64_t kNsPerMs = 1000000;
+} // namespace
+
+std::int64_t monotonicNs()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * kNsPerSec + t.tv_nsec;
+}
+
+std::int64_t toNs(const struct timespec& t)
+{
+    return static_cast<std::int64_t>(t.tv_sec) * kNsPerSec + t.tv_nsec;
+}
+
+struct timespec fromNs(std::int64_t ns)
+{
+    if (ns < 0) {
+        ns = 0;
+    }
+    struct timespec t;
+    t.tv_sec = static_cast<time_t>(ns / kNsPerSec);
+    t.tv_nsec = static_cast<long>(ns % kNsPerSec);
+    return t;
+}
+
+Deadline::Deadline(const struct timespec* budget) : unlimited_(budget == nullptr)
+{
+    if (budget) {
+        budget_ = toNs(*budget);
+    }
+}
+
+std::int64_t Deadline::end()
+{
+    if (!started_) {
+        end_ = monotonicNs() + budget_;
+        started_ = true;
+    }
+    return end_;
+}
+
+bool Deadline::expired()
+{
+    if (unlimited_) {
+        return false;
+    }
+    return budget_ <= 0 || monotonicNs() >= end();
+}
+
+int Deadline::pollMs()
+{
+    if (unlimited_) {
+        return -1;
+    }
+    const std::int64_t left = end() - monotonicNs();
+    if (left <= 0) {
+        return 0;
+    }
+    const std::int64_t ms = (left + kNsPerMs - 1) / kNsPerMs;
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+
+void Deadline::store(struct timespec* budget)
+{
+    if (budget && !unlimited_ && started_) {
+        *budget = fromNs(end_ - monotonicNs());
+    }
+}
+
+int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, struct timespec* budget, bool waitFirst)
+{
+    if (!c) {
+        return ZK_ERR_BAD_HANDLE;
+    }
+    if (maxLength <= 0) {
+        return 0;
+    }
+    if (c->socket < 0) {
+        return ZK_ERR_BAD_SOCKET;
+    }
+    if (minLength > maxLength) {
+        minLength = maxLength;
+    }
+    Deadline deadline(budget);
+    auto* out = static_cast<unsigned char*>(buffer);
+    int got = 0;
+    bool waitedReady = false;
+    bool skipRead = waitFirst && minLength > 0;
+    for (;;) {
+        if (skipRead) {
+            skipRead = false;
+            struct pollfd p = {c->socket, POLLIN, 0};
+            const int pr = ::poll(&p, 1, deadline.pollMs());
+            if (pr < 0 && errno != EINTR) {
+                deadline.store(budget);
+                return zkNetRemapError(errno);
+            }
+            waitedReady = pr > 0;
+        }
+        const ssize_t r = ::recv(c->socket, out + got, static_cast<size_t>(maxLength - got), 0);
+        if (r > 0) {
+            got += static_cast<int>(r);
+        } else if (r == 0) {
+            // End of stream. Before any wait it may be a socket that simply has
+            // nothing yet; after a wait that reported it readable it is a close.
+            if (waitedReady) {
+                deadline.store(budget);
+                return ZK_ERR_LOST;
+            }
+        } else {
+            const int code = zkNetRemapError(errno);
+            if (code != ZK_ERR_WOULD_BLOCK) {
+                deadline.store(budget);
+                return code;
+            }
+        }
+        if (got >= minLength) {
+            deadline.store(budget);
+            return got;
+        }
+        if (deadline.expired()) {
+            deadline.store(budget);
+            return got;
+        }
+        struct pollfd p = {c->socket, POLLIN, 0};
+        const int pr = ::poll(&p, 1, deadline.pollMs());
+        if (pr < 0) {
+            if (errno == EINTR) {
+                waitedReady = false;
+                continue; // resume with the time that is left
+            }
+            deadline.store(budget);
+            return zkNetRemapError(errno);
+        }
+        waitedReady = pr > 0;
+    }
+}
+
+void drainSocket(zkConnection* c)
+{
+    if (!c || c->socket < 0) {
+        return;
+    }
+    unsigned char scratch[4096];
+    // Bounded, so that a peer that floods the connection cannot hold us here.
+    for (int i = 0; i < 64; ++i) {
+        const ssize_t r = ::recv(c->socket, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (r <= 0) {
+            return;
+        }
+    }
+}
+
+} // namespace zkdetail
+
+using zkdetail::Deadline;
+
+namespace {
+zkConnection* connOf(zkLink* l) { return zkdetail::containerOf<zkConnection>(l, offsetof(zkConnection, link)); }
+
+bool isWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+} // namespace
+
+extern "C" {
+
+int zkNetGetLastError(void) { return errno; }
+
+int zkNetRemapError(int error)
+{
+    switch (error) {
+    case 0:
+        return 0;
+    case EINTR:
+    case EAGAIN:
+    case EINPROGRESS:
+        return ZK_ERR_WOULD_BLOCK;
+    case EFAULT:
+        return ZK_ERR_BAD_BUFFER;
+    case EINVAL:
+        return ZK_ERR_INVALID_CALL;
+    case EMFILE:
+    case ENOBUFS:
+        return ZK_ERR_NO_RESOURCES;
+    case EPIPE:
+    case ENETRESET:
+    case ECONNABORTED:
+    case ECONNRESET:
+        return ZK_ERR_LOST;
+    case ENOTSOCK:
+    case ENOTCONN:
+    case ESHUTDOWN:
+        return ZK_ERR_BAD_SOCKET;
+    case EPROTONOSUPPORT:
+    case EAFNOSUPPORT:
+        return ZK_ERR_TCP_UNSUPPORTED;
+    case EADDRINUSE:
+        return ZK_ERR_ADDR_IN_USE;
+    case EADDRNOTAVAIL:
+        return ZK_ERR_ADDR_UNAVAILABLE;
+    case ENETDOWN:
+        return ZK_ERR_NET_DOWN;
+    case ENETUNREACH:
+        return ZK_ERR_NET_UNREACHABLE;
+    case EHOSTUNREACH:
+        return ZK_ERR_HOST_UNREACHABLE;
+    case EISCONN:
+        return ZK_ERR_IS_CONNECTED;
+    case ECONNREFUSED:
+        return ZK_ERR_REFUSED;
+    case ETIMEDOUT:
+        return ZK_ERR_CONNECT_TIMEOUT;
+    case EALREADY:
+        return ZK_ERR_ALREADY;
+    default:
+#if EWOULDBLOCK != EAGAIN
+        if (error == EWOULDBLOCK) {
+            return ZK_ERR_WOULD_BLOCK;
+        }
+#endif
+        return ZK_ERR_NET_UNKNOWN;
+    }
+}
+
+int zkNetClose(zkConnection* c)
+{
+    if (!c) {
+        return ZK_ERR_BAD_HANDLE;
+    }
+    if (c->socket >= 0) {
+        ::close(c->socket);
+        c->socket = -1;
+    }
+    return 0;
+}
+
+int zkNetOpen(zkConnection* c)
+{
+    if (!c) {
+        return ZK_ERR_BAD_HANDLE;
+    }
+    if (c->port <= 0 || c->port > 65535) {
+        return ZK_ERR_BAD_ADDRESS;
+    }
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    if (::getaddrinfo(c->address, nullptr, &hints, &res) != 0) {
+        if (res) {
+            ::freeaddrinfo(res);
+        }
+        return ZK_ERR_BAD_ADDRESS;
+    }
+    struct sockaddr_in addr;
+    bool found = false;
+    for (struct addrinfo* a = res; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(struct sockaddr_in)) {
+            std::memcpy(&addr, a->ai_addr, sizeof addr);
+            found = true;
+            break;
+        }
+    }
+    ::freeaddrinfo(res);
+    if (!found || addr.sin_addr.s_addr == htonl(INADDR_NONE)) {
+        return ZK_ERR_BAD_ADDRESS;
+    }
+    addr.sin_port = htons(static_cast<uint16_t>(c->port));
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        return zkNetRemapError(errno);
+    }
+    c->socket = fd;
+    const int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        const int code = zkNetRemapError(errno);
+        zkNetClose(c);
+        return code;
+    }
+    const int fl = ::fcntl(fd, F_GETFL, 0);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+        const int code = zkNetRemapError(errno);
+        zkNetClose(c);
+        return code;
+    }
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
+        return 0;
+    }
+    const int code = zkNetRemapError(errno);
+    if (code == ZK_ERR_WOULD_BLOCK) {
+        return code;
+    }
+    zkNetClose(c);
+    return code;
+}
+
+int zkNetMultiOpen(zkLink* list, struct timespec* budget)
+{
+    if (!list) {
+        return ZK_ERR_BAD_HANDLE;
+    }
+    std::vector<zkConnection*> pending;
+    for (zkLink* l = list->next; l != list; l = l->next) {
+        zkConnection* c = connOf(l);
+        c->status = zkNetOpen(c);
+        if (c->status == ZK_ERR_WOULD_BLOCK) {
+            pending.push_back(c);
+        }
+    }
+    Deadline deadline(budget);
+    int completed = 0;
+    std::vector<struct pollfd> fds;
+    while (!pending.empty()) {
+        fds.clear();
+        for (zkConnection* c : pending) {
+            fds.push_back({c->socket, POLLOUT, 0});
+        }
+        const int pr = ::poll(fds.data(), fds.size(), deadline.pollMs());
+        if (pr < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int code = zkNetRemapError(errno);
+            deadline.store(budget);
+            return code;
+        }
+        if (pr == 0) {
+            if (deadline.expired()) {
+                for (zkConnection* c : pending) {
+                    zkNetClose(c);
+                    c->status = ZK_ERR_CONNECT_TIMEOUT;
+                }
+                pending.clear();
+            }
+            continue;
+        }
+        std::vector<zkConnection*> still;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            zkConnection* c = pending[i];
+            if (fds[i].revents == 0) {
+                still.push_back(c);
+                continue;
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(c->socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+                err = errno;
+            }
+            c->status = zkNetRemapError(err);
+            if (c->status == 0) {
+                ++completed;
+            } else {
+                zkNetClose(c);
+            }
+        }
+        pending.swap(still);
+    }
+    deadline.store(budget);
+    return completed;
+}
+
+int zkNetRecvTimeout(zkConnection* c, void* buffer, int length, struct timespec* budget)
+{
+    return zkdetail::recvAtLeast(c, buffer, length, length, budget);
+}
+
+zkConnection* zkNetSelectRecvTimeout(zkLink* list, struct timespec* budget)
+{
+    if (!list || list->next == list) {
+        return nullptr;
+    }
+    Deadline deadline(budget);
+    std::vector<struct pollfd> fds;
+    std::vector<zkConnection*> conns;
+    for (;;) {
+        for (zkLink* l = list->next; l != list; l = l->next) {
+            zkConnection* c = connOf(l);
+            if (c->recvAvailable > 0) {
+                return c;
+            }
+        }
+        fds.clear();
+        conns.clear();
+        for (zkLink* l = list->next; l != list; l = l->next) {
+            zkConnection* c = connOf(l);
+            if (c->socket >= 0) {
+                fds.push_back({c->socket, POLLIN, 0});
+                conns.push_back(c);
+            }
+        }
+        if (fds.empty()) {
+            deadline.store(budget);
+            return nullptr;
+        }
+        const int pr = ::poll(fds.data(), fds.size(), deadline.pollMs());
+        if (pr < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            deadline.store(budget);
+            return nullptr;
+        }
+        if (pr == 0) {
+            if (deadline.expired()) {
+                deadline.store(budget);
+                return nullptr;
+            }
+            continue;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents != 0) {
+                deadline.store(budget);
+                return zkNetSelectRecvFinish(list, conns[i]);
+            }
+        }
+    }
+}
+
+zkConnection* zkNetSelectRecvFinish(zkLink* list, zkConnection* c)
+{
+    if (!list || !c) {
+        return c;
+    }
+    --c->pickCounter;
+    if (c->pickCounter > 0) {
+        // Rotate: move the list head just before c, keeping the cyclic order.
+        zkdetail::linkRemove(list);
+        list->next = &c->link;
+        list->prev = c->link.prev;
+        c->link.prev->next = list;
+        c->link.prev = list;
+    } else {
+        c->pickCounter = 10;
+        zkdetail::linkRemove(&c->link);
+        zkdetail::linkPushBack(list, &c->link);
+    }
+    return c;
+}
+
+int zkNetSend(zkConnection* c, const void* data, int length)
+{
+    if (!c) {
+        return ZK_ERR_BAD_HANDLE;
+    }
+    if (length <= 0) {
+        return 0;
+    }
+    if (c->socket < 0) {
+        c->status = ZK_ERR_BAD_SOCKET;
+        return 0;
+    }
+    const auto* p = static_cast<const unsigned char*>(data);
+    int sent = 0;
+    while (sent < length) {
+        const ssize_t r = ::send(c->socket, p + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        if (r > 0) {
+            sent += static_cast<int>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0 && isWouldBlock(errno)) {
+            // A full socket: the caller waits for room within its budget
+            // instead of spinning here.
+            return sent;
+        }
+        const int code = r == 0 ? ZK_ERR_LOST : zkNetRemapError(errno);
+        c->status = code;
+        return code == ZK_ERR_LOST ? code : sent;
+    }
+    return sent;
+}
+
+int zkNetMultiSendTimeoutFinish(zkLink* /*list*/, zkConnection* c)
+{
+    if (!c) {
+        return ZK_ERR_BAD_HANDLE;
+    }
+    const int before = c->status;
+    c->status = 0;
+    const int r = zkNetSend(c, c->sendBuffer, c->sendLength);
+    if (r < 0) {
+        c->status = r;
+        return r;
+    }
+    if (r > 0) {
+        ++c->flushCount;
+        if (r < c->sendLength) {
+            std::memmove(c->sendBuffer, c->sendBuffer + r, static_cast<size_t>(c->sendLength - r));
+        }
+        c->sendLength -= r;
+    }
+    if (c->sendLength == 0) {
+        c->status = 0;
+        return 0;
+    }
+    if (c->status != 0) {
+        // The send failed part-way with an error other than a lost connection.
+        c->status = ZK_ERR_PARTLY_SENT;
+        return ZK_ERR_PARTLY_SENT;
+    }
+    // The socket takes no more for now; the bytes stay queued (positive result).
+    c->status = before;
+    return 1;
+}
+
+int zkNetMultiSendTimeout(zkLink* list, struct timespec* budget)
+{
+    if (!list) {
+        return ZK_ERR_BAD_HANDLE;
+    }
+    Deadline deadline(budget);
+    int result = 0;
+    bool lost = false;
+    bool left = false;
+    // First try every buffer at once: a socket with room takes it without a wait.
+    for (zkLink* l = list->next; l != list; l = l->next) {
+        zkConnection* c = connOf(l);
+        if (c->sendLength <= 0) {
+            continue;
+        }
+        if (c->socket < 0) {
+            c->status = ZK_ERR_BAD_SOCKET;
+            result = ZK_ERR_CHECK_NODES;
+            continue;
+        }
+        c->status = ZK_ERR_NOT_SENT;
+        const int r = zkNetMultiSendTimeoutFinish(list, c);
+        if (r == ZK_ERR_LOST) {
+            // Bytes for a lost peer can never go out; dropping them keeps one
+            // dead chassis from failing every later flush to the others.
+            c->sendLength = 0;
+            lost = true;
+            continue;
+        }
+        if (r < 0) {
+            result = ZK_ERR_CHECK_NODES;
+        } else if (r > 0) {
+            left = true;
+        }
+    }
+    if (!left) {
+        deadline.store(budget);
+        return lost ? ZK_ERR_LOST : result;
+    }
+    // Then wait for room on the sockets that are full, within the budget.
+    std::vector<zkConnection*> pending;
+    for (zkLink* l = list->next; l != list; l = l->next) {
+        zkConnection* c = connOf(l);
+        if (c->sendLength > 0 && c->socket >= 0 && c->status == ZK_ERR_NOT_SENT) {
+            pending.push_back(c);
+        }
+    }
+    std::vector<struct pollfd> fds;
+    while (!pending.empty()) {
+        fds.clear();
+        for (zkConnection* c : pending) {
+            fds.push_back({c->socket, POLLOUT, 0});
+        }
+        const int pr = ::poll(fds.data(), fds.size(), deadline.pollMs());
+        if (pr < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int code = zkNetRemapError(errno);
+            deadline.store(budget);
+            return code;
+        }
+        if (pr == 0) {
+            if (deadline.expired()) {
+                deadline.store(budget);
+                return ZK_ERR_TIMEOUT;
+            }
+            continue;
+        }
+        std::vector<zkConnection*> still;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            zkConnection* c = pending[i];
+            if (fds[i].revents == 0) {
+                still.push_back(c);
+                continue;
+            }
+            const int r = zkNetMultiSendTimeoutFinish(list, c);
+            if (r == ZK_ERR_LOST) {
+                c->sendLength = 0;
+                lost = true;
+                continue;
+            }
+            if (r < 0) {
+                result = ZK_ERR_CHECK_NODES;
+            } else if (r > 0) {
+                still.push_back(c);
+            }
+        }
+        pending.swap(still);
+    }
+    deadline.store(budget);
+    return lost ? ZK_ERR_LOST : result;
+}
+
+} // extern "C"

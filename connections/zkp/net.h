@@ -1,0 +1,86 @@
+#pragma once
+
+// Socket layer of the ZKP client library: connects, bounded reads, the wait
+// for the first readable connection and the flush of all send buffers.
+// Waits use poll(), so descriptors of any number work. A time budget is
+// counted down in place by the time that really passed (a null budget means
+// no limit); a budget is used up when both fields are at or below zero.
+
+#include <time.h>
+
+#include "connections/zkp/client.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int zkNetGetLastError(void);
+int zkNetRemapError(int error);
+int zkNetClose(zkConnection* c);
+int zkNetOpen(zkConnection* c);
+// Opens every connection of the list (a list of zkConnection links) and waits
+// for the pending connects within the budget; a connect still pending when the
+// budget runs out gets status 0xBAAD0010.
+int zkNetMultiOpen(zkLink* list, struct timespec* budget);
+int zkNetRecvTimeout(zkConnection* c, void* buffer, int length, struct timespec* budget);
+zkConnection* zkNetSelectRecvTimeout(zkLink* list, struct timespec* budget);
+zkConnection* zkNetSelectRecvFinish(zkLink* list, zkConnection* c);
+// Sends what the socket takes now: the count sent (short when the socket is
+// full; the caller waits for room within its own budget), or 0xBAAD0011.
+int zkNetSend(zkConnection* c, const void* data, int length);
+// Sends c's buffer once: 0 when all went out, 0xBAAD0016 after a failed send,
+// a positive value when the socket takes no more for now, or a negative code.
+int zkNetMultiSendTimeoutFinish(zkLink* list, zkConnection* c);
+// Flushes every connection's buffer within the budget. A connection found
+// lost has its buffered bytes dropped, the others are still flushed, and the
+// result is 0xBAAD0011.
+int zkNetMultiSendTimeout(zkLink* list, struct timespec* budget);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+#include <cstdint>
+
+namespace zkdetail {
+
+std::int64_t monotonicNs();
+std::int64_t toNs(const struct timespec& t);
+struct timespec fromNs(std::int64_t ns);
+
+// A budget turned into a deadline on the monotonic clock, so that time spent
+// while bytes trickle in counts as well as silent waits.
+// The clock is first read when a wait needs it, so a call that never waits
+// costs no clock reads.
+class Deadline {
+public:
+    explicit Deadline(const struct timespec* budget);
+    bool unlimited() const { return unlimited_; }
+    bool expired();
+    // Milliseconds to hand to poll(): -1 without limit, rounded up otherwise.
+    int pollMs();
+    // Writes the time that is left back into the budget.
+    void store(struct timespec* budget);
+
+private:
+    std::int64_t end();
+
+    bool unlimited_;
+    bool started_ = false;
+    std::int64_t budget_ = 0;
+    std::int64_t end_ = 0;
+};
+
+// Reads at least minLength and at most maxLength bytes within the budget;
+// returns the count read (fewer than minLength when the budget ran out) or a
+// negative code. waitFirst skips the first read attempt when the caller knows
+// nothing can have arrived yet (a request has just gone out).
+int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, struct timespec* budget,
+                bool waitFirst = false);
+
+// Throws away whatever the socket holds right now, without waiting.
+void drainSocket(zkConnection* c);
+
+} // namespace zkdetail
+#endif
