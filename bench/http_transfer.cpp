@@ -1,0 +1,245 @@
+// pilk::Client against the simulated chassis, beside bare libcurl doing the
+// same requests to the same server in the same run. Prints client/baseline
+// ratios of wall time at the end.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/http_chassis.h"
+#include "values/client.h"
+
+namespace {
+
+sim::HttpChassis& chassis() {
+    static sim::HttpChassis* server = [] {
+        auto* s = new sim::HttpChassis();
+        s->start();
+        s->recordRequests(false);
+        pilk::Object value;
+        value["resistance"] = 1234.5;
+        value["mode"] = "4-wire";
+        for (int card = 0; card < 16; ++card) {
+            for (int p = 0; p < 4; ++p)
+                s->setParam("slot1_" + std::to_string(card + 1), "tamber/p" + std::to_string(p), value);
+        }
+        return s;
+    }();
+    return *server;
+}
+
+std::string url(int card, int p) {
+    return chassis().cardPath("slot1_" + std::to_string(card + 1)) + "tamber/p" + std::to_string(p);
+}
+
+std::string encode(pilk::Object const& value) {
+    pilk::Serialize writer(value);
+    std::string out;
+    char buffer[4096];
+    int n;
+    while ((n = writer.store(buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+}
+
+// ---- bare libcurl baseline --------------------------------------------------
+
+struct Bare {
+    Bare() {
+        easy = curl_easy_init();
+        headers = curl_slist_append(headers, "Expect:");
+        headers = curl_slist_append(headers, "Content-Type: application/pilk");
+        headers = curl_slist_append(headers, "Accept: application/pilk,text/*");
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, 12L);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Bare::write);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Bare::read);
+        curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<void*>(this));
+    }
+    ~Bare() {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
+    }
+    static size_t write(char* data, size_t size, size_t count, void* self) {
+        static_cast<Bare*>(self)->body.append(data, size * count);
+        return size * count;
+    }
+    static size_t read(char* buffer, size_t size, size_t count, void* self) {
+        Bare* bare = static_cast<Bare*>(self);
+        size_t n = std::min(size * count, bare->upload.size() - bare->sent);
+        std::copy_n(bare->upload.data() + bare->sent, n, buffer);
+        bare->sent += n;
+        return n;
+    }
+    void prepare(std::string const& target, bool put) {
+        body.clear();
+        sent = 0;
+        curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, put ? 1L : 0L);
+    }
+
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string body;
+    std::string upload;
+    size_t sent = 0;
+};
+
+void BM_ClientGet(benchmark::State& state) {
+    pilk::Client client;
+    std::string target = url(0, 0);
+    pilk::Object value;
+    for (auto _ : state) {
+        client.get(target, value);
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK(BM_ClientGet)->UseRealTime();
+
+void BM_CurlEasyGet(benchmark::State& state) {
+    Bare bare;
+    std::string target = url(0, 0);
+    for (auto _ : state) {
+        bare.prepare(target, false);
+        if (curl_easy_perform(bare.easy) != CURLE_OK)
+            state.SkipWithError("GET failed");
+        benchmark::DoNotOptimize(bare.body);
+    }
+}
+BENCHMARK(BM_CurlEasyGet)->UseRealTime();
+
+pilk::Object putValue() {
+    pilk::Object value;
+    value["resistance"] = 1234.5;
+    value["mode"] = "4-wire";
+    return value;
+}
+
+void BM_ClientPut(benchmark::State& state) {
+    pilk::Client client;
+    std::string target = url(1, 0);
+    pilk::Object value = putValue();
+    for (auto _ : state)
+        client.put(target, value);
+}
+BENCHMARK(BM_ClientPut)->UseRealTime();
+
+void BM_CurlEasyPut(benchmark::State& state) {
+    Bare bare;
+    bare.upload = encode(putValue());
+    std::string target = url(1, 0);
+    for (auto _ : state) {
+        bare.prepare(target, true);
+        if (curl_easy_perform(bare.easy) != CURLE_OK)
+            state.SkipWithError("PUT failed");
+    }
+}
+BENCHMARK(BM_CurlEasyPut)->UseRealTime();
+
+void BM_ClientBatch16x4(benchmark::State& state) {
+    pilk::Client client;
+    pilk::Client::paths_t paths;
+    for (int card = 0; card < 16; ++card) {
+        for (int p = 0; p < 4; ++p)
+            paths.push_back(url(card, p));
+    }
+    for (auto _ : state) {
+        pilk::Client::values_t values;
+        client.get(paths, values);
+        benchmark::DoNotOptimize(values);
+    }
+}
+BENCHMARK(BM_ClientBatch16x4)->UseRealTime();
+
+// Sixteen easy handles on one multi handle working through the same 64
+// requests, as many at once as there are handles.
+void BM_CurlMultiBatch16x4(benchmark::State& state) {
+    std::vector<std::string> targets;
+    for (int card = 0; card < 16; ++card) {
+        for (int p = 0; p < 4; ++p)
+            targets.push_back(url(card, p));
+    }
+    CURLM* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 16L);
+    std::vector<Bare> bares(16);
+    for (auto _ : state) {
+        std::size_t next = 0;
+        int active = 0;
+        for (auto& bare : bares) {
+            bare.prepare(targets[next++], false);
+            curl_multi_add_handle(multi, bare.easy);
+            ++active;
+        }
+        while (active > 0) {
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            bool started = false;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg != CURLMSG_DONE)
+                    continue;
+                if (message->data.result != CURLE_OK)
+                    state.SkipWithError("batch GET failed");
+                CURL* easy = message->easy_handle;
+                curl_multi_remove_handle(multi, easy);
+                --active;
+                if (next == targets.size())
+                    continue;
+                for (auto& bare : bares) {
+                    if (bare.easy == easy) {
+                        bare.prepare(targets[next++], false);
+                        curl_multi_add_handle(multi, easy);
+                        ++active;
+                        started = true;
+                    }
+                }
+            }
+            if (!started && active > 0)
+                curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+    curl_multi_cleanup(multi);
+}
+BENCHMARK(BM_CurlMultiBatch16x4)->UseRealTime();
+
+// Collects each benchmark's wall time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    // With repetitions the median stands for the benchmark.
+    void ReportRuns(std::vector<Run> const& runs) override {
+        for (auto const& run : runs) {
+            if (run.aggregate_name.empty() || run.aggregate_name == "median")
+                times[run.run_name.str()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    chassis();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto ratio = [&](char const* name, char const* ours, char const* base) {
+        auto a = reporter.times.find(std::string(ours) + "/real_time");
+        auto b = reporter.times.find(std::string(base) + "/real_time");
+        if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0)
+            std::printf("ratio %-12s client/baseline = %.3f\n", name, a->second / b->second);
+    };
+    ratio("GET", "BM_ClientGet", "BM_CurlEasyGet");
+    ratio("PUT", "BM_ClientPut", "BM_CurlEasyPut");
+    ratio("batch 16x4", "BM_ClientBatch16x4", "BM_CurlMultiBatch16x4");
+    benchmark::Shutdown();
+    return 0;
+}

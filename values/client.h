@@ -1,0 +1,185 @@
+// pilk::Client: reads and writes card parameters over HTTP in batches.
+//
+// Every operation queues its requests (a URL paired with a value) on
+// per-card pending queues and then runs the whole batch on the caller's
+// thread: up to 16 transfers at once, at most two per card, over reused
+// connections, GETs optionally answered from a cache of short replies. The
+// batch's outcome is one exception: BadTransfer "error during transfer" when
+// anything failed, CheckTransfer "warning during transfer" when replies were
+// only unusual (a status other than 200 below 400).
+//
+// Callers keep the URL strings and values they pass alive and unchanged
+// until the call returns. A client is used by one thread at a time.
+#ifndef TAMBER_VALUES_CLIENT_H
+#define TAMBER_VALUES_CLIENT_H
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "values/pilk.h"
+
+namespace pilk {
+
+// A transfer failure: a message that already ends in its code list in
+// parentheses, and the set of codes (libcurl results, HTTP statuses, -1).
+class BadTransfer : public std::exception {
+public:
+    explicit BadTransfer(std::string const& msg);
+    BadTransfer(std::string const& msg, int code);
+    BadTransfer(std::string const& msg, std::set<int>& codes);
+    ~BadTransfer() override;
+    const char* what() const noexcept override;
+
+    std::set<int> codes;
+    std::string message;
+};
+
+// Replies that were only unusual: statuses other than 200 below 400.
+class CheckTransfer : public BadTransfer {
+public:
+    CheckTransfer(std::string const& msg, int code);
+    CheckTransfer(std::string const& msg, std::set<int>& codes);
+    ~CheckTransfer() override;
+};
+
+// Nothing to transfer: an empty argument list.
+class EmptyTransfer : public BadTransfer {
+public:
+    explicit EmptyTransfer(std::string const& msg);
+    ~EmptyTransfer() override;
+};
+
+class Client {
+public:
+    typedef std::deque<Object> values_t;
+    typedef std::deque<std::string> paths_t;
+
+    // One reusable connection: a libcurl easy handle with the encoder of a
+    // PUT body, the decoder of a GET reply, and what the reply headers said.
+    class Handle {
+    public:
+        Handle();
+        virtual ~Handle();
+        Handle(Handle const&) = delete;
+        Handle& operator=(Handle const&) = delete;
+
+        // libcurl callbacks; each is handed the Handle as its data pointer
+        // (or null where the direction does not apply).
+        static std::size_t header_data(char* line, std::size_t size, std::size_t count, void* handle);
+        static std::size_t write_data(char* data, std::size_t size, std::size_t count, void* handle);
+        static std::size_t read_data(char* buffer, std::size_t size, std::size_t count, void* handle);
+
+        // Prepares the per-transfer state before a request starts.
+        void reset(char const* requestUrl, Object* requestTarget, bool cacheable);
+
+        int busyWith;           // 0 idle, else the queueId of the queue it serves
+        CURL* easy;
+        curl_slist* headers;
+        Deserialize decoder;
+        Serialize encoder;
+        char const* url;        // URL in flight (not owned), null when idle
+        Object* target;         // GET target (not owned), null for a PUT
+        std::string reply;      // text reply, or a short pilk reply for the cache
+        int replyBytes;
+        int contentKind;        // 0 nothing usable, 1 text, 2 pilk
+        bool noCache;
+        std::deque<std::string> invalidations;
+        long status;            // status of the last status line seen, 0 before
+        long long bodyBytes;    // body bytes handed to the decoder
+    };
+
+    // Reply cache: short pilk GET replies filed by the '/'-separated
+    // segments of their URLs. A node answers only when a reply was stored
+    // at it; nodes that merely lead to deeper entries do not.
+    class TransferCache {
+    public:
+        TransferCache();
+        explicit TransferCache(std::string const& data);
+        ~TransferCache();
+
+        void store(char const* path, std::string const& data);
+        bool load(char const* path, Object& target) const;
+        // Removes the node and its subtree; a segment "*" that names no
+        // child stands for every child.
+        void erase(char const* path);
+        void clear();
+        bool empty() const { return children.empty(); }
+
+        std::string data;
+        bool stored;
+        std::map<std::string, TransferCache, std::less<>> children;
+    };
+
+    struct Pending {
+        Pending();
+        int queueId;
+        Handle* slots[2];
+        std::deque<std::pair<char const*, Object*>> requests;
+    };
+
+    Client();
+    virtual ~Client();
+    Client(Client const&) = delete;
+    Client& operator=(Client const&) = delete;
+
+    void get(std::string const& url, Object& target);
+    void put(std::string const& url, Object const& value);
+    void get(std::string const& url, values_t& values);
+    void put(std::string const& url, values_t& values);
+    void get(paths_t& paths, values_t& values);
+    void put(paths_t& paths, Object const& value);
+    void put(paths_t& paths, values_t& values);
+    void get(int group, std::string const& path, values_t& values);
+    void get(int group, paths_t& paths, values_t& values);
+    void get(int group, std::string const& card, std::string const& path, Object& target);
+    void put(int group, std::string const& path, Object const& value);
+    void put(int group, paths_t& paths, Object const& value);
+    void put(int group, std::string const& path, values_t& values);
+    void put(int group, paths_t& paths, values_t& values);
+    void put(int group, std::string const& card, std::string const& path, Object const& value);
+
+    int addGroup(paths_t const& paths);
+    paths_t getGroup(int group);
+
+    void caching(bool on);
+    void get_caching(bool& on);
+
+    virtual void perform(bool put);
+    virtual Pending& getPending(std::string const& url);
+
+    void cleanup();
+    void close();
+
+    // The pending key of a URL: everything up to the '/' that ends the card
+    // directory (or, without "card/", the first '/' from position 4 on).
+    static std::string pendingKey(std::string const& url);
+    // An X-Cache-Invalidate item resolved against the URL of its request.
+    static std::string resolveInvalidation(char const* url, std::string const& item);
+
+protected:
+    void putMx1(paths_t& paths, Object const& value);
+    void putMxN(paths_t& paths, values_t& values);
+    void getMxN(paths_t& paths, values_t& values);
+    void addValuesPerPath(paths_t& paths, values_t& values);
+    void addPathsPerValue(paths_t& paths, values_t& values);
+
+    std::deque<paths_t> groups;
+    std::map<std::string, Pending> pending;
+    Handle* handles[16];
+    int lastSlot;
+    TransferCache cache;
+    bool cachingOn;
+    CURLM* multi;
+};
+
+}  // namespace pilk
+
+#endif  // TAMBER_VALUES_CLIENT_H
