@@ -1,0 +1,172 @@
+#include "driver/impTamberInherentIdentity.h"
+
+#include "connections/impInherentClient.h"
+#include "driver/impTamberState.h"
+#include "framework/impInherent.h"
+#include "framework/interfaceWrapper.h"
+#include "values/jansson_utils.h"
+
+#include <memory>
+
+namespace {
+
+constexpr int kModelQuery = 0x7FFF0005;
+constexpr int kFirmwareQuery = 0x00000001;
+constexpr const char* kVendorText = "QXV Instruments Corporation";
+
+struct JsonRelease
+{
+    void operator()(json_t* value) const { json_decref(value); }
+};
+using JsonObject = std::unique_ptr<json_t, JsonRelease>;
+
+ImpTamberState* tamberState(ImpLumoInherent* owner)
+{
+    return static_cast<ImpTamberState*>(owner->state.get());
+}
+
+// The pilk part of a query: the key read over the common group, one member
+// per pilk card.
+void addPilkAnswers(ImpLumoInherent* owner, json_t* object, const std::string& key)
+{
+    ClientManager* manager = owner->clientManager;
+    std::deque<pilk::Object> values;
+    manager->get(manager->commonGroup(), key, values);
+    perCardText::addGroupValues(owner, object, values);
+}
+
+// One ZKP text query per ZKP card of the card list, every card asked. A card
+// that answered hands its text to `answered`; the code of the last failing
+// card (0 when none failed) is returned.
+template <typename Node, typename Answered>
+int queryZkpCards(ImpLumoInherent* owner, int opcode, const char* format, bool twoTexts, Node node,
+                  Answered answered)
+{
+    ClientManager* manager = owner->clientManager;
+    int failure = 0;
+    for (const std::string& path : manager->cardPaths()) {
+        if (!manager->isZkpCard(path))
+            continue;
+        cardOp::ZkpExchange exchange(manager, node(path));
+        exchange.send(opcode, "");
+        ZkpReplyArray<char> first;
+        ZkpReplyArray<char> second;
+        int received = twoTexts ? exchange.receive(format, &first.count, &first.data, &second.count,
+                                                   &second.data)
+                                : exchange.receive(format, &first.count, &first.data);
+        if (exchange.verdict() != 0)
+            failure = exchange.verdict();
+        // The send's failure is remembered, but a card whose reply came in
+        // whole has still answered.
+        if (cardOp::cardVerdict(exchange.client(), received, cardOp::formatItemCount(format),
+                                exchange.status(), 0) == 0)
+            answered(path, twoTexts ? second : first);
+    }
+    return failure;
+}
+
+} // namespace
+
+ImpTamberIdentity::ImpTamberIdentity(ImpLumoInherent* owner_)
+    : ImpLumoInherentCapabilityIdentity(owner_)
+{
+}
+
+ImpTamberIdentity::~ImpTamberIdentity() = default;
+
+std::string ImpTamberIdentity::getDescription()
+{
+    return "Software driver to interface with QXV Instruments Tamber instruments";
+}
+
+std::string ImpTamberIdentity::getSupportedInstruments()
+{
+    return "zk3850-5310, PLQ-2611, PLQ-2612, PLQ-2613, PLQ-2614, PLQ-2621, PLQ-2622, PLQ-2623";
+}
+
+std::string ImpTamberIdentity::getIdentifier()
+{
+    return "LUMOTamber";
+}
+
+std::string ImpTamberIdentity::getRevision()
+{
+    return "4.3.0";
+}
+
+int ImpTamberIdentity::get_InstrumentManufacturer(std::string& value)
+{
+    return CallFrame::plain(owner, "get_InstrumentManufacturer").run([&] {
+        ClientManager* manager = owner->clientManager;
+        if (manager->pilkCardCount() == 0) {
+            value = tamberState(owner)->getInstrumentManufacturer();
+            return;
+        }
+        JsonObject object(json_object());
+        addPilkAnswers(owner, object.get(), "vendor");
+        for (const std::string& path : manager->cardPaths())
+            if (manager->isZkpCard(path))
+                jansson::set_or_insert_string(object.get(), perCardText::memberName(owner, path),
+                                              kVendorText);
+        value = jansson::json_to_string(object.get());
+    });
+}
+
+int ImpTamberIdentity::get_InstrumentModel(std::string& value)
+{
+    return CallFrame::plain(owner, "get_InstrumentModel").run([&] {
+        ClientManager* manager = owner->clientManager;
+        if (manager->pilkCardCount() == 0) {
+            value = tamberState(owner)->getInstrumentModel();
+            return;
+        }
+        JsonObject object(json_object());
+        addPilkAnswers(owner, object.get(), "model");
+        int failure = 0;
+        if (manager->zkpCardCount() > 0) {
+            // The reply carries the serial number first and the model second.
+            failure = queryZkpCards(
+                owner, kModelQuery, "%4 %a1 %a1", true,
+                [&](const std::string& path) { return manager->zkpNodeIndex(path); },
+                [&](const std::string& path, const ZkpReplyArray<char>& model) {
+                    if (model.present())
+                        jansson::set_or_insert_string(
+                            object.get(), perCardText::memberName(owner, path), model.text());
+                });
+        }
+        value = jansson::json_to_string(object.get());
+        if (failure != 0)
+            cardOp::raiseCard(owner, failure);
+    });
+}
+
+int ImpTamberIdentity::get_InstrumentFirmwareRevision(std::string& value)
+{
+    return CallFrame::plain(owner, "get_InstrumentFirmwareRevision").run([&] {
+        ClientManager* manager = owner->clientManager;
+        JsonObject object(json_object());
+        if (manager->pilkCardCount() != 0)
+            addPilkAnswers(owner, object.get(), "version");
+        std::string plain;
+        if (manager->zkpCardCount() > 0) {
+            // The chassis controller (unit 0) answers for the firmware of its
+            // cards.
+            int failure = queryZkpCards(
+                owner, kFirmwareQuery, "%4 %a1", false,
+                [&](const std::string& path) { return manager->zkpChassisNodeIndex(path); },
+                [&](const std::string& path, const ZkpReplyArray<char>& text) {
+                    if (!text.present())
+                        return;
+                    jansson::set_or_insert_string(
+                        object.get(), perCardText::memberName(owner, path), text.text());
+                    plain += text.text();
+                });
+            if (failure != 0)
+                cardOp::raiseCard(owner, failure);
+        }
+        if (manager->pilkCardCount() != 0 || manager->zkpCardCount() > 1)
+            value = jansson::json_to_string(object.get());
+        else
+            value = plain;
+    });
+}

@@ -1,0 +1,87 @@
+#include "driver/impTamberTrigger.h"
+
+#include "driver/impTamberState.h"
+#include "framework/impInherent.h"
+#include "framework/interfaceWrapper.h"
+
+#include <cstdint>
+
+namespace {
+
+using Iface = LibTamberTrigger;
+
+constexpr int kPutBackplaneOutput = 0x00040200;
+constexpr int kGetBackplaneOutput = 0x00040201;
+constexpr int kPutOutputSource = 0x00040202;
+constexpr int kGetOutputSource = 0x00040203;
+
+} // namespace
+
+ImpTamberTrigger::ImpTamberTrigger(ImpLumoInherent* owner_) : owner(owner_)
+{
+    BackplaneOutput.bind(this, &Iface::get_BackplaneOutput, &Iface::put_BackplaneOutput);
+    OutputSource.bind(this, &Iface::get_OutputSource, &Iface::put_OutputSource);
+}
+
+ImpTamberTrigger::~ImpTamberTrigger() = default;
+
+int ImpTamberTrigger::putSetting(const char* operation, const char* property, int opcode, int value)
+{
+    return CallFrame::property(owner, operation, property).run([&] {
+        auto* state = static_cast<ImpTamberState*>(owner->state.get());
+        cardOp::walk(
+            owner, state->cards, cardOp::Loop::FirstFailure, cardOp::Serves::ZkpOnly, property,
+            [&](const clientData& card) {
+                cardOp::ZkpExchange exchange(owner->clientManager, card.handle);
+                int sent = value;
+                exchange.send(opcode, "%4", &sent);
+                exchange.receive("%4");
+                return exchange.verdict();
+            },
+            [](const clientData&) {});
+    });
+}
+
+template <typename Setting>
+int ImpTamberTrigger::getSetting(const char* operation, const char* property, int opcode,
+                                 Setting& value)
+{
+    return CallFrame::property(owner, operation, property).run([&] {
+        auto* state = static_cast<ImpTamberState*>(owner->state.get());
+        cardOp::walk(
+            owner, state->cards, cardOp::Loop::FirstFailure, cardOp::Serves::ZkpOnly, property,
+            [&](const clientData& card) {
+                cardOp::ZkpExchange exchange(owner->clientManager, card.handle);
+                exchange.send(opcode, "");
+                std::int32_t setting = 0;
+                exchange.receive("%4 %4", &setting);
+                // The last card's setting is the answer; a failing card's
+                // reply reaches the host too.
+                value = static_cast<Setting>(setting);
+                return exchange.verdict();
+            },
+            [](const clientData&) {});
+    });
+}
+
+int ImpTamberTrigger::put_BackplaneOutput(LUMOTamberBackplaneTriggerEnum value)
+{
+    return putSetting("put_BackplaneOutput", "BackplaneOutput", kPutBackplaneOutput,
+                      static_cast<int>(value));
+}
+
+int ImpTamberTrigger::get_BackplaneOutput(LUMOTamberBackplaneTriggerEnum& value)
+{
+    return getSetting("get_BackplaneOutput", "BackplaneOutput", kGetBackplaneOutput, value);
+}
+
+int ImpTamberTrigger::put_OutputSource(LUMOTamberOutputSourceEnum value)
+{
+    return putSetting("put_OutputSource", "OutputSource", kPutOutputSource,
+                      static_cast<int>(value));
+}
+
+int ImpTamberTrigger::get_OutputSource(LUMOTamberOutputSourceEnum& value)
+{
+    return getSetting("get_OutputSource", "OutputSource", kGetOutputSource, value);
+}

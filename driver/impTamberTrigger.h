@@ -1,0 +1,28 @@
+#pragma once
+
+// Backplane trigger output and output source of the ZKP cards. Every ZKP
+// card gets the same setting; a read gives the last ZKP card's. The driver
+// keeps no copy: every read asks the cards.
+
+#include "driver/libTamber.h"
+
+class ImpLumoInherent;
+
+class ImpTamberTrigger : public LibTamberTrigger
+{
+public:
+    explicit ImpTamberTrigger(ImpLumoInherent* owner);
+    ~ImpTamberTrigger() override;
+
+    int put_BackplaneOutput(LUMOTamberBackplaneTriggerEnum value) override;
+    int get_BackplaneOutput(LUMOTamberBackplaneTriggerEnum& value) override;
+    int put_OutputSource(LUMOTamberOutputSourceEnum value) override;
+    int get_OutputSource(LUMOTamberOutputSourceEnum& value) override;
+
+    ImpLumoInherent* owner;
+
+private:
+    int putSetting(const char* operation, const char* property, int opcode, int value);
+    template <typename Setting>
+    int getSetting(const char* operation, const char* property, int opcode, Setting& value);
+};
