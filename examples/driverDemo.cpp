@@ -36,6 +36,24 @@ void printText(const char* label, Query query)
     }
 }
 
+void printOdometers(LibTamber& driver, const std::string& relays)
+{
+    std::vector<int> counts;
+    driver.GetOdometers(relays, counts);
+    std::string text;
+    for (int count : counts)
+        text += (text.empty() ? "" : ", ") + std::to_string(count);
+    std::printf("  %-10s %s -> %s\n", "odometers", relays.c_str(), text.c_str());
+}
+
+void printSelfTest(LibTamber& driver)
+{
+    int result = -1;
+    std::string message;
+    driver.Utility->SelfTest(result, message);
+    std::printf("  %-10s result %d, \"%s\"\n", "self-test", result, message.c_str());
+}
+
 // The card a channel sits on: CH1.. on card 1, CH101.. on card 2, ...
 int cardOf(const std::string& name)
 {
@@ -129,6 +147,44 @@ int run()
         printFailure(e);
     }
 
+    driver->Close();
+    std::printf("\nClosed.\n");
+
+    // Some capabilities belong to one transport: board temperature on pilk
+    // cards, status flags on ZKP cards. Each chassis on its own shows them.
+    std::printf("\nHTTP chassis alone (%s)\n", chassis.http().host().c_str());
+    driver->Initialize(chassis.http().host(), false, false);
+    printText("firmware",
+              [&](std::string& text) { driver->Identity->get_InstrumentFirmwareRevision(text); });
+    const struct {
+        const char* label;
+        LUMOTamberTemperatureUnitsEnum units;
+    } scales[] = {{"celsius", LUMOTamberTemperatureUnitsCelsius},
+                  {"fahrenheit", LUMOTamberTemperatureUnitsFahrenheit},
+                  {"kelvin", LUMOTamberTemperatureUnitsKelvin}};
+    for (const auto& scale : scales) {
+        double temperature = 0;
+        driver->BoardTemperature->put_Units(scale.units);
+        driver->BoardTemperature->get_BoardTemperature(temperature);
+        std::printf("  %-10s %.2f\n", scale.label, temperature);
+    }
+    driver->BoardTemperature->put_Units(LUMOTamberTemperatureUnitsCelsius);
+    printOdometers(*driver, "K2, K1");
+    printSelfTest(*driver);
+    driver->Close();
+
+    std::printf("\nZKP chassis alone (%s)\n", chassis.zkp()->address().c_str());
+    driver->Initialize(chassis.zkp()->address(), false, false);
+    printText("firmware",
+              [&](std::string& text) { driver->Identity->get_InstrumentFirmwareRevision(text); });
+    int overTemperature = 0;
+    bool failsafe = false;
+    driver->get_OverTemperature(overTemperature);
+    driver->get_BackplaneFailsafe(failsafe);
+    std::printf("  %-10s over-temperature %d, backplane failsafe %s\n", "status", overTemperature,
+                failsafe ? "on" : "off");
+    printOdometers(*driver, "K1, K2, K3");
+    printSelfTest(*driver);
     driver->Close();
     std::printf("\nClosed.\n");
     return 0;

@@ -1,5 +1,6 @@
 #include "sim/chassisSet.h"
 
+#include "sim/httpCardInfo.h"
 #include "sim/httpTamberCard.h"
 
 #include <stdexcept>
@@ -40,13 +41,11 @@ ChassisSet::ChassisSet(const ChassisSetLayout& layout) : layout_(layout)
     for (std::size_t i = 0; i < cardDirs_.size(); ++i) {
         const std::string& dir = cardDirs_[i];
         addTamberCard(*http_, dir, static_cast<int>(i), layout_.channelsPerCard);
-        http_->setParam(dir, "common/vendor", pilk::Object("QXV Instruments Corporation"));
-        http_->setParam(dir, "common/model", pilk::Object("PLQ-2611"));
-        http_->setParam(dir, "common/version", pilk::Object("1.0.0"));
-        http_->setParam(dir, "common/serial", pilk::Object("SIM-" + dir));
-        http_->setParam(dir, "common/hardware_revision", pilk::Object("A"));
-        http_->setParam(dir, "common/temperature", pilk::Object(25.0));
-        http_->setParam(dir, "common/error_queue/count", pilk::Object(0));
+        PilkCardInfo info;
+        info.serial = "SIM-" + dir;
+        info.odometers = {{"K1", 100 * static_cast<std::int64_t>(i + 1)},
+                          {"K2", 100 * static_cast<std::int64_t>(i + 1) + 1}};
+        addPilkCardInfo(*http_, dir, info);
     }
     pilk::Object listing;
     http_->getHostParam("card/", listing);
@@ -72,8 +71,12 @@ ChassisSet::ChassisSet(const ChassisSetLayout& layout) : layout_(layout)
         zkp_ = startZkpChassisOnLoopback();
         if (!zkp_)
             throw std::runtime_error("no loopback address for a ZKP chassis on port 7117");
-        for (int s : layout_.zkpSlots)
+        for (int s : layout_.zkpSlots) {
             zkp_->addCard(s);
+            zkp_->updateCard(s, [s](ZkpCardState& card) {
+                card.odometerCounts = {10 * s, 10 * s + 1, 10 * s + 2};
+            });
+        }
         resource += "|" + zkp_->address();
     }
     resource_ = resource;
