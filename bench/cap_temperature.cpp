@@ -6,35 +6,22 @@
 // network work; reading the group once per card would multiply it by the
 // number of cards.
 
+#include "bench/benchSupport.h"
 #include "driver/libTamber.h"
-#include "sim/chassisSet.h"
-#include "values/client.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
+#include <deque>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace {
 
-sim::ChassisSet& cardSet()
-{
-    static sim::ChassisSet set([] {
-        sim::ChassisSetLayout layout;
-        layout.httpCards = 4;
-        layout.foreignCards = 0;
-        layout.zkpSlots = {};
-        return layout;
-    }());
-    return set;
-}
+using benchSupport::pilkCardSet;
 
 void BoardTemperature_project(benchmark::State& state)
 {
-    sim::ChassisSet& set = cardSet();
+    sim::ChassisSet& set = pilkCardSet<4>();
     std::unique_ptr<LibTamber> driver(LibTamber::Create());
     // Both sides ask the cards every time: no reply cache.
     driver->Initialize(set.resource(), false, false, "cache=false");
@@ -50,7 +37,7 @@ void BoardTemperature_project(benchmark::State& state)
 
 void BoardTemperature_baseline(benchmark::State& state)
 {
-    sim::ChassisSet& set = cardSet();
+    sim::ChassisSet& set = pilkCardSet<4>();
     pilk::Client client;
     std::deque<std::string> paths;
     for (const std::string& card : set.cardPaths())
@@ -68,48 +55,9 @@ void BoardTemperature_baseline(benchmark::State& state)
 BENCHMARK(BoardTemperature_project)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BoardTemperature_baseline)->Unit(benchmark::kMicrosecond);
 
-// Prints the usual table, then project / baseline for every pair.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (!run.error_occurred)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        for (const auto& entry : times) {
-            const std::string& name = entry.first;
-            const std::string suffix = "_project";
-            if (name.size() < suffix.size() ||
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-                continue;
-            std::string base = name.substr(0, name.size() - suffix.size());
-            auto baseline = times.find(base + "_baseline");
-            if (baseline == times.end() || baseline->second <= 0)
-                continue;
-            std::printf("ratio %-16s project/baseline = %.3f\n", base.c_str(),
-                        entry.second / baseline->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return benchSupport::runWithRatios(argc, argv);
 }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/benchSupport.h"
 #include "connections/zkp/client.h"
 #include "connections/zkp/op.h"
 #include "connections/zkp/wire.h"
@@ -91,29 +92,8 @@ void put32(unsigned char* p, std::uint32_t v)
     put16(p + 2, static_cast<std::uint16_t>(v));
 }
 
-bool readAll(int fd, unsigned char* p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const unsigned char* p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
+using benchSupport::readAll;
+using benchSupport::writeAll;
 
 // A plain socket to the ZKP chassis that writes one operation's two frames
 // and reads the reply's two frames, numbering frames as a client does.
@@ -166,7 +146,10 @@ private:
     std::uint32_t frames_ = 0;
 };
 
-void BM_BareZkpPut(benchmark::State& state)
+// Round trips of one operation on the bare socket; replyPayload: bytes
+// expected after the status.
+void bareZkpRoundTrips(benchmark::State& state, std::uint32_t opcode, const unsigned char* payload,
+                       std::size_t length, std::size_t replyPayload)
 {
     Bench& b = bench();
     if (!b.zkp) {
@@ -174,11 +157,9 @@ void BM_BareZkpPut(benchmark::State& state)
         return;
     }
     BareZkp bare(*b.zkp);
-    // channel 0, then 2.5 as a big-endian double
-    const unsigned char payload[12] = {0, 0, 0, 0, 0x40, 0x04, 0, 0, 0, 0, 0, 0};
     std::int64_t n = 0;
     for (auto _ : state) {
-        if (!bare.ok() || !bare.roundTrip(kPutOutput, payload, sizeof payload, 4)) {
+        if (!bare.ok() || !bare.roundTrip(opcode, payload, length, replyPayload)) {
             state.SkipWithError("bare round trip failed");
             break;
         }
@@ -187,24 +168,17 @@ void BM_BareZkpPut(benchmark::State& state)
     }
 }
 
+void BM_BareZkpPut(benchmark::State& state)
+{
+    // channel 0, then 2.5 as a big-endian double
+    const unsigned char payload[12] = {0, 0, 0, 0, 0x40, 0x04, 0, 0, 0, 0, 0, 0};
+    bareZkpRoundTrips(state, kPutOutput, payload, sizeof payload, 4);
+}
+
 void BM_BareZkpGet(benchmark::State& state)
 {
-    Bench& b = bench();
-    if (!b.zkp) {
-        state.SkipWithError("no ZKP chassis");
-        return;
-    }
-    BareZkp bare(*b.zkp);
     const unsigned char payload[4] = {0, 0, 0, 0};
-    std::int64_t n = 0;
-    for (auto _ : state) {
-        if (!bare.ok() || !bare.roundTrip(kGetOutput, payload, sizeof payload, 12)) {
-            state.SkipWithError("bare round trip failed");
-            break;
-        }
-        if ((++n & 4095) == 0)
-            b.zkp->clearRequests();
-    }
+    bareZkpRoundTrips(state, kGetOutput, payload, sizeof payload, 12);
 }
 
 // The ZKP library alone, on a client of its own to the same card: what the
@@ -244,7 +218,9 @@ void BM_LibraryZkpPut(benchmark::State& state)
     zkNodeRemoveAll(&failed);
 }
 
-void BM_DriverZkpPut(benchmark::State& state)
+// call(channel) once per iteration on the ZKP driver's channel.
+template <typename Call>
+void driverZkpCalls(benchmark::State& state, Call&& call)
 {
     Bench& b = bench();
     if (!b.zkpDriver) {
@@ -254,99 +230,29 @@ void BM_DriverZkpPut(benchmark::State& state)
     LibTamberChannel* ch = b.zkpDriver->Channels->get_Item("CH1");
     std::int64_t n = 0;
     for (auto _ : state) {
-        ch->put_Output(2.5);
+        call(ch);
         if ((++n & 4095) == 0)
             b.zkp->clearRequests();
     }
+}
+
+void BM_DriverZkpPut(benchmark::State& state)
+{
+    driverZkpCalls(state, [](LibTamberChannel* ch) { ch->put_Output(2.5); });
 }
 
 void BM_DriverZkpGet(benchmark::State& state)
 {
-    Bench& b = bench();
-    if (!b.zkpDriver) {
-        state.SkipWithError("no ZKP driver");
-        return;
-    }
-    LibTamberChannel* ch = b.zkpDriver->Channels->get_Item("CH1");
     double value = 0;
-    std::int64_t n = 0;
-    for (auto _ : state) {
+    driverZkpCalls(state, [&](LibTamberChannel* ch) {
         ch->get_Output(value);
         benchmark::DoNotOptimize(value);
-        if ((++n & 4095) == 0)
-            b.zkp->clearRequests();
-    }
+    });
 }
 
 // ---- pilk over HTTP ---------------------------------------------------------
 
-std::string encode(const pilk::Object& value)
-{
-    pilk::Serialize writer(value);
-    std::string out;
-    char buffer[256];
-    int n;
-    while ((n = writer.store(buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-}
-
-// A plain libcurl handle kept alive across requests, with the headers the
-// driver sends.
-struct BareCurl {
-    BareCurl()
-    {
-        easy = curl_easy_init();
-        headers = curl_slist_append(headers, "Expect:");
-        headers = curl_slist_append(headers, "Content-Type: application/pilk");
-        headers = curl_slist_append(headers, "Accept: application/pilk,text/*");
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &BareCurl::write);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
-        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &BareCurl::read);
-        curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<void*>(this));
-    }
-    ~BareCurl()
-    {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(easy);
-    }
-    static size_t write(char* data, size_t size, size_t count, void* self)
-    {
-        static_cast<BareCurl*>(self)->body.append(data, size * count);
-        return size * count;
-    }
-    static size_t read(char* buffer, size_t size, size_t count, void* self)
-    {
-        BareCurl* bare = static_cast<BareCurl*>(self);
-        size_t n = std::min(size * count, bare->upload.size() - bare->sent);
-        std::copy_n(bare->upload.data() + bare->sent, n, buffer);
-        bare->sent += n;
-        return n;
-    }
-    bool perform(const std::string& url, bool put)
-    {
-        body.clear();
-        sent = 0;
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_UPLOAD, put ? 1L : 0L);
-        if (put)
-            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
-                             static_cast<curl_off_t>(upload.size()));
-        long status = 0;
-        return curl_easy_perform(easy) == CURLE_OK &&
-               curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-               status == 200;
-    }
-
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    std::string body;
-    std::string upload;
-    size_t sent = 0;
-};
+using benchSupport::BareCurl;
 
 std::string resistanceUrl()
 {
@@ -356,7 +262,7 @@ std::string resistanceUrl()
 void BM_BareCurlPut(benchmark::State& state)
 {
     BareCurl bare;
-    bare.upload = encode(pilk::Object(2.5));
+    bare.upload = sim::encodePilk(pilk::Object(2.5));
     std::string url = resistanceUrl();
     for (auto _ : state) {
         if (!bare.perform(url, true)) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchSupport.h"
 #include "sim/http_chassis.h"
 #include "values/client.h"
 
@@ -37,61 +38,7 @@ std::string url(int card, int p) {
     return chassis().cardPath("slot1_" + std::to_string(card + 1)) + "tamber/p" + std::to_string(p);
 }
 
-std::string encode(pilk::Object const& value) {
-    pilk::Serialize writer(value);
-    std::string out;
-    char buffer[4096];
-    int n;
-    while ((n = writer.store(buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-}
-
-// ---- bare libcurl baseline --------------------------------------------------
-
-struct Bare {
-    Bare() {
-        easy = curl_easy_init();
-        headers = curl_slist_append(headers, "Expect:");
-        headers = curl_slist_append(headers, "Content-Type: application/pilk");
-        headers = curl_slist_append(headers, "Accept: application/pilk,text/*");
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT, 12L);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Bare::write);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
-        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Bare::read);
-        curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<void*>(this));
-    }
-    ~Bare() {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(easy);
-    }
-    static size_t write(char* data, size_t size, size_t count, void* self) {
-        static_cast<Bare*>(self)->body.append(data, size * count);
-        return size * count;
-    }
-    static size_t read(char* buffer, size_t size, size_t count, void* self) {
-        Bare* bare = static_cast<Bare*>(self);
-        size_t n = std::min(size * count, bare->upload.size() - bare->sent);
-        std::copy_n(bare->upload.data() + bare->sent, n, buffer);
-        bare->sent += n;
-        return n;
-    }
-    void prepare(std::string const& target, bool put) {
-        body.clear();
-        sent = 0;
-        curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
-        curl_easy_setopt(easy, CURLOPT_UPLOAD, put ? 1L : 0L);
-    }
-
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    std::string body;
-    std::string upload;
-    size_t sent = 0;
-};
+using Bare = benchSupport::BareCurl;
 
 void BM_ClientGet(benchmark::State& state) {
     pilk::Client client;
@@ -134,7 +81,7 @@ BENCHMARK(BM_ClientPut)->UseRealTime();
 
 void BM_CurlEasyPut(benchmark::State& state) {
     Bare bare;
-    bare.upload = encode(putValue());
+    bare.upload = sim::encodePilk(putValue());
     std::string target = url(1, 0);
     for (auto _ : state) {
         bare.prepare(target, true);

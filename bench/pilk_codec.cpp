@@ -288,15 +288,34 @@ void decodeMsgpack(benchmark::State& state, Case c) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * itemsOf(c)));
 }
 
-// Collects the time per iteration of every run for the ratio table.
+// Collects the time per iteration of every run for the ratio table. With
+// --benchmark_repetitions the median of the repetitions is used, so that a
+// burst of load on a shared machine does not decide the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> seconds;
+    std::map<std::string, double> medians;
     void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& run : runs)
-            if (!run.error_occurred)
-                seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (auto const& run : runs) {
+            if (run.error_occurred)
+                continue;
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median")
+                    medians[run.run_name.str()] = run.GetAdjustedRealTime();
+            } else {
+                seconds[run.run_name.str()] = run.GetAdjustedRealTime();
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
+    }
+    // The median when there were repetitions, else the single run; < 0 when
+    // the case did not run.
+    double time(std::string const& name) const {
+        auto m = medians.find(name);
+        if (m != medians.end())
+            return m->second;
+        auto s = seconds.find(name);
+        return s != seconds.end() ? s->second : -1.0;
     }
 };
 
@@ -321,12 +340,11 @@ int main(int argc, char** argv) {
     std::printf("\n%-8s %-18s %14s %14s %10s\n", "", "case", "pilk", "msgpack-c", "ratio");
     for (const char* op : {"encode", "decode"}) {
         for (Case c : {Integers, Reals, Strings, Mixed}) {
-            auto p = reporter.seconds.find(name(op, c, "pilk"));
-            auto m = reporter.seconds.find(name(op, c, "msgpack"));
-            if (p == reporter.seconds.end() || m == reporter.seconds.end())
+            double p = reporter.time(name(op, c, "pilk"));
+            double m = reporter.time(name(op, c, "msgpack"));
+            if (p <= 0 || m <= 0)
                 continue;
-            std::printf("%-8s %-18s %11.1f us %11.1f us %9.2fx\n", op, caseName[c], p->second, m->second,
-                        m->second / p->second);
+            std::printf("%-8s %-18s %11.2f us %11.2f us %9.2fx\n", op, caseName[c], p, m, m / p);
         }
     }
     std::printf("ratio = msgpack-c time / pilk time (above 1: pilk faster)\n");

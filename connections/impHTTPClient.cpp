@@ -16,6 +16,15 @@ constexpr int kInternalError = code(0x80044000U);
 constexpr int kNotSupportedModel = code(0x80044013U);
 constexpr int kNoModules = code(0x80044051U);
 
+// Every path with the suffix appended.
+std::deque<std::string> withSuffix(const std::deque<std::string>& paths, const std::string& suffix)
+{
+    std::deque<std::string> full;
+    for (const std::string& path : paths)
+        full.push_back(path + suffix);
+    return full;
+}
+
 std::string cardBase(const std::string& host)
 {
     std::string base = host + "/card/";
@@ -141,27 +150,21 @@ void HTTPClientManager::put(int group, std::deque<std::string>& suffixes,
 void HTTPClientManager::get(std::deque<std::string>& paths, std::string suffix,
                             std::deque<pilk::Object>& values)
 {
-    std::deque<std::string> full;
-    for (const std::string& path : paths)
-        full.push_back(path + suffix);
+    std::deque<std::string> full = withSuffix(paths, suffix);
     get(full, values);
 }
 
 void HTTPClientManager::put(std::deque<std::string>& paths, std::string suffix,
                             pilk::Object const& value)
 {
-    std::deque<std::string> full;
-    for (const std::string& path : paths)
-        full.push_back(path + suffix);
+    std::deque<std::string> full = withSuffix(paths, suffix);
     put(full, value);
 }
 
 void HTTPClientManager::put(std::deque<std::string>& paths, std::string suffix,
                             std::deque<pilk::Object>& values)
 {
-    std::deque<std::string> full;
-    for (const std::string& path : paths)
-        full.push_back(path + suffix);
+    std::deque<std::string> full = withSuffix(paths, suffix);
     put(full, values);
 }
 

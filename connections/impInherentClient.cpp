@@ -5,6 +5,7 @@
 #include "framework/impInherent.h"
 #include "framework/internalException.h"
 #include "framework/resourceStrings.h"
+#include "framework/textSplit.h"
 #include "values/client.h"
 
 #include <arpa/inet.h>
@@ -179,17 +180,7 @@ void fixDuplicatePathSeparators(std::string& path)
 
 std::vector<std::string> split(std::string text, char separator)
 {
-    std::vector<std::string> pieces;
-    std::string::size_type start = 0;
-    for (;;) {
-        std::string::size_type at = text.find(separator, start);
-        if (at == std::string::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
+    return splitText<std::vector<std::string>>(text, separator);
 }
 
 // ---- construction -----------------------------------------------------------

@@ -27,6 +27,19 @@ void deleteAndClear(T*& pointer)
     pointer = nullptr;
 }
 
+// Deletes the capability objects; those not made are null and stay so.
+void deleteCapabilities(LibTamber& driver)
+{
+    deleteAndClear(driver.Utility);
+    deleteAndClear(driver.Identity);
+    deleteAndClear(driver.DriverOperation);
+    deleteAndClear(driver.Platform);
+    deleteAndClear(driver.Trigger);
+    deleteAndClear(driver.Channels);
+    deleteAndClear(driver.BoardTemperature);
+    deleteAndClear(driver.SelfTest);
+}
+
 } // namespace
 
 ImpTamber::ImpTamber() : ImpTamber(new ImpTamberState) {}
@@ -55,14 +68,7 @@ void ImpTamber::createCapabilities()
         BoardTemperature = new ImpTamberBoardTemperature(self);
         SelfTest = new ImpTamberSelfTest(self);
     } catch (...) {
-        deleteAndClear(Utility);
-        deleteAndClear(Identity);
-        deleteAndClear(DriverOperation);
-        deleteAndClear(Platform);
-        deleteAndClear(Trigger);
-        deleteAndClear(Channels);
-        deleteAndClear(BoardTemperature);
-        deleteAndClear(SelfTest);
+        deleteCapabilities(*this);
         throw;
     }
 }
@@ -71,14 +77,7 @@ ImpTamber::~ImpTamber()
 {
     cleanUp();
     try {
-        deleteAndClear(Utility);
-        deleteAndClear(Identity);
-        deleteAndClear(DriverOperation);
-        deleteAndClear(Platform);
-        deleteAndClear(Trigger);
-        deleteAndClear(Channels);
-        deleteAndClear(BoardTemperature);
-        deleteAndClear(SelfTest);
+        deleteCapabilities(*this);
     } catch (...) {
     }
 }

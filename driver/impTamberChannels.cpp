@@ -90,155 +90,150 @@ ImpTamberChannel::Holder ImpTamberChannel::holder() const
     return Holder{nullptr};
 }
 
+template <typename Zkp, typename Pilk>
+int ImpTamberChannel::onHolder(const char* operation, const char* property, cardOp::Loop loop,
+                               cardOp::Serves serves, Zkp&& zkp, Pilk&& pilk)
+{
+    return CallFrame::property(owner, operation, property).run([&] {
+        cardOp::walk(owner, holder(), loop, serves, property, zkp, pilk);
+    });
+}
+
+pilk::Object ImpTamberChannel::readParameter(const clientData& record, const char* key) const
+{
+    pilk::Object answer;
+    owner->clientManager->get(parameterPath(record, key), answer);
+    return answer;
+}
+
+void ImpTamberChannel::writeParameter(const clientData& record, const char* key,
+                                      const pilk::Object& value) const
+{
+    owner->clientManager->put(parameterPath(record, key), value);
+}
+
 int ImpTamberChannel::put_Output(double value)
 {
-    return CallFrame::property(owner, "put_Output", "Output").run([&] {
-        ClientManager* manager = owner->clientManager;
-        cardOp::walk(
-            owner, holder(), cardOp::Loop::LastFailure, cardOp::Serves::Both, "Output",
-            [&](const clientData& record) {
-                cardOp::ZkpExchange op(manager, record.handle);
-                std::int32_t number = channelNumber;
-                double resistance = value;
-                op.send(kPutOutput, "%4 %8", &number, &resistance);
-                op.receive("%4");
-                return op.verdict();
-            },
-            [&](const clientData& record) {
-                manager->put(parameterPath(record, "resistance"), pilk::Object(value));
-            });
-    });
+    return onHolder(
+        "put_Output", "Output", cardOp::Loop::LastFailure, cardOp::Serves::Both,
+        [&](const clientData& record) {
+            cardOp::ZkpExchange op(owner->clientManager, record.handle);
+            std::int32_t number = channelNumber;
+            double resistance = value;
+            op.send(kPutOutput, "%4 %8", &number, &resistance);
+            op.receive("%4");
+            return op.verdict();
+        },
+        [&](const clientData& record) {
+            writeParameter(record, "resistance", pilk::Object(value));
+        });
 }
 
 int ImpTamberChannel::get_Output(double& value)
 {
-    return CallFrame::property(owner, "get_Output", "Output").run([&] {
-        ClientManager* manager = owner->clientManager;
-        cardOp::walk(
-            owner, holder(), cardOp::Loop::FirstFailure, cardOp::Serves::Both, "Output",
-            [&](const clientData& record) {
-                cardOp::ZkpExchange op(manager, record.handle);
-                std::int32_t number = channelNumber;
-                op.send(kGetOutput, "%4", &number);
-                op.receive("%4 %8", &value);
-                return op.verdict();
-            },
-            [&](const clientData& record) {
-                pilk::Object answer;
-                manager->get(parameterPath(record, "resistance"), answer);
-                value = static_cast<double>(answer);
-            });
-    });
+    return onHolder(
+        "get_Output", "Output", cardOp::Loop::FirstFailure, cardOp::Serves::Both,
+        [&](const clientData& record) {
+            cardOp::ZkpExchange op(owner->clientManager, record.handle);
+            std::int32_t number = channelNumber;
+            op.send(kGetOutput, "%4", &number);
+            op.receive("%4 %8", &value);
+            return op.verdict();
+        },
+        [&](const clientData& record) {
+            value = static_cast<double>(readParameter(record, "resistance"));
+        });
 }
 
 int ImpTamberChannel::put_Enabled(bool value)
 {
-    return CallFrame::property(owner, "put_Enabled", "Enabled").run([&] {
-        ClientManager* manager = owner->clientManager;
-        cardOp::walk(
-            owner, holder(), cardOp::Loop::FirstFailure, cardOp::Serves::Both, "Enabled",
-            [&](const clientData& record) {
-                cardOp::ZkpExchange op(manager, record.handle);
-                std::int32_t number = channelNumber;
-                unsigned char enable = value ? 0xFF : 0x00;
-                op.send(kPutEnabled, "%4 %1", &number, &enable);
-                op.receive("%4");
-                return op.verdict();
-            },
-            [&](const clientData& record) {
-                manager->put(parameterPath(record, "enabled"), pilk::Object(value));
-            });
-    });
+    return onHolder(
+        "put_Enabled", "Enabled", cardOp::Loop::FirstFailure, cardOp::Serves::Both,
+        [&](const clientData& record) {
+            cardOp::ZkpExchange op(owner->clientManager, record.handle);
+            std::int32_t number = channelNumber;
+            unsigned char enable = value ? 0xFF : 0x00;
+            op.send(kPutEnabled, "%4 %1", &number, &enable);
+            op.receive("%4");
+            return op.verdict();
+        },
+        [&](const clientData& record) {
+            writeParameter(record, "enabled", pilk::Object(value));
+        });
 }
 
 int ImpTamberChannel::get_Enabled(bool& value)
 {
-    return CallFrame::property(owner, "get_Enabled", "Enabled").run([&] {
-        ClientManager* manager = owner->clientManager;
-        cardOp::walk(
-            owner, holder(), cardOp::Loop::FirstFailure, cardOp::Serves::Both, "Enabled",
-            [&](const clientData& record) {
-                cardOp::ZkpExchange op(manager, record.handle);
-                std::int32_t number = channelNumber;
-                // A reply without the byte leaves the caller's value as it was.
-                unsigned char enable = value ? 0xFF : 0x00;
-                op.send(kGetEnabled, "%4", &number);
-                if (op.receive("%4 %1", &enable) >= 0)
-                    value = enable != 0;
-                return op.verdict();
-            },
-            [&](const clientData& record) {
-                pilk::Object answer;
-                manager->get(parameterPath(record, "enabled"), answer);
-                value = static_cast<bool>(answer);
-            });
-    });
+    return onHolder(
+        "get_Enabled", "Enabled", cardOp::Loop::FirstFailure, cardOp::Serves::Both,
+        [&](const clientData& record) {
+            cardOp::ZkpExchange op(owner->clientManager, record.handle);
+            std::int32_t number = channelNumber;
+            // A reply without the byte leaves the caller's value as it was.
+            unsigned char enable = value ? 0xFF : 0x00;
+            op.send(kGetEnabled, "%4", &number);
+            if (op.receive("%4 %1", &enable) >= 0)
+                value = enable != 0;
+            return op.verdict();
+        },
+        [&](const clientData& record) {
+            value = static_cast<bool>(readParameter(record, "enabled"));
+        });
 }
 
 int ImpTamberChannel::put_SwitchMode(LUMOTamberSwitchModeEnum value)
 {
-    return CallFrame::property(owner, "put_SwitchMode", "SwitchMode").run([&] {
-        ClientManager* manager = owner->clientManager;
-        cardOp::walk(
-            owner, holder(), cardOp::Loop::LastFailure, cardOp::Serves::Both, "SwitchMode",
-            [&](const clientData& record) {
-                cardOp::ZkpExchange op(manager, record.handle);
-                std::int32_t number = channelNumber;
-                std::int32_t mode = static_cast<std::int32_t>(value);
-                op.send(kPutSwitchMode, "%4 %4", &number, &mode);
-                op.receive("%4");
-                return op.verdict();
-            },
-            [&](const clientData& record) {
-                manager->put(parameterPath(record, "switch_mode"),
-                             pilk::Object(static_cast<int>(value)));
-            });
-    });
+    return onHolder(
+        "put_SwitchMode", "SwitchMode", cardOp::Loop::LastFailure, cardOp::Serves::Both,
+        [&](const clientData& record) {
+            cardOp::ZkpExchange op(owner->clientManager, record.handle);
+            std::int32_t number = channelNumber;
+            std::int32_t mode = static_cast<std::int32_t>(value);
+            op.send(kPutSwitchMode, "%4 %4", &number, &mode);
+            op.receive("%4");
+            return op.verdict();
+        },
+        [&](const clientData& record) {
+            writeParameter(record, "switch_mode", pilk::Object(static_cast<int>(value)));
+        });
 }
 
 int ImpTamberChannel::get_SwitchMode(LUMOTamberSwitchModeEnum& value)
 {
-    return CallFrame::property(owner, "get_SwitchMode", "SwitchMode").run([&] {
-        ClientManager* manager = owner->clientManager;
-        cardOp::walk(
-            owner, holder(), cardOp::Loop::FirstFailure, cardOp::Serves::Both, "SwitchMode",
-            [&](const clientData& record) {
-                cardOp::ZkpExchange op(manager, record.handle);
-                std::int32_t number = channelNumber;
-                // Like the sibling reads, a reply that brings no mode leaves
-                // the caller's value as it was.
-                std::int32_t mode = static_cast<std::int32_t>(value);
-                op.send(kGetSwitchMode, "%4", &number);
-                op.receive("%4 %4", &mode);
-                value = static_cast<LUMOTamberSwitchModeEnum>(mode);
-                return op.verdict();
-            },
-            [&](const clientData& record) {
-                pilk::Object answer;
-                manager->get(parameterPath(record, "switch_mode"), answer);
-                value = static_cast<LUMOTamberSwitchModeEnum>(static_cast<int>(answer));
-            });
-    });
+    return onHolder(
+        "get_SwitchMode", "SwitchMode", cardOp::Loop::FirstFailure, cardOp::Serves::Both,
+        [&](const clientData& record) {
+            cardOp::ZkpExchange op(owner->clientManager, record.handle);
+            std::int32_t number = channelNumber;
+            // Like the sibling reads, a reply that brings no mode leaves
+            // the caller's value as it was.
+            std::int32_t mode = static_cast<std::int32_t>(value);
+            op.send(kGetSwitchMode, "%4", &number);
+            op.receive("%4 %4", &mode);
+            value = static_cast<LUMOTamberSwitchModeEnum>(mode);
+            return op.verdict();
+        },
+        [&](const clientData& record) {
+            value = static_cast<LUMOTamberSwitchModeEnum>(
+                static_cast<int>(readParameter(record, "switch_mode")));
+        });
 }
 
 int ImpTamberChannel::readStatusFlag(int opcode, const char* operation, const char* report,
                                      bool& value)
 {
-    return CallFrame::property(owner, operation, report).run([&] {
-        ClientManager* manager = owner->clientManager;
-        cardOp::walk(
-            owner, holder(), cardOp::Loop::FirstFailure, cardOp::Serves::ZkpOnly, report,
-            [&](const clientData& record) {
-                cardOp::ZkpExchange op(manager, record.handle);
-                std::int32_t number = channelNumber;
-                unsigned char flag = 0;
-                op.send(opcode, "%4", &number);
-                int received = op.receive("%4 %1", &flag);
-                value = received >= 0 && flag != 0;
-                return op.verdict();
-            },
-            [](const clientData&) {});
-    });
+    return onHolder(
+        operation, report, cardOp::Loop::FirstFailure, cardOp::Serves::ZkpOnly,
+        [&](const clientData& record) {
+            cardOp::ZkpExchange op(owner->clientManager, record.handle);
+            std::int32_t number = channelNumber;
+            unsigned char flag = 0;
+            op.send(opcode, "%4", &number);
+            int received = op.receive("%4 %1", &flag);
+            value = received >= 0 && flag != 0;
+            return op.verdict();
+        },
+        [](const clientData&) {});
 }
 
 int ImpTamberChannel::get_OverCurrent(bool& value)
@@ -254,31 +249,21 @@ int ImpTamberChannel::get_OverVoltage(bool& value)
 int ImpTamberChannel::putConnection(const char* operation, const char* report, const char* key,
                                     bool value)
 {
-    return CallFrame::property(owner, operation, report).run([&] {
-        ClientManager* manager = owner->clientManager;
-        cardOp::walk(
-            owner, holder(), cardOp::Loop::FirstFailure, cardOp::Serves::PilkOnly, report,
-            [](const clientData&) { return 0; },
-            [&](const clientData& record) {
-                manager->put(parameterPath(record, key), pilk::Object(value));
-            });
-    });
+    return onHolder(
+        operation, report, cardOp::Loop::FirstFailure, cardOp::Serves::PilkOnly,
+        [](const clientData&) { return 0; },
+        [&](const clientData& record) { writeParameter(record, key, pilk::Object(value)); });
 }
 
 int ImpTamberChannel::getConnection(const char* operation, const char* report, const char* key,
                                     bool& value)
 {
-    return CallFrame::property(owner, operation, report).run([&] {
-        ClientManager* manager = owner->clientManager;
-        cardOp::walk(
-            owner, holder(), cardOp::Loop::FirstFailure, cardOp::Serves::PilkOnly, report,
-            [](const clientData&) { return 0; },
-            [&](const clientData& record) {
-                pilk::Object answer;
-                manager->get(parameterPath(record, key), answer);
-                value = static_cast<bool>(answer);
-            });
-    });
+    return onHolder(
+        operation, report, cardOp::Loop::FirstFailure, cardOp::Serves::PilkOnly,
+        [](const clientData&) { return 0; },
+        [&](const clientData& record) {
+            value = static_cast<bool>(readParameter(record, key));
+        });
 }
 
 int ImpTamberChannel::put_BusConnection(bool value)

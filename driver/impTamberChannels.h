@@ -10,6 +10,7 @@
 
 #include "driver/impTamberState.h"
 #include "driver/libTamber.h"
+#include "values/pilk.h"
 
 #include <string>
 #include <vector>
@@ -57,6 +58,15 @@ private:
         const clientData* end() const { return card ? card + 1 : card; }
     };
     Holder holder() const;
+    // The call frame of one channel operation, then the walk over the card
+    // that holds the channel.
+    template <typename Zkp, typename Pilk>
+    int onHolder(const char* operation, const char* property, cardOp::Loop loop,
+                 cardOp::Serves serves, Zkp&& zkp, Pilk&& pilk);
+    // Reads or writes the channel's parameter key on a pilk card.
+    pilk::Object readParameter(const clientData& record, const char* key) const;
+    void writeParameter(const clientData& record, const char* key,
+                        const pilk::Object& value) const;
     // Reads a ZKP-only status flag (opcode, call name, report name).
     int readStatusFlag(int opcode, const char* operation, const char* report, bool& value);
     // Writes or reads a pilk-only boolean connection.

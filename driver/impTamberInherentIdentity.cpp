@@ -14,11 +14,7 @@ constexpr int kModelQuery = 0x7FFF0005;
 constexpr int kFirmwareQuery = 0x00000001;
 constexpr const char* kVendorText = "QXV Instruments Corporation";
 
-struct JsonRelease
-{
-    void operator()(json_t* value) const { json_decref(value); }
-};
-using JsonObject = std::unique_ptr<json_t, JsonRelease>;
+using JsonObject = jansson::Owned;
 
 ImpTamberState* tamberState(ImpLumoInherent* owner)
 {
@@ -35,12 +31,11 @@ void addPilkAnswers(ImpLumoInherent* owner, json_t* object, const std::string& k
     perCardText::addGroupValues(owner, object, values);
 }
 
-// One ZKP text query per ZKP card of the card list, every card asked. A card
-// that answered hands its text to `answered`; the code of the last failing
-// card (0 when none failed) is returned.
-template <typename Node, typename Answered>
-int queryZkpCards(ImpLumoInherent* owner, int opcode, const char* format, bool twoTexts, Node node,
-                  Answered answered)
+} // namespace
+
+int queryZkpCardTexts(ImpLumoInherent* owner, int opcode, const char* format, bool twoTexts,
+                      const std::function<int(const std::string&)>& node,
+                      const ZkpTextsAnswered& answered)
 {
     ClientManager* manager = owner->clientManager;
     int failure = 0;
@@ -60,12 +55,10 @@ int queryZkpCards(ImpLumoInherent* owner, int opcode, const char* format, bool t
         // whole has still answered.
         if (cardOp::cardVerdict(exchange.client(), received, cardOp::formatItemCount(format),
                                 exchange.status(), 0) == 0)
-            answered(path, twoTexts ? second : first);
+            answered(path, first, second);
     }
     return failure;
 }
-
-} // namespace
 
 ImpTamberIdentity::ImpTamberIdentity(ImpLumoInherent* owner_)
     : ImpLumoInherentCapabilityIdentity(owner_)
@@ -125,10 +118,11 @@ int ImpTamberIdentity::get_InstrumentModel(std::string& value)
         int failure = 0;
         if (manager->zkpCardCount() > 0) {
             // The reply carries the serial number first and the model second.
-            failure = queryZkpCards(
+            failure = queryZkpCardTexts(
                 owner, kModelQuery, "%4 %a1 %a1", true,
                 [&](const std::string& path) { return manager->zkpNodeIndex(path); },
-                [&](const std::string& path, const ZkpReplyArray<char>& model) {
+                [&](const std::string& path, const ZkpReplyArray<char>&,
+                    const ZkpReplyArray<char>& model) {
                     if (model.present())
                         jansson::set_or_insert_string(
                             object.get(), perCardText::memberName(owner, path), model.text());
@@ -151,10 +145,11 @@ int ImpTamberIdentity::get_InstrumentFirmwareRevision(std::string& value)
         if (manager->zkpCardCount() > 0) {
             // The chassis controller (unit 0) answers for the firmware of its
             // cards.
-            int failure = queryZkpCards(
+            int failure = queryZkpCardTexts(
                 owner, kFirmwareQuery, "%4 %a1", false,
                 [&](const std::string& path) { return manager->zkpChassisNodeIndex(path); },
-                [&](const std::string& path, const ZkpReplyArray<char>& text) {
+                [&](const std::string& path, const ZkpReplyArray<char>& text,
+                    const ZkpReplyArray<char>&) {
                     if (!text.present())
                         return;
                     jansson::set_or_insert_string(

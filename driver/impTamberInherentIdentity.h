@@ -7,7 +7,7 @@
 #include "framework/impInherentIdentity.h"
 
 #include <cstddef>
-
+#include <functional>
 #include <string>
 
 class ImpTamberIdentity : public ImpLumoInherentCapabilityIdentity
@@ -56,3 +56,16 @@ template <typename T> struct ZkpReplyArray
     int count = 0;
     T* data = nullptr;
 };
+
+// Hands a ZKP card's reply texts (card path, first text, second text) over.
+using ZkpTextsAnswered = std::function<void(const std::string&, const ZkpReplyArray<char>&,
+                                            const ZkpReplyArray<char>&)>;
+
+// One ZKP text query per ZKP card of the card list, every card asked; node
+// gives a card's node. The reply holds the status and one text, or two when
+// twoTexts (the second stays empty otherwise). A card whose reply came in
+// whole hands its texts to `answered`; the code of the last failing card (0
+// when none failed) is returned.
+int queryZkpCardTexts(ImpLumoInherent* owner, int opcode, const char* format, bool twoTexts,
+                      const std::function<int(const std::string&)>& node,
+                      const ZkpTextsAnswered& answered);

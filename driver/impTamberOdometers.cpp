@@ -22,11 +22,7 @@ constexpr int kBackplaneFailsafe = 0x00040020;
 constexpr int kOverTemperature = 0x00040021;
 constexpr int kUnknownName = static_cast<int>(0x80047065U);
 
-struct JsonRelease
-{
-    void operator()(json_t* value) const { json_decref(value); }
-};
-using JsonDocument = std::unique_ptr<json_t, JsonRelease>;
+using JsonDocument = jansson::Owned;
 
 std::string trim(const std::string& text)
 {

@@ -16,11 +16,7 @@ using Iface = LibTamberPlatform;
 constexpr int kSerialQuery = 0x7FFF0005;
 constexpr int kInconsistentSlots = static_cast<int>(0x80044050U);
 
-struct JsonRelease
-{
-    void operator()(json_t* value) const { json_decref(value); }
-};
-using JsonObject = std::unique_ptr<json_t, JsonRelease>;
+using JsonObject = jansson::Owned;
 
 [[noreturn]] void inconsistent(ImpLumoInherent* owner)
 {
@@ -100,25 +96,17 @@ int ImpTamberPlatform::get_SerialNumber(std::string& value)
             }
         }
         if (manager->zkpCardCount() > 0) {
-            int failure = 0;
-            for (const std::string& path : manager->cardPaths()) {
-                if (!manager->isZkpCard(path))
-                    continue;
-                cardOp::ZkpExchange exchange(manager, manager->zkpNodeIndex(path));
-                exchange.send(kSerialQuery, "");
-                ZkpReplyArray<char> serial;
-                ZkpReplyArray<char> model;
-                int received = exchange.receive("%4 %a1 %a1", &serial.count, &serial.data,
-                                                &model.count, &model.data);
-                if (exchange.verdict() != 0)
-                    failure = exchange.verdict();
-                if (cardOp::cardVerdict(exchange.client(), received, 5, exchange.status(), 0) != 0)
-                    continue;
-                if (!text.empty())
-                    text += ",";
-                if (serial.present())
-                    text += serial.text();
-            }
+            // The reply carries the serial number first and the model second.
+            int failure = queryZkpCardTexts(
+                owner, kSerialQuery, "%4 %a1 %a1", true,
+                [&](const std::string& path) { return manager->zkpNodeIndex(path); },
+                [&](const std::string&, const ZkpReplyArray<char>& serial,
+                    const ZkpReplyArray<char>&) {
+                    if (!text.empty())
+                        text += ",";
+                    if (serial.present())
+                        text += serial.text();
+                });
             if (failure != 0)
                 cardOp::raiseCard(owner, failure);
         }

@@ -15,11 +15,7 @@ using Iface = LibTamberSelfTest;
 constexpr int kInconsistentSlots = static_cast<int>(0x80044050U);
 constexpr int kRunning = 2;
 
-struct JsonRelease
-{
-    void operator()(json_t* value) const { json_decref(value); }
-};
-using JsonObject = std::unique_ptr<json_t, JsonRelease>;
+using JsonObject = jansson::Owned;
 
 // Without pilk cards there is no self-test group: the operation reports the
 // feature as missing.

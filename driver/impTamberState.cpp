@@ -2,9 +2,13 @@
 
 #include "connections/impInherentClient.h"
 #include "connections/zkp/client.h"
+#include "connections/zkp/net.h"
 #include "framework/impInherent.h"
 
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cerrno>
 
 namespace {
 
@@ -12,6 +16,10 @@ constexpr int kOpenCard = 0x7FFF0001;
 constexpr int kCloseCard = 0x7FFF0002;
 constexpr int kItemCountMismatch = static_cast<int>(0xBAAD002CU);
 constexpr int kPropertyNotSupported = static_cast<int>(0x80047012U);
+constexpr int kConnectionLost = static_cast<int>(0xBAAD0011U);
+constexpr int kTimedOut = static_cast<int>(0xBAAD001AU);
+constexpr int kUndecodable = static_cast<int>(0xBAAD0022U);
+constexpr int kWrongSequence = static_cast<int>(0xBAAD0025U);
 
 } // namespace
 
@@ -132,6 +140,74 @@ int formatItemCount(const char* format)
             count += 1;
     }
     return count;
+}
+
+namespace {
+
+zkConnection* connectionOf(zkClient* client, int node)
+{
+    if (!client || zkpOpsOff(client) || node < 0 || node >= client->nodeCount ||
+        !client->nodeTable || !client->nodeTable[node])
+        return nullptr;
+    return client->nodeTable[node]->connection;
+}
+
+// Whether the peer has closed or reset an idle connection: reading without
+// waiting shows its end. Bytes that are really there are left for the
+// receive to deal with.
+bool peerGone(zkConnection* c)
+{
+    if (c->recvAvailable > 0 || c->remaining > 0)
+        return false;
+    char byte;
+    ssize_t n;
+    do {
+        n = ::recv(c->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+} // namespace
+
+int reviveConnection(zkClient* client, int node)
+{
+    zkConnection* c = connectionOf(client, node);
+    if (!c || (c->socket >= 0 && !peerGone(c)))
+        return 0;
+    const int r = zkClientReconnectIndex(client, node);
+    if (r < 0)
+        return r;
+    if (c->socket >= 0 && c->status == 0)
+        return 0;
+    return c->status < 0 ? c->status : kConnectionLost;
+}
+
+void dropConnectionAfter(zkClient* client, int node, int recvResult)
+{
+    switch (recvResult) {
+    case kTimedOut:
+    case kConnectionLost:
+    case kUndecodable:
+    case kWrongSequence:
+        break;
+    default:
+        return;
+    }
+    zkConnection* c = connectionOf(client, node);
+    if (!c)
+        return;
+    zkNetClose(c);
+    c->sendLength = 0;
+    c->recvPosition = 0;
+    c->recvAvailable = 0;
+    c->remaining = 0;
+    if (client->lastIndex >= 0 && connectionOf(client, client->lastIndex) == c)
+        client->lastIndex = -1;
+}
+
+bool replyCutShort(zkClient* client, int recvResult)
+{
+    return client && recvResult > 0 && !zkpOpsOff(client) && client->shortItems > 0;
 }
 
 ZkpExchange::ZkpExchange(ClientManager* manager, int node)

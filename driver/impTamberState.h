@@ -58,6 +58,10 @@ public:
     // without any.
     int userSlotNumber(std::string cardPath);
 
+    // 0 while the driver is initialized, else 0x8004701D. Through this type
+    // the name means this check; the flag itself is State::initialized.
+    int initialized() { return State::initialized ? 0 : static_cast<int>(0x8004701DU); }
+
     std::string getInstrumentManufacturer() { return manufacturer; }
     std::string getInstrumentModel() { return model; }
     void debugPrint() {}
@@ -88,6 +92,23 @@ int cardVerdict(zkClient* client, int recvResult, int expectedCount, int status,
 // Number of items of a ZKP argument format; an array counts two.
 int formatItemCount(const char* format);
 
+// Before an operation: a card connection that is closed, or whose peer has
+// gone away (a chassis that restarted or was switched off), is connected
+// afresh, so the first operation after the chassis is back reaches it.
+// 0 when the connection is usable, else the code of the failed connect.
+int reviveConnection(zkClient* client, int node);
+
+// After a receive that failed with a code that leaves the connection out of
+// step with the card (time-out, lost connection, undecodable frame, wrong
+// sequence), the connection is closed: a reply that arrives late can then
+// never be read as the answer to a later request, and the next operation
+// connects afresh.
+void dropConnectionAfter(zkClient* client, int node, int recvResult);
+
+// True when the last receive's payload ended before every item of its format
+// was filled: the card has not answered the operation in full.
+bool replyCutShort(zkClient* client, int recvResult);
+
 // One ZKP operation with one card: send, then receive the reply whose first
 // item is the card's 32-bit status. The receive is made whatever the send
 // gave, so the connection stays in step with the card.
@@ -100,6 +121,9 @@ public:
     void send(int opcode, const char* format, Args*... args)
     {
         opcode_ = opcode;
+        unreachable_ = reviveConnection(client_, node_);
+        if (unreachable_ != 0)
+            return;
         int result = zkOpSend(client_, node_, opcode, format, args...);
         send_ = sendVerdict(client_, result, formatItemCount(format));
     }
@@ -110,9 +134,18 @@ public:
     int receive(const char* format, Args*... results)
     {
         status_ = 0;
+        if (unreachable_ != 0) {
+            // Nothing was sent: there is no reply to wait for.
+            recv_ = unreachable_;
+            verdict_ = unreachable_;
+            return recv_;
+        }
         int node = node_;
         recv_ = zkOpRecv(client_, &node, ~opcode_, format, &status_, results...);
         verdict_ = cardVerdict(client_, recv_, formatItemCount(format), status_, send_);
+        if (verdict_ == 0 && replyCutShort(client_, recv_))
+            verdict_ = kShortReply;
+        dropConnectionAfter(client_, node_, recv_);
         return recv_;
     }
 
@@ -122,8 +155,13 @@ public:
     zkClient* client() const { return client_; }
 
 private:
+    // A reply too short for its format: the operation's arguments do not
+    // match what the card sent.
+    static constexpr int kShortReply = static_cast<int>(0xBAAD002CU);
+
     zkClient* client_;
     int node_;
+    int unreachable_ = 0;
     int opcode_ = 0;
     int send_ = 0;
     int recv_ = 0;

@@ -25,20 +25,29 @@ ImpTamberTrigger::ImpTamberTrigger(ImpLumoInherent* owner_) : owner(owner_)
 
 ImpTamberTrigger::~ImpTamberTrigger() = default;
 
-int ImpTamberTrigger::putSetting(const char* operation, const char* property, int opcode, int value)
+template <typename Exchange>
+int ImpTamberTrigger::onEveryCard(const char* operation, const char* property,
+                                  Exchange&& exchange)
 {
     return CallFrame::property(owner, operation, property).run([&] {
         auto* state = static_cast<ImpTamberState*>(owner->state.get());
         cardOp::walk(
             owner, state->cards, cardOp::Loop::FirstFailure, cardOp::Serves::ZkpOnly, property,
             [&](const clientData& card) {
-                cardOp::ZkpExchange exchange(owner->clientManager, card.handle);
-                int sent = value;
-                exchange.send(opcode, "%4", &sent);
-                exchange.receive("%4");
-                return exchange.verdict();
+                cardOp::ZkpExchange zkp(owner->clientManager, card.handle);
+                exchange(zkp);
+                return zkp.verdict();
             },
             [](const clientData&) {});
+    });
+}
+
+int ImpTamberTrigger::putSetting(const char* operation, const char* property, int opcode, int value)
+{
+    return onEveryCard(operation, property, [&](cardOp::ZkpExchange& exchange) {
+        int sent = value;
+        exchange.send(opcode, "%4", &sent);
+        exchange.receive("%4");
     });
 }
 
@@ -46,21 +55,13 @@ template <typename Setting>
 int ImpTamberTrigger::getSetting(const char* operation, const char* property, int opcode,
                                  Setting& value)
 {
-    return CallFrame::property(owner, operation, property).run([&] {
-        auto* state = static_cast<ImpTamberState*>(owner->state.get());
-        cardOp::walk(
-            owner, state->cards, cardOp::Loop::FirstFailure, cardOp::Serves::ZkpOnly, property,
-            [&](const clientData& card) {
-                cardOp::ZkpExchange exchange(owner->clientManager, card.handle);
-                exchange.send(opcode, "");
-                std::int32_t setting = 0;
-                exchange.receive("%4 %4", &setting);
-                // The last card's setting is the answer; a failing card's
-                // reply reaches the host too.
-                value = static_cast<Setting>(setting);
-                return exchange.verdict();
-            },
-            [](const clientData&) {});
+    return onEveryCard(operation, property, [&](cardOp::ZkpExchange& exchange) {
+        exchange.send(opcode, "");
+        std::int32_t setting = 0;
+        exchange.receive("%4 %4", &setting);
+        // The last card's setting is the answer; a failing card's reply
+        // reaches the host too.
+        value = static_cast<Setting>(setting);
     });
 }
 

@@ -22,6 +22,10 @@ public:
     ImpLumoInherent* owner;
 
 private:
+    // The call frame of one operation, then exchange(ZKP exchange) with
+    // every card in turn; a pilk card stops it as not supported.
+    template <typename Exchange>
+    int onEveryCard(const char* operation, const char* property, Exchange&& exchange);
     int putSetting(const char* operation, const char* property, int opcode, int value);
     template <typename Setting>
     int getSetting(const char* operation, const char* property, int opcode, Setting& value);

@@ -71,6 +71,10 @@ std::string ImpLumoInherent::findControllerPath(std::string cardPath)
         for (unsigned i = 0; i < value.length(); ++i) {
             const std::string entry = value.get(i);
             if (entry.size() > 1 && entry.back() == '/') {
+                // Listed names go into request URLs: a name that is no plain
+                // directory name ("../", "a?b/") names no controller.
+                if (!HTTPClientManager::isCardDirectoryEntry(entry))
+                    continue;
                 std::string candidate = prefix + entry + "platform/";
                 probe.clear();
                 try {
@@ -90,8 +94,10 @@ std::string ImpLumoInherent::findControllerPath(std::string cardPath)
 std::string ImpLumoInherent::getControllerPath(std::string cardPath)
 {
     const std::string prefix = listingPrefix(cardPath);
+    // The controller of this very host: 10.0.0.1 must not pick the
+    // controller of 110.0.0.1, whose paths contain the same text.
     for (const std::string& path : clientManager->getGroup(controllerGroup))
-        if (path.find(prefix) != std::string::npos)
+        if (path.compare(0, prefix.size(), prefix) == 0)
             return path;
     return prefix + controllerSlotName(cardPath) + "/platform/";
 }

@@ -1,44 +1,9 @@
 #include "framework/functionLogging.h"
 
-#include "framework/errorCodes.h"
-#include "framework/errorManager.h"
-#include "framework/internalException.h"
-#include "framework/logFileOpen.h"
-
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <vector>
-
-namespace {
-
-InternalException logError(const ErrorManagerKR* errors, int code, const char* a1 = "")
-{
-    return InternalException(code, errors != nullptr ? errors->populateErrorString(code, a1)
-                                                     : std::string());
-}
-
-} // namespace
-
-void openLogStream(std::ofstream& stream, const ErrorManagerKR* errors, const std::string& path,
-                   const std::string& mode)
-{
-    if (stream.is_open())
-        throw logError(errors, tamberCodes::kLogFileAlreadyOpen);
-    std::ios::openmode how;
-    if (mode == "w")
-        how = std::ios::out | std::ios::trunc;
-    else if (mode == "a")
-        how = std::ios::out | std::ios::app;
-    else
-        throw logError(errors, tamberCodes::kInvalidLogMode);
-    stream.clear();
-    stream.open(path, how);
-    if (!stream.is_open()) {
-        stream.clear();
-        throw logError(errors, tamberCodes::kCannotOpenFile, "openFile");
-    }
-}
 
 FunctionLogger::FunctionLogger(const ErrorManagerKR* errors)
     : echo(false), owner(errors), logLevel(0)
@@ -88,7 +53,7 @@ void FunctionLogger::Log(const char* name)
 {
     // Every public operation writes a call line; with no file open the time
     // stamp and the line would be built only to be dropped.
-    if (!stream.is_open()) {
+    if (!file.isOpen()) {
         parameters.str(std::string());
         parameters.clear();
         return;
@@ -106,34 +71,22 @@ void FunctionLogger::Log(const char* name)
 
 void FunctionLogger::openFile(const std::string& path, const std::string& mode)
 {
-    openLogStream(stream, owner, path, mode);
-    pendingText.clear();
+    file.open(owner, path, mode);
 }
 
 void FunctionLogger::flushBuffer()
 {
-    if (!stream.is_open())
-        return;
-    stream << pendingText;
-    stream.flush();
-    pendingText.clear();
+    file.flush();
 }
 
 void FunctionLogger::closeFile()
 {
-    if (!stream.is_open())
-        return;
-    flushBuffer();
-    stream.close();
+    file.close();
 }
 
 void FunctionLogger::writeToFile(const std::string& text)
 {
-    if (!stream.is_open())
-        return;
-    pendingText = text;
-    pendingText.push_back('\n');
-    flushBuffer();
+    file.writeLine(text);
 }
 
 void FunctionLogger::writeToFile(const char* format, ...)
@@ -165,7 +118,7 @@ void FunctionLogger::debugWrite(int level, const char* format, ...)
 
 bool FunctionLogger::isLoggingOn() const
 {
-    return stream.is_open();
+    return file.isOpen();
 }
 
 std::string FunctionLogger::format_arg_list(const char* format, va_list args)

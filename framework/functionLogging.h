@@ -1,7 +1,8 @@
 #pragma once
 
+#include "framework/logFile.h"
+
 #include <cstdarg>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -66,8 +67,7 @@ private:
 
     bool echo;
     const ErrorManagerKR* owner;
-    std::ofstream stream;
-    std::string pendingText;
+    LogFile file;
     int logLevel;
     std::ostringstream parameters;
 };

@@ -11,6 +11,14 @@ using Iface = lumoInherentCapabilityDriverOperation;
 constexpr int kInvalidValue = static_cast<int>(0x80047010U);
 constexpr int kSimulationFixed = static_cast<int>(0x80047062U);
 
+// A switch the driver does not offer can only be set off.
+void refuseOn(ImpLumoInherent* owner, bool val, const char* property)
+{
+    if (val)
+        throw InternalException(kInvalidValue, owner->errorManager.populateErrorString(
+                                                   kInvalidValue, "true", property, "val"));
+}
+
 } // namespace
 
 ImpLumoInherentCapabilityDriverOperation::ImpLumoInherentCapabilityDriverOperation(
@@ -88,12 +96,7 @@ int ImpLumoInherentCapabilityDriverOperation::put_InterchangeCheck(bool val)
     return CallFrame::plain(owner, "put_InterchangeCheck")
         .withoutInitializedCheck()
         .parameter("val", val)
-        .run([&] {
-            if (val)
-                throw InternalException(kInvalidValue,
-                                        owner->errorManager.populateErrorString(
-                                            kInvalidValue, "true", "InterchangeCheck", "val"));
-        });
+        .run([&] { refuseOn(owner, val, "InterchangeCheck"); });
 }
 
 int ImpLumoInherentCapabilityDriverOperation::get_Cache(bool& value)
@@ -152,10 +155,7 @@ int ImpLumoInherentCapabilityDriverOperation::put_RecordCoercions(bool val)
         .withoutInitializedCheck()
         .parameter("val", val)
         .run([&] {
-            if (val)
-                throw InternalException(kInvalidValue,
-                                        owner->errorManager.populateErrorString(
-                                            kInvalidValue, "true", "RecordCoercions", "val"));
+            refuseOn(owner, val, "RecordCoercions");
             owner->options.recordCoercions = false;
         });
 }

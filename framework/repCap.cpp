@@ -3,6 +3,7 @@
 #include "connections/impInherentClient.h"
 #include "framework/interfaceWrapper.h"
 #include "framework/resourceStrings.h"
+#include "framework/textSplit.h"
 
 #include <algorithm>
 
@@ -39,17 +40,7 @@ std::string ImpLumoInherent::stripSlotFromName(std::string name)
 
 std::deque<std::string> ImpLumoInherent::split(std::string text, char separator)
 {
-    std::deque<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = text.find(separator, start);
-        if (at == std::string::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
+    return splitText(text, separator);
 }
 
 std::string ImpLumoInherent::getHostFromResource(std::string resource)

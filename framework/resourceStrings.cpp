@@ -1,5 +1,7 @@
 #include "framework/resourceStrings.h"
 
+#include "framework/textSplit.h"
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/erase.hpp>
 #include <boost/algorithm/string/find.hpp>
@@ -20,20 +22,6 @@ bool isBlank(char c)
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-std::deque<std::string> splitAt(const std::string& text, char separator)
-{
-    std::deque<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = text.find(separator, start);
-        if (at == npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-}
 
 } // namespace
 
@@ -46,9 +34,9 @@ std::deque<std::string> splitResourceStrings(std::string resources)
             text.push_back(c);
 
     if (text.find('|') != npos)
-        return splitAt(text, '|');
+        return splitText(text, '|');
     if (text.find(',') != npos && !boost::algorithm::icontains(text, "::slot"))
-        return splitAt(text, ',');
+        return splitText(text, ',');
     return std::deque<std::string>{text};
 }
 

@@ -1,6 +1,6 @@
 #include "framework/selftestLogging.h"
 
-#include "framework/logFileOpen.h"
+#include "framework/logFile.h"
 
 SelfTestLogger::SelfTestLogger(const ErrorManagerKR* errors)
     : owner(errors)
@@ -17,37 +17,25 @@ SelfTestLogger::~SelfTestLogger()
 
 void SelfTestLogger::openFile(const std::string& path, const std::string& mode)
 {
-    openLogStream(stream, owner, path, mode);
-    pendingText.clear();
+    file.open(owner, path, mode);
 }
 
 void SelfTestLogger::flushBuffer()
 {
-    if (!stream.is_open())
-        return;
-    stream << pendingText;
-    stream.flush();
-    pendingText.clear();
+    file.flush();
 }
 
 void SelfTestLogger::closeFile()
 {
-    if (!stream.is_open())
-        return;
-    flushBuffer();
-    stream.close();
+    file.close();
 }
 
 void SelfTestLogger::writeToFile(const std::string& text)
 {
-    if (!stream.is_open())
-        return;
-    pendingText = text;
-    pendingText.push_back('\n');
-    flushBuffer();
+    file.writeLine(text);
 }
 
 bool SelfTestLogger::isLoggingOn() const
 {
-    return stream.is_open();
+    return file.isOpen();
 }

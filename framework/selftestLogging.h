@@ -1,6 +1,7 @@
 #pragma once
 
-#include <fstream>
+#include "framework/logFile.h"
+
 #include <string>
 
 class ErrorManagerKR;
@@ -24,6 +25,5 @@ public:
 
 private:
     const ErrorManagerKR* owner;
-    std::ofstream stream;
-    std::string pendingText;
+    LogFile file;
 };

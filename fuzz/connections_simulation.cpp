@@ -7,6 +7,7 @@
 #include "framework/impInherent.h"
 #include "framework/internalException.h"
 #include "framework/resourceStrings.h"
+#include "sim/minimalDriver.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,27 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-class FuzzDriver : public ImpLumoInherent
-{
-public:
-    FuzzDriver() : ImpLumoInherent(std::make_unique<State>()) {}
-    std::vector<std::string> getInterfaces() override
-    {
-        return {"tamber", "Variable Resistance", "7"};
-    }
-    void populateIVISpecificDriverMessages() override {}
-    void parseDriverSetupOption(std::string, std::string) override {}
-    void init(bool) override {}
-    void cleanUp() override {}
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static FuzzDriver driver;
+    static sim::MinimalDriver driver;
     static HTTPClientManager manager(&driver);
 
     // An optional first line holds DriverSetup slot lists separated by ';'.

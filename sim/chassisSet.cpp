@@ -9,15 +9,6 @@ namespace sim {
 
 namespace {
 
-pilk::Object strings(const std::vector<std::string>& texts)
-{
-    pilk::Object array;
-    array.length(static_cast<unsigned>(texts.size()));
-    for (unsigned i = 0; i < texts.size(); ++i)
-        array[i] = pilk::Object(texts[i]);
-    return array;
-}
-
 std::string dirName(int chassis, int slot)
 {
     return "slot" + std::to_string(chassis) + "_" + std::to_string(slot);
@@ -53,15 +44,15 @@ ChassisSet::ChassisSet(const ChassisSetLayout& layout) : layout_(layout)
     for (unsigned i = 0; listing.type() == pilk::arrayType && i < listing.length(); ++i)
         entries.push_back(listing.get(i).str());
     for (const auto& dir : foreignDirs_) {
-        http_->setParam(dir, "", strings({"common/", "dmm/"}));
+        http_->setParam(dir, "", pilkStrings({"common/", "dmm/"}));
         http_->setParam(dir, "common/model", pilk::Object("PLQ-9999"));
         entries.push_back(dir + "/");
     }
     // The controller's platform directory holds the chassis-wide settings.
     entries.push_back("slot0_1_platform");
-    http_->setHostParam("card/", strings(entries));
+    http_->setHostParam("card/", pilkStrings(entries));
     http_->setHostParam("dds/enabled", pilk::Object(false));
-    http_->setParam("slot0_1", "platform/", strings({"lxidomain", "time/"}));
+    http_->setParam("slot0_1", "platform/", pilkStrings({"lxidomain", "time/"}));
     http_->setParam("slot0_1", "platform/time/source", pilk::Object("PTP"));
     http_->setParam("slot0_1", "platform/lxidomain", pilk::Object(0));
     http_->setParam("slot0_1", "platform/time/ptp_domain", pilk::Object(0));

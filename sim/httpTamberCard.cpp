@@ -1,20 +1,8 @@
 #include "sim/httpTamberCard.h"
 
-#include <initializer_list>
-
 namespace sim {
 
 namespace {
-
-pilk::Object strings(std::initializer_list<const char*> texts)
-{
-    pilk::Object array;
-    array.length(static_cast<unsigned>(texts.size()));
-    unsigned i = 0;
-    for (const char* text : texts)
-        array[i++] = pilk::Object(text);
-    return array;
-}
 
 // Appends the directory to the host's listing unless it is there already.
 void listCard(HttpChassis& chassis, const std::string& cardDir)
@@ -56,7 +44,7 @@ std::string tamberChannelName(int position, int channel)
 void addTamberCard(HttpChassis& chassis, const std::string& cardDir, int position, int channels,
                    const TamberChannelState& initial)
 {
-    chassis.setParam(cardDir, "", strings({"common/", "tamber/"}), HttpChassis::ReadOnly);
+    chassis.setParam(cardDir, "", pilkStrings({"common/", "tamber/"}), HttpChassis::ReadOnly);
     chassis.setParam(cardDir, "tamber/channels_count", pilk::Object(channels),
                      HttpChassis::ReadOnly);
     for (int i = 0; i < channels; ++i) {

@@ -93,16 +93,6 @@ std::string trimmed(std::string const& text) {
     return text.substr(begin, end - begin + 1);
 }
 
-std::string encode(pilk::Object const& value) {
-    pilk::Serialize writer(value);
-    std::string out;
-    char buffer[4096];
-    int written;
-    while ((written = writer.store(buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<std::size_t>(written));
-    return out;
-}
-
 bool decode(std::string const& bytes, pilk::Object& value) {
     pilk::Deserialize reader(value);
     int consumed = reader.load(bytes.data(), static_cast<int>(bytes.size()));
@@ -122,6 +112,24 @@ std::string cardDirOf(std::string const& path) {
 }
 
 }  // namespace
+
+std::string encodePilk(pilk::Object const& value) {
+    pilk::Serialize writer(value);
+    std::string out;
+    char buffer[4096];
+    int written;
+    while ((written = writer.store(buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<std::size_t>(written));
+    return out;
+}
+
+pilk::Object pilkStrings(std::vector<std::string> const& texts) {
+    pilk::Object array;
+    array.length(static_cast<unsigned>(texts.size()));
+    for (unsigned i = 0; i < texts.size(); ++i)
+        array[i] = pilk::Object(texts[i]);
+    return array;
+}
 
 std::string HttpRequest::header(std::string const& name) const {
     for (auto const& entry : headers) {
@@ -151,7 +159,7 @@ HttpChassis::~HttpChassis() {
     stop();
 }
 
-std::uint16_t HttpChassis::start() {
+std::uint16_t HttpChassis::start(std::uint16_t port) {
     if (listenFd_ >= 0)
         return port_;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -162,7 +170,7 @@ std::uint16_t HttpChassis::start() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -488,7 +496,7 @@ bool HttpChassis::answer(int fd, HttpRequest const& request) {
             status = 404;
         } else if (request.method == "GET") {
             status = 200;
-            body = encode(it->second.value);
+            body = encodePilk(it->second.value);
             contentType = "application/pilk";
             if (it->second.flags & Volatile)
                 headers.emplace_back("Cache-Control", "no-cache");

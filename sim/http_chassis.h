@@ -58,6 +58,12 @@ struct HttpFault {
     bool closeMidReply = false;              // announce the body, send half, close
 };
 
+// A value in the pilk encoding, as a reply body or a PUT body carries it.
+std::string encodePilk(pilk::Object const& value);
+
+// A pilk array of texts, as a directory listing is answered.
+pilk::Object pilkStrings(std::vector<std::string> const& texts);
+
 class HttpChassis {
 public:
     enum Flags : unsigned { ReadOnly = 1, Volatile = 2 };
@@ -67,8 +73,9 @@ public:
     HttpChassis(HttpChassis const&) = delete;
     HttpChassis& operator=(HttpChassis const&) = delete;
 
-    // Listens on 127.0.0.1, port 0; returns the port.
-    std::uint16_t start();
+    // Listens on 127.0.0.1 at the port (0: any free port); returns the port.
+    // A stopped chassis restarts on its old port with start(port()).
+    std::uint16_t start(std::uint16_t port = 0);
     // Closes the listener and every connection; waits for all threads.
     void stop();
 

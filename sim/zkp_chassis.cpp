@@ -94,6 +94,11 @@ int ZkpChassis::start(const std::string& address, int port)
     if (fd < 0) {
         return errno;
     }
+    // A chassis that restarts takes its address back at once, while the
+    // connections it closed still linger in TIME_WAIT. A chassis that is
+    // still listening keeps the address to itself all the same.
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     struct sockaddr_in addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
@@ -137,13 +142,13 @@ void ZkpChassis::stop()
     if (acceptThread_.joinable()) {
         acceptThread_.join();
     }
-    std::vector<std::thread> workers;
+    std::vector<std::unique_ptr<Worker>> workers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         workers.swap(workers_);
     }
-    for (auto& t : workers) {
-        t.join();
+    for (auto& w : workers) {
+        w->thread.join();
     }
     ::close(listenFd_);
     ::close(wakeFd_);
@@ -259,7 +264,20 @@ void ZkpChassis::acceptLoop()
         }
         ++connections_;
         connectionFds_.push_back(fd);
-        workers_.emplace_back([this, fd] { serve(fd); });
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if ((*it)->done) {
+                (*it)->thread.join();
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        workers_.push_back(std::make_unique<Worker>());
+        Worker* worker = workers_.back().get();
+        worker->thread = std::thread([this, fd, worker] {
+            serve(fd);
+            worker->done = true;
+        });
     }
 }
 

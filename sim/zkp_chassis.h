@@ -128,7 +128,14 @@ private:
     int listenFd_ = -1;
     int wakeFd_ = -1;
     std::thread acceptThread_;
-    std::vector<std::thread> workers_;
+    // One per accepted connection; those whose connection has ended are
+    // joined at the next accept, so a chassis that serves connections for
+    // hours holds no more threads than it has connections.
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<int> connectionFds_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};

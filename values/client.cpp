@@ -92,10 +92,13 @@ long statusOf(std::string_view line) {
 
 // ---- path expansion -------------------------------------------------------
 
-void expandCardPaths(std::deque<Client::paths_t> const& groups, int group, std::string const* card,
-                     Client::paths_t const& paths, Client::paths_t& out) {
+// Every path below every base of the group (with a card, only the bases
+// that name it).
+Client::paths_t expandPaths(std::deque<Client::paths_t> const& groups, int group,
+                            Client::paths_t const& paths, std::string const* card = nullptr) {
     if (group < 0 || static_cast<std::size_t>(group) >= groups.size())
         throw BadTransfer("invalid address group", group);
+    Client::paths_t out;
     Client::paths_t const& bases = groups[static_cast<std::size_t>(group)];
     for (std::string const& path : paths) {
         for (std::string const& base : bases) {
@@ -104,11 +107,7 @@ void expandCardPaths(std::deque<Client::paths_t> const& groups, int group, std::
             out.push_back(base + path);
         }
     }
-}
-
-void expandPaths(std::deque<Client::paths_t> const& groups, int group, Client::paths_t const& paths,
-                 Client::paths_t& out) {
-    expandCardPaths(groups, group, nullptr, paths, out);
+    return out;
 }
 
 // ---- the transfer engine --------------------------------------------------
@@ -638,52 +637,44 @@ void Client::put(paths_t& paths, values_t& values) {
 }
 
 void Client::get(int group, std::string const& path, values_t& values) {
-    paths_t urls;
-    expandPaths(groups, group, paths_t{path}, urls);
+    paths_t urls = expandPaths(groups, group, paths_t{path});
     getMxN(urls, values);
 }
 
 void Client::get(int group, paths_t& paths, values_t& values) {
-    paths_t urls;
-    expandPaths(groups, group, paths, urls);
+    paths_t urls = expandPaths(groups, group, paths);
     getMxN(urls, values);
 }
 
 void Client::get(int group, std::string const& card, std::string const& path, Object& target) {
-    paths_t urls;
-    expandCardPaths(groups, group, &card, paths_t{path}, urls);
+    paths_t urls = expandPaths(groups, group, paths_t{path}, &card);
     values_t values;
     getMxN(urls, values);
     target = values.front();
 }
 
 void Client::put(int group, std::string const& path, Object const& value) {
-    paths_t urls;
-    expandPaths(groups, group, paths_t{path}, urls);
+    paths_t urls = expandPaths(groups, group, paths_t{path});
     putMx1(urls, value);
 }
 
 void Client::put(int group, paths_t& paths, Object const& value) {
-    paths_t urls;
-    expandPaths(groups, group, paths, urls);
+    paths_t urls = expandPaths(groups, group, paths);
     putMx1(urls, value);
 }
 
 void Client::put(int group, std::string const& path, values_t& values) {
-    paths_t urls;
-    expandPaths(groups, group, paths_t{path}, urls);
+    paths_t urls = expandPaths(groups, group, paths_t{path});
     putMxN(urls, values);
 }
 
 void Client::put(int group, paths_t& paths, values_t& values) {
-    paths_t urls;
-    expandPaths(groups, group, paths, urls);
+    paths_t urls = expandPaths(groups, group, paths);
     putMxN(urls, values);
 }
 
 void Client::put(int group, std::string const& card, std::string const& path, Object const& value) {
-    paths_t urls;
-    expandCardPaths(groups, group, &card, paths_t{path}, urls);
+    paths_t urls = expandPaths(groups, group, paths_t{path}, &card);
     putMx1(urls, value);
 }
 

@@ -16,6 +16,7 @@
 #include <jansson.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ namespace jansson {
 
 using ::json_error_t;
 using ::json_t;
+
+// Owns one reference to a value and releases it (null is allowed).
+struct Release {
+    void operator()(json_t* value) const { json_decref(value); }
+};
+using Owned = std::unique_ptr<json_t, Release>;
 
 // Parse with no decoding flag; null with *error filled on failure. The
 // result is a new reference.

@@ -84,15 +84,165 @@ private:
     std::vector<T> spill;
 };
 
+// ---------------------------------------------------------------------------
+// Payload holders
+//
+// Every string, element queue and member map of a value sits in a holder of
+// fixed size. Freed holders are kept in a small per-thread cache and handed
+// out again: decoding a reply and dropping it again is the common pattern,
+// and the general allocator is slow for many small blocks freed together.
+// Blocks carry no owner, so a value built on one thread may be released on
+// another. Under the address sanitizer the cache is off, so that every
+// holder is a fresh allocation and stale uses are caught.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PILK_HOLDER_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PILK_HOLDER_CACHE 0
+#endif
+#endif
+#ifndef PILK_HOLDER_CACHE
+#define PILK_HOLDER_CACHE 1
+#endif
+
+enum HolderKind : unsigned { stringHolder = 0, elementsHolder = 1, membersHolder = 2, holderKinds = 3 };
+
+#if PILK_HOLDER_CACHE
+
+// Cached blocks per kind and thread; beyond that freed holders go back to
+// the allocator, so a thread keeps at most about 640 kB. Strings are by far
+// the most numerous holders.
+constexpr unsigned kCacheLimit[holderKinds] = {16384, 1024, 1024};
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+// Trivial, so it needs no construction and stays usable until the thread
+// is gone, also while other thread-local objects are being destroyed.
+struct HolderCache {
+    FreeBlock* head[holderKinds];
+    unsigned count[holderKinds];
+    bool armed;   // the drain below is registered for this thread
+    bool closed;  // the thread is ending: freed holders are not kept
+};
+
+thread_local HolderCache holderCache;
+
+// Returns the cached blocks to the allocator when the thread ends.
+struct HolderDrain {
+    ~HolderDrain() {
+        HolderCache& cache = holderCache;
+        cache.closed = true;
+        for (unsigned k = 0; k < holderKinds; ++k) {
+            while (FreeBlock* b = cache.head[k]) {
+                cache.head[k] = b->next;
+                ::operator delete(b);
+            }
+            cache.count[k] = 0;
+        }
+    }
+};
+
+void armDrain() noexcept {
+    static thread_local HolderDrain drain;
+    (void)drain;
+    holderCache.armed = true;
+}
+
+inline void* takeBlock(HolderKind kind, std::size_t size) {
+    HolderCache& cache = holderCache;
+    if (FreeBlock* b = cache.head[kind]) {
+        cache.head[kind] = b->next;
+        --cache.count[kind];
+        return b;
+    }
+    return ::operator new(size);
+}
+
+inline void giveBlock(HolderKind kind, void* block) noexcept {
+    HolderCache& cache = holderCache;
+    if (cache.closed || cache.count[kind] >= kCacheLimit[kind]) {
+        ::operator delete(block);
+        return;
+    }
+    if (!cache.armed)
+        armDrain();
+    FreeBlock* b = static_cast<FreeBlock*>(block);
+    b->next = cache.head[kind];
+    cache.head[kind] = b;
+    ++cache.count[kind];
+}
+
+#else
+
+inline void* takeBlock(HolderKind, std::size_t size) { return ::operator new(size); }
+inline void giveBlock(HolderKind, void* block) noexcept { ::operator delete(block); }
+
+#endif
+
+// Builds a T in a holder block; the block goes back if construction throws.
+template <typename T, typename... Args>
+T* makeHolder(HolderKind kind, Args&&... args) {
+    void* block = takeBlock(kind, sizeof(T));
+    try {
+        return new (block) T(std::forward<Args>(args)...);
+    } catch (...) {
+        giveBlock(kind, block);
+        throw;
+    }
+}
+
+template <typename T>
+void dropHolder(HolderKind kind, T* holder) noexcept {
+    holder->~T();
+    giveBlock(kind, holder);
+}
+
+inline std::string* makeString(std::string const& from) {
+    return makeHolder<std::string>(stringHolder, from);
+}
+
+inline void dropString(std::string* s) noexcept { dropHolder(stringHolder, s); }
+
+inline Object::elements_t* makeElements(std::size_t count) {
+    return makeHolder<Object::elements_t>(elementsHolder, count);
+}
+
+inline void dropElements(Object::elements_t* e) noexcept { dropHolder(elementsHolder, e); }
+
+inline Object::members_t* makeMembers() { return makeHolder<Object::members_t>(membersHolder); }
+
+inline void dropMembers(Object::members_t* m) noexcept { dropHolder(membersHolder, m); }
+
+// Owns a fresh member map until a value takes it.
+struct FreshMembers {
+    Object::members_t* map = makeMembers();
+    ~FreshMembers() {
+        if (map)
+            dropMembers(map);
+    }
+    Object::members_t* release() noexcept {
+        Object::members_t* m = map;
+        map = nullptr;
+        return m;
+    }
+};
+
 }  // namespace
 
+std::string* Object::newString(char const* data, std::size_t size) {
+    return makeHolder<std::string>(stringHolder, data, size);
+}
+
 Object::Object(std::string const& value) : tag(undefinedType) {
-    payload.string = new std::string(value);
+    payload.string = makeString(value);
     tag = stringType;
 }
 
 Object::Object(char const* value) : tag(undefinedType) {
-    payload.string = new std::string(value);
+    payload.string = makeHolder<std::string>(stringHolder, value);
     tag = stringType;
 }
 
@@ -106,7 +256,7 @@ Object::Object(Object const& other) : tag(undefinedType) {
         payload = other.payload;
         return;
     case stringType:
-        payload.string = new std::string(*other.payload.string);
+        payload.string = makeString(*other.payload.string);
         tag = stringType;
         return;
     case arrayType:
@@ -125,7 +275,7 @@ Object::Object(Object const& other) : tag(undefinedType) {
             work.pop();
             if (source->tag == arrayType) {
                 elements_t const& from = *source->payload.elements;
-                target->payload.elements = new elements_t(from.size());
+                target->payload.elements = makeElements(from.size());
                 target->tag = arrayType;
                 elements_t& to = *target->payload.elements;
                 auto out = to.begin();
@@ -138,7 +288,7 @@ Object::Object(Object const& other) : tag(undefinedType) {
                         out->payload = in->payload;
                         break;
                     case stringType:
-                        out->payload.string = new std::string(*in->payload.string);
+                        out->payload.string = makeString(*in->payload.string);
                         out->tag = stringType;
                         break;
                     case arrayType:
@@ -151,7 +301,7 @@ Object::Object(Object const& other) : tag(undefinedType) {
                 }
             } else {
                 members_t const& from = *source->payload.members;
-                target->payload.members = new members_t;
+                target->payload.members = makeMembers();
                 target->tag = objectType;
                 members_t& to = *target->payload.members;
                 for (auto const& member : from) {
@@ -166,7 +316,7 @@ Object::Object(Object const& other) : tag(undefinedType) {
                         out.payload = in.payload;
                         break;
                     case stringType:
-                        out.payload.string = new std::string(*in.payload.string);
+                        out.payload.string = makeString(*in.payload.string);
                         out.tag = stringType;
                         break;
                     case arrayType:
@@ -204,7 +354,7 @@ Object& Object::operator=(Object const& other) {
         if (tag == stringType) {
             *payload.string = *other.payload.string;
         } else {
-            std::string* copy = new std::string(*other.payload.string);
+            std::string* copy = makeString(*other.payload.string);
             release();
             tag = stringType;
             payload.string = copy;
@@ -244,7 +394,7 @@ void Object::release() noexcept {
     tag = undefinedType;
     payload.integer = 0;
     if (t == stringType) {
-        delete p.string;
+        dropString(p.string);
         return;
     }
     if (!isContainer(t))
@@ -252,8 +402,17 @@ void Object::release() noexcept {
 
     // Containers nested inside are detached and released one after another
     // from a work list, so no destructor call nests more than one level.
+    // Strings inside are released on the way, which leaves the container's
+    // own destructor nothing to do per element.
     WorkList<std::pair<objectType_t, Payload>, 16> pending;
     auto detach = [&pending](Object& child) noexcept {
+        if (child.tag == stringType) {
+            std::string* s = child.payload.string;
+            child.tag = undefinedType;
+            child.payload.integer = 0;
+            dropString(s);
+            return;
+        }
         if (!isContainer(child.tag))
             return;
         try {
@@ -269,11 +428,11 @@ void Object::release() noexcept {
         if (t == arrayType) {
             for (Object& child : *p.elements)
                 detach(child);
-            delete p.elements;
+            dropElements(p.elements);
         } else {
             for (auto& member : *p.members)
                 detach(member.second);
-            delete p.members;
+            dropMembers(p.members);
         }
         if (pending.empty())
             break;
@@ -318,7 +477,7 @@ void Object::length(unsigned n) {
         payload.elements->resize(n);
         return;
     }
-    elements_t* fresh = new elements_t(n);
+    elements_t* fresh = makeElements(n);
     release();
     tag = arrayType;
     payload.elements = fresh;
@@ -352,7 +511,7 @@ Object& Object::operator[](unsigned index) {
     if (sizeof(std::size_t) <= sizeof(unsigned) && index == std::numeric_limits<unsigned>::max())
         throw std::length_error("pilk array index too large");
     if (tag == undefinedType) {
-        payload.elements = new elements_t;
+        payload.elements = makeElements(0);
         tag = arrayType;
     }
     elements_t& e = *payload.elements;
@@ -363,8 +522,8 @@ Object& Object::operator[](unsigned index) {
 
 Object& Object::operator[](std::string const& name) {
     if (tag == undefinedType) {
-        std::unique_ptr<members_t> fresh(new members_t);
-        Object& value = (*fresh)[name];
+        FreshMembers fresh;
+        Object& value = (*fresh.map)[name];
         payload.members = fresh.release();
         tag = objectType;
         return value;
@@ -378,8 +537,8 @@ Object& Object::operator[](char const* name) { return (*this)[std::string(name)]
 
 Object::iterator Object::insert(std::string const& name, Object const& value) {
     if (tag == undefinedType) {
-        std::unique_ptr<members_t> fresh(new members_t);
-        iterator it = fresh->emplace(name, value).first;
+        FreshMembers fresh;
+        iterator it = fresh.map->emplace(name, value).first;
         payload.members = fresh.release();
         tag = objectType;
         return it;

@@ -12,6 +12,7 @@
 #ifndef TAMBER_VALUES_PILK_H
 #define TAMBER_VALUES_PILK_H
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -131,6 +132,11 @@ private:
     void release() noexcept;
     void swapWith(Object& other) noexcept;
 
+    // A string payload holding a copy of size bytes. Decoding builds and
+    // drops many small strings, so their holders come from a per-thread
+    // cache of freed blocks rather than the general allocator.
+    static std::string* newString(char const* data, std::size_t size);
+
     objectType_t tag;
     union Payload {
         long long integer;
@@ -202,6 +208,7 @@ private:
     int storeNumberRun(char* buffer, int length, Marker& marker, bool real);
     int storeChunked(char* buffer, int length, std::string const& text, bool name);
     int storeWholeScalar(char* buffer, int length, Object const& value);
+    int storeWholeNumber(char* buffer, int length, Object const& value);
 
     std::deque<Marker> stack;
     int state;
@@ -253,8 +260,9 @@ private:
     int loadNumberRun(char const* bytes, int length, Marker& marker, bool real);
     int loadSingleNumber(char const* bytes, int length, Object& target, bool real);
     int pushNested(Object& target);
-    Object::iterator insertMember(Object& target, std::string const& name);
+    Object::iterator insertMember(Object& target, char const* name, std::size_t size);
     int loadWholeScalar(char const* bytes, int length, Object& target);
+    int loadWholeMember(char const* bytes, int length, Object& target);
 
     std::deque<Marker> stack;
     std::string text;

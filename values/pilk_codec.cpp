@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 namespace pilk {
 
@@ -438,6 +440,19 @@ int Serialize::storeWholeScalar(char* buffer, int length, Object const& value) {
     }
 }
 
+// Writes a single integer or real with its pad bytes in one step when all
+// of it fits; returns 0 otherwise.
+int Serialize::storeWholeNumber(char* buffer, int length, Object const& value) {
+    int pad = padSingle(position);
+    if (length < pad + 9)
+        return 0;
+    std::memset(buffer, kPad, static_cast<std::size_t>(pad));
+    buffer[pad] = static_cast<char>(value.tag == realType ? kReal : kInteger);
+    putItem(buffer + pad + 1, value.tag == realType ? bitsOf(value.payload.real) : bitsOf(value.payload.integer));
+    position = advanced(position, pad + 9);
+    return pad + 9;
+}
+
 int Serialize::storeTaggedArray(char* buffer, int length, Marker& marker) {
     int n = 0;
     if (state == sStart || state == sPushed) {
@@ -547,7 +562,9 @@ int Serialize::storeTaggedObject(char* buffer, int length, Marker& marker) {
             }
         }
         if (state == sValue && offset == 0) {
-            written = storeWholeScalar(buffer + n, length - n, value);
+            written = value.tag == integerType || value.tag == realType
+                          ? storeWholeNumber(buffer + n, length - n, value)
+                          : storeWholeScalar(buffer + n, length - n, value);
             if (written > 0) {
                 n += written;
                 ++marker.member;
@@ -619,6 +636,26 @@ int Serialize::storeNumberRun(char* buffer, int length, Marker& marker, bool rea
     if (state == measured) {
         int count = limit - static_cast<int>(marker.index);
         int pad = count == 1 ? padSingle(position) : real ? padRealRun(position) : padIntegerRun(position);
+        int whole = pad + (count == 1 ? 1 : 2) + 8 * count;
+        if (offset == 0 && length >= whole) {
+            // The whole run fits: pad, tag, count and items in one go.
+            std::memset(buffer, kPad, static_cast<std::size_t>(pad));
+            n = pad;
+            if (count == 1) {
+                buffer[n++] = static_cast<char>(real ? kReal : kInteger);
+            } else {
+                buffer[n++] = static_cast<char>(real ? kRealRun : kIntegerRun);
+                buffer[n++] = static_cast<char>(count - 1);
+            }
+            auto it = elements.begin() + static_cast<std::ptrdiff_t>(marker.index);
+            for (int k = 0; k < count; ++k, ++it, n += 8)
+                putItem(buffer + n, real ? bitsOf(it->payload.real) : bitsOf(it->payload.integer));
+            position = advanced(position, n);
+            marker.index = static_cast<unsigned>(limit);
+            limit = 0;
+            state = sValue;
+            return n;
+        }
         for (; pad > 0 && n < length; --pad) {
             buffer[n++] = static_cast<char>(kPad);
             position = advanced(position, 1);
@@ -837,8 +874,9 @@ int Deserialize::loadTaggedString(char const* bytes, int length, Object& target)
         case sStart:
         case sValue:
             if (c == kEmptyString && text.empty()) {
+                std::string* empty = Object::newString("", 0);
                 target.release();
-                target.payload.string = new std::string;
+                target.payload.string = empty;
                 target.tag = stringType;
                 state = sComplete;
                 return n + 1;
@@ -859,7 +897,7 @@ int Deserialize::loadTaggedString(char const* bytes, int length, Object& target)
             ++n;
             // A whole last chunk of a one-chunk string: build it in one step.
             if (state == sStringBytes && text.empty() && length - n >= limit) {
-                std::string* s = new std::string(bytes + n, static_cast<std::size_t>(limit));
+                std::string* s = Object::newString(bytes + n, static_cast<std::size_t>(limit));
                 target.release();
                 target.payload.string = s;
                 target.tag = stringType;
@@ -884,7 +922,7 @@ int Deserialize::loadTaggedString(char const* bytes, int length, Object& target)
                 state = sValue;  // the next chunk tag follows
                 break;
             }
-            std::string* s = new std::string(text);
+            std::string* s = Object::newString(text.data(), text.size());
             text.clear();
             target.release();
             target.payload.string = s;
@@ -906,7 +944,7 @@ int Deserialize::loadTaggedName(char const* bytes, int length, Marker& marker) {
         switch (state) {
         case sName:
             if (c == kEmptyName && text.empty()) {
-                marker.member = insertMember(*marker.object, std::string());
+                marker.member = insertMember(*marker.object, "", 0);
                 state = sValue;
                 return n + 1;
             }
@@ -939,7 +977,7 @@ int Deserialize::loadTaggedName(char const* bytes, int length, Marker& marker) {
                 state = sName;  // the next name chunk follows
                 break;
             }
-            marker.member = insertMember(*marker.object, text);
+            marker.member = insertMember(*marker.object, text.data(), text.size());
             text.clear();
             state = sValue;
             return n;
@@ -953,11 +991,12 @@ int Deserialize::loadTaggedName(char const* bytes, int length, Marker& marker) {
 
 // Members arrive in name order from a well-behaved writer, so the end of the
 // map is the usual place; an existing member of that name is reused.
-Object::iterator Deserialize::insertMember(Object& target, std::string const& name) {
+Object::iterator Deserialize::insertMember(Object& target, char const* name, std::size_t size) {
     if (target.tag != objectType)
-        return target.insert(name, Object());
+        return target.insert(std::string(name, size), Object());
     Object::members_t& members = *target.payload.members;
-    return members.emplace_hint(members.end(), name, Object());
+    return members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(name, size),
+                                std::forward_as_tuple());
 }
 
 int Deserialize::pushNested(Object& target) {
@@ -988,6 +1027,16 @@ int Deserialize::loadTaggedObject(char const* bytes, int length, Marker& marker)
             state = sName;
             continue;
         case sName:
+            // A one-chunk name that is all here: straight into the map.
+            if (c == kLastName && text.empty() && length - n >= 2 &&
+                length - n - 2 > static_cast<unsigned char>(bytes[n + 1])) {
+                std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[n + 1])) + 1;
+                marker.member = insertMember(*marker.object, bytes + n + 2, size);
+                n += static_cast<int>(size) + 2;
+                state = sValue;
+                continue;
+            }
+            [[fallthrough]];
         case sNameLength:
         case sNameBytes:
         case sNameMoreLength:
@@ -999,9 +1048,17 @@ int Deserialize::loadTaggedObject(char const* bytes, int length, Marker& marker)
             continue;
         }
         case sValue:
-            if (c == kPad && text.empty()) {
-                ++n;
-                continue;
+            if (text.empty()) {
+                if (c == kPad) {
+                    ++n;
+                    continue;
+                }
+                int whole = loadWholeMember(bytes + n, length - n, marker.member->second);
+                if (whole > 0) {
+                    n += whole;
+                    state = sResume;
+                    continue;
+                }
             }
             lastType = typeOfTag(c);
             if (!text.empty() && lastType != stringType)
@@ -1054,7 +1111,8 @@ int Deserialize::loadWholeScalar(char const* bytes, int length, Object& target) 
         return 1;
     case kTrue:
     case kFalse:
-        target.release();
+        if (target.tag != undefinedType)
+            target.release();
         target.tag = booleanType;
         target.payload.boolean = c == kTrue;
         return 1;
@@ -1068,9 +1126,9 @@ int Deserialize::loadWholeScalar(char const* bytes, int length, Object& target) 
             if (length - 2 < size)
                 return 0;
         }
-        std::string* s = c == kLastChunk ? new std::string(bytes + 2, static_cast<std::size_t>(size))
-                                         : new std::string;
-        target.release();
+        std::string* s = Object::newString(bytes + 2, static_cast<std::size_t>(size));
+        if (target.tag != undefinedType)
+            target.release();
         target.payload.string = s;
         target.tag = stringType;
         return c == kLastChunk ? size + 2 : 1;
@@ -1078,6 +1136,27 @@ int Deserialize::loadWholeScalar(char const* bytes, int length, Object& target) 
     default:
         return 0;
     }
+}
+
+// As loadWholeScalar, and also a single integer or real whose 8 bytes are
+// all here (its pad bytes are already skipped).
+int Deserialize::loadWholeMember(char const* bytes, int length, Object& target) {
+    unsigned char c = static_cast<unsigned char>(bytes[0]);
+    if (c != kInteger && c != kReal)
+        return loadWholeScalar(bytes, length, target);
+    if (length < 9)
+        return 0;
+    std::uint64_t bits = getItem(bytes + 1);
+    if (target.tag != undefinedType)
+        target.release();
+    if (c == kReal) {
+        target.tag = realType;
+        target.payload.real = realOf(bits);
+    } else {
+        target.tag = integerType;
+        target.payload.integer = integerOf(bits);
+    }
+    return 9;
 }
 
 int Deserialize::loadTaggedArray(char const* bytes, int length, Marker& marker) {
@@ -1103,6 +1182,23 @@ int Deserialize::loadTaggedArray(char const* bytes, int length, Marker& marker) 
             if (c == kArrayClose) {
                 state = sComplete;
                 return n + 1;
+            }
+            // Runs of one-chunk strings are the usual content of text
+            // arrays: append those that are all here in a tight loop.
+            if (c == kLastChunk && marker.index == elements.size() && length - n >= 2 &&
+                length - n - 2 > static_cast<unsigned char>(bytes[n + 1])) {
+                for (;;) {
+                    std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[n + 1])) + 1;
+                    Object& element = elements.emplace_back();
+                    element.payload.string = Object::newString(bytes + n + 2, size);
+                    element.tag = stringType;
+                    ++marker.index;
+                    n += static_cast<int>(size) + 2;
+                    if (n == length || static_cast<unsigned char>(bytes[n]) != kLastChunk || length - n < 2 ||
+                        length - n - 2 <= static_cast<unsigned char>(bytes[n + 1]))
+                        break;
+                }
+                continue;  // still between elements
             }
             state = sValue;
             continue;

@@ -991,13 +991,13 @@ int zkClientRecvHeader(zkClient* client, zkConnection* c, int* index)
         compact(c);
         // One read takes what is there already; only when the header is still
         // incomplete does it wait, and what else arrived by then comes along.
+        // Even right after a request went out, the read comes before the wait:
+        // on a fast link the reply is often there already, and a read that
+        // finds nothing costs less than a wait that was not needed.
         struct timespec budget = waitBudget(client);
-        // Right after a request went out its reply is rarely there yet: wait first
-        // rather than spend a read that finds nothing.
-        const bool waitFirst = client->justSent != 0 && c->recvAvailable == 0;
         client->justSent = 0;
         const int r = zkdetail::recvAtLeast(c, c->recvBuffer + c->recvAvailable, kHeader - c->recvAvailable,
-                                            c->recvCapacity - c->recvAvailable, &budget, waitFirst);
+                                            c->recvCapacity - c->recvAvailable, &budget);
         if (r < 0) {
             c->status = r;
             return r;
@@ -1041,6 +1041,7 @@ int zkClientVscanf(zkClient* client, int* index, const char* format, va_list arg
         return r;
     }
     zkParsefContext ctx = {client, client->current};
+    client->shortItems = 0;
     va_list copy;
     va_copy(copy, args);
     const int items = zkClientParsef(format, &copy, zkClientParsefRecv, &ctx);
@@ -1164,7 +1165,11 @@ int zkClientParsefRecv(int count, int size, int mode, void* data, void* context)
     if (!ctx) {
         return ZK_ERR_BAD_HANDLE;
     }
-    return zkClientRecvData(ctx->client, ctx->connection, data, count, size, mode);
+    const int r = zkClientRecvData(ctx->client, ctx->connection, data, count, size, mode);
+    if (r >= 0 && size > 0 && count > 0 && r < count * size) {
+        ++ctx->client->shortItems;
+    }
+    return r;
 }
 
 int zkClientRecvDataWrapper(zkClient* client, int index, void* target, int count, int size, int mode)

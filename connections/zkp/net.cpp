@@ -64,7 +64,14 @@ bool Deadline::expired()
     if (unlimited_) {
         return false;
     }
-    return budget_ <= 0 || monotonicNs() >= end();
+    if (budget_ <= 0) {
+        return true;
+    }
+    if (!started_) {
+        end(); // starts the clock now: none of the budget has passed yet
+        return false;
+    }
+    return monotonicNs() >= end_;
 }
 
 int Deadline::pollMs()
@@ -72,7 +79,15 @@ int Deadline::pollMs()
     if (unlimited_) {
         return -1;
     }
-    const std::int64_t left = end() - monotonicNs();
+    std::int64_t left = budget_;
+    if (!started_) {
+        // The first wait starts the clock: the whole budget is left, and one
+        // clock read serves both purposes.
+        end_ = monotonicNs() + budget_;
+        started_ = true;
+    } else {
+        left = end_ - monotonicNs();
+    }
     if (left <= 0) {
         return 0;
     }

@@ -9,6 +9,7 @@
 #include "framework/internalException.h"
 #include "framework/resourceStrings.h"
 #include "sim/http_chassis.h"
+#include "sim/minimalDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -28,22 +29,7 @@ constexpr int kNoModules = code(0x80044051U);
 constexpr int kModuleMissing = code(0x80044054U);
 constexpr int kUnknownResource = code(0x80047060U);
 
-// The smallest driver that can own a connection manager: the card
-// interfaces of a variable-resistance driver and hooks that do nothing.
-class TestDriver : public ImpLumoInherent
-{
-public:
-    TestDriver() : ImpLumoInherent(std::make_unique<State>()) {}
-
-    std::vector<std::string> getInterfaces() override
-    {
-        return {"tamber", "Variable Resistance", "7"};
-    }
-    void populateIVISpecificDriverMessages() override {}
-    void parseDriverSetupOption(std::string, std::string) override {}
-    void init(bool) override {}
-    void cleanUp() override {}
-};
+using TestDriver = sim::MinimalDriver;
 
 // An HTTP manager whose discovery records are open to the test.
 class OpenManager : public HTTPClientManager
@@ -56,26 +42,19 @@ public:
     using ClientManager::zkpSlots;
 };
 
-inline pilk::Object strings(const std::vector<std::string>& texts)
-{
-    pilk::Object array;
-    array.length(static_cast<unsigned>(texts.size()));
-    for (unsigned i = 0; i < texts.size(); ++i)
-        array[i] = pilk::Object(texts[i]);
-    return array;
-}
+using sim::pilkStrings;
 
 // The controller's answer to a GET of "/card/".
 inline void setListing(sim::HttpChassis& chassis, const std::vector<std::string>& entries)
 {
-    chassis.setHostParam("card/", strings(entries));
+    chassis.setHostParam("card/", pilkStrings(entries));
 }
 
 // A card directory and its answer: the directories it offers.
 inline void addCard(sim::HttpChassis& chassis, const std::string& dir,
                     const std::vector<std::string>& entries)
 {
-    chassis.setParam(dir, "", strings(entries));
+    chassis.setParam(dir, "", pilkStrings(entries));
 }
 
 inline void addTamberCard(sim::HttpChassis& chassis, const std::string& dir)

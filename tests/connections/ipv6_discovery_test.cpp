@@ -15,29 +15,20 @@ using ::testing::ElementsAre;
 
 namespace {
 
-std::string encode(const pilk::Object& value)
-{
-    pilk::Serialize writer(value);
-    std::string out;
-    char buffer[256];
-    int n;
-    while ((n = writer.store(buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-}
+using sim::encodePilk;
 
 TEST(Ipv6Discovery, BracketedLoopbackControllerIsDiscovered)
 {
     httplib::Server server;
     auto answer = [](const pilk::Object& value) {
-        std::string body = encode(value);
+        std::string body = encodePilk(value);
         return [body](const httplib::Request&, httplib::Response& response) {
             response.set_content(body, "application/pilk");
         };
     };
-    server.Get("/card/", answer(strings({"slot1_1/", "slot1_2/"})));
-    server.Get("/card/slot1_1/", answer(strings({"common/", "tamber/"})));
-    server.Get("/card/slot1_2/", answer(strings({"common/", "dmm/"})));
+    server.Get("/card/", answer(pilkStrings({"slot1_1/", "slot1_2/"})));
+    server.Get("/card/slot1_1/", answer(pilkStrings({"common/", "tamber/"})));
+    server.Get("/card/slot1_2/", answer(pilkStrings({"common/", "dmm/"})));
     int port = server.bind_to_any_port("::1");
     if (port <= 0)
         GTEST_SKIP() << "no IPv6 loopback on this machine";

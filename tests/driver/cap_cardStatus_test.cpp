@@ -26,19 +26,8 @@ std::size_t countTarget(const sim::HttpChassis& chassis, const std::string& suff
 {
     std::size_t n = 0;
     for (const sim::HttpRequest& request : chassis.requests())
-        n += request.target.size() >= suffix.size() &&
-             request.target.compare(request.target.size() - suffix.size(), suffix.size(), suffix) ==
-                 0;
+        n += endsWith(request.target, suffix);
     return n;
-}
-
-sim::ZkpFault statusFault(std::uint32_t opcode, int unit, int status)
-{
-    sim::ZkpFault fault;
-    fault.opcode = opcode;
-    fault.unit = unit;
-    fault.status = status;
-    return fault;
 }
 
 // ---- status flags ----------------------------------------------------------

@@ -146,11 +146,7 @@ TEST(CapIdentity, AFailingZkpCardIsRaisedAfterEveryCardWasAsked)
     Rig rig({{"slot1_1", 1}}, {3, 5});
     addInfo(rig, 1, {withModel("PLQ-2611")});
     rig.initialize();
-    sim::ZkpFault fault;
-    fault.opcode = zkwire::op::kModelSerial;
-    fault.unit = 3;
-    fault.status = code(0x80028013U);
-    rig.zkp().injectFault(fault);
+    rig.zkp().injectFault(statusFault(zkwire::op::kModelSerial, 3, code(0x80028013U)));
     rig.zkp().clearRequests();
 
     std::string text;
@@ -238,11 +234,7 @@ TEST(CapPlatform, SerialNumberFailures)
               "Does not support this class-compliant feature: property SerialNumber");
     rig.http().clearFaults();
 
-    sim::ZkpFault fault;
-    fault.opcode = zkwire::op::kModelSerial;
-    fault.unit = 3;
-    fault.status = code(0x80028013U);
-    rig.zkp().injectFault(fault);
+    rig.zkp().injectFault(statusFault(zkwire::op::kModelSerial, 3, code(0x80028013U)));
     rig.zkp().clearRequests();
     EXPECT_EQ(outcomeOf([&] { rig.driver->Platform->get_SerialNumber(text); }).code,
               code(0x80028013U));

@@ -29,20 +29,9 @@ std::vector<std::string> targets(const sim::HttpChassis& chassis, const std::str
 {
     std::vector<std::string> out;
     for (const sim::HttpRequest& request : chassis.requests())
-        if (request.method == method && request.target.size() >= suffix.size() &&
-            request.target.compare(request.target.size() - suffix.size(), suffix.size(), suffix) ==
-                0)
+        if (request.method == method && endsWith(request.target, suffix))
             out.push_back(request.target);
     return out;
-}
-
-sim::ZkpFault statusFault(std::uint32_t opcode, int unit, int status)
-{
-    sim::ZkpFault fault;
-    fault.opcode = opcode;
-    fault.unit = unit;
-    fault.status = status;
-    return fault;
 }
 
 // The call log's operation names, in order.

@@ -62,6 +62,24 @@ inline Outcome outcomeOf(const std::function<void()>& call)
     return out;
 }
 
+// A one-time fault: the ZKP card at unit answers opcode with status.
+inline sim::ZkpFault statusFault(std::uint32_t opcode, int unit, std::int32_t status)
+{
+    sim::ZkpFault fault;
+    fault.kind = sim::ZkpFaultKind::Status;
+    fault.opcode = opcode;
+    fault.unit = unit;
+    fault.status = status;
+    return fault;
+}
+
+// Whether a request target ends in suffix.
+inline bool endsWith(const std::string& target, const std::string& suffix)
+{
+    return target.size() >= suffix.size() &&
+           target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 struct HttpCard {
     std::string dir;
     int channels;

@@ -17,16 +17,6 @@ namespace {
 
 constexpr int kOpenCard = 0x7FFF0001;
 
-sim::ZkpFault statusFault(std::uint32_t opcode, int unit, std::int32_t status)
-{
-    sim::ZkpFault f;
-    f.kind = sim::ZkpFaultKind::Status;
-    f.opcode = opcode;
-    f.unit = unit;
-    f.status = status;
-    return f;
-}
-
 } // namespace
 
 TEST(DriverLife, NewDriverIsNotInitializedAndRefusesCardOperations)

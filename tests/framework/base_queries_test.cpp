@@ -62,11 +62,29 @@ TEST_F(QueriesTest, TheControllerPathIsFoundInTheHostsCardListing)
     }
 }
 
+TEST_F(QueriesTest, ListedNamesThatAreNoDirectoryNamesAreNeverProbed)
+{
+    // "./" and "../" would reach the listing itself and the host's root,
+    // both of which answer here: only a plain directory name may be taken.
+    sim::HttpChassis http;
+    http.setHostParam("card/", textArray({"./", "../", "slot0_2/"}));
+    http.setHostParam("card/platform/", textArray({"time/"}));
+    http.setHostParam("platform/", textArray({"time/"}));
+    http.setParam("slot0_2", "platform/", textArray({"time/"}));
+    http.start();
+    EXPECT_EQ(driver.findControllerPath(http.cardPath("slot1_2")),
+              http.host() + "/card/slot0_2/platform/");
+}
+
 TEST_F(QueriesTest, AHostWithoutAControllerInTheGroupGetsTheDefaultPlatformPath)
 {
     EXPECT_EQ(driver.getControllerPath(chassis.cardPath(2)), chassis.controllerPath());
     EXPECT_EQ(driver.getControllerPath("10.9.9.9/card/slot1_2/"), "10.9.9.9/card/slot0_1/platform/");
     EXPECT_EQ(driver.getControllerPath("10.9.9.9/card/inst0/"), "10.9.9.9/card/inst0/platform/");
+    // A host whose text lies inside the connected host's ("27.0.0.5" in
+    // "127.0.0.5") has no controller in the group either.
+    const std::string inner = chassis.host().substr(1);
+    EXPECT_EQ(driver.getControllerPath(inner + "/card/slot1_2/"), inner + "/card/slot0_1/platform/");
 }
 
 TEST_F(QueriesTest, ControllerReadsMapTheirAnswersAndRestoreTheReplyCache)

@@ -12,15 +12,7 @@ namespace {
 using pilk::Client;
 using pilk::Object;
 
-std::string encode(Object const& value) {
-    pilk::Serialize writer(value);
-    std::string out;
-    char buffer[256];
-    int n;
-    while ((n = writer.store(buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-}
+using sim::encodePilk;
 
 // ---- the tree -------------------------------------------------------------
 
@@ -35,7 +27,7 @@ protected:
 };
 
 TEST_F(CacheTree, StoredReplyDecodesIntoTarget) {
-    cache.store("10.0.0.5/card/slot1_3/tamber/x", encode(Object(7)));
+    cache.store("10.0.0.5/card/slot1_3/tamber/x", encodePilk(Object(7)));
     Object target;
     ASSERT_TRUE(cache.load("10.0.0.5/card/slot1_3/tamber/x", target));
     EXPECT_EQ(target, Object(7));
@@ -46,7 +38,7 @@ TEST_F(CacheTree, StoredReplyDecodesIntoTarget) {
 }
 
 TEST_F(CacheTree, OnlyStoredNodesAnswer) {
-    cache.store("10.0.0.5/card/slot1_3/tamber/x", encode(Object(7)));
+    cache.store("10.0.0.5/card/slot1_3/tamber/x", encodePilk(Object(7)));
     EXPECT_FALSE(hit("10.0.0.5/card/slot1_3/tamber"));
     EXPECT_FALSE(hit("10.0.0.5/card"));
     EXPECT_FALSE(hit("10.0.0.5/card/slot1_3/tamber/x/deeper"));
@@ -66,12 +58,12 @@ TEST_F(CacheTree, EmptyReplyIsAHitThatLeavesTheTarget) {
 }
 
 TEST_F(CacheTree, StoringAParentDropsItsSubtree) {
-    cache.store("h/card/s/tamber/x", encode(Object(1)));
-    cache.store("h/card/s/tamber", encode(Object(2)));
+    cache.store("h/card/s/tamber/x", encodePilk(Object(1)));
+    cache.store("h/card/s/tamber", encodePilk(Object(2)));
     EXPECT_FALSE(hit("h/card/s/tamber/x"));
     EXPECT_TRUE(hit("h/card/s/tamber"));
     // Storing below a stored node keeps the node's own reply.
-    cache.store("h/card/s/tamber/y", encode(Object(3)));
+    cache.store("h/card/s/tamber/y", encodePilk(Object(3)));
     EXPECT_TRUE(hit("h/card/s/tamber"));
     EXPECT_TRUE(hit("h/card/s/tamber/y"));
 }
@@ -96,7 +88,7 @@ TEST_F(CacheTree, EraseRemovesSubtreesAndExpandsWildcards) {
         SCOPED_TRACE(row.erase);
         cache.clear();
         for (auto const& path : stored)
-            cache.store(path.c_str(), encode(Object(1)));
+            cache.store(path.c_str(), encodePilk(Object(1)));
         cache.erase(row.erase);
         for (std::size_t i = 0; i < stored.size(); ++i)
             EXPECT_EQ(hit(stored[i].c_str()), row.remains[i]) << stored[i];
@@ -104,8 +96,8 @@ TEST_F(CacheTree, EraseRemovesSubtreesAndExpandsWildcards) {
 }
 
 TEST_F(CacheTree, ALiteralStarChildIsNoWildcard) {
-    cache.store("h/*/x", encode(Object(1)));
-    cache.store("h/a/x", encode(Object(2)));
+    cache.store("h/*/x", encodePilk(Object(1)));
+    cache.store("h/a/x", encodePilk(Object(2)));
     cache.erase("h/*/x");
     EXPECT_FALSE(hit("h/*/x"));
     EXPECT_TRUE(hit("h/a/x"));
@@ -174,8 +166,8 @@ TEST_F(ClientCache, WhatIsNotCached) {
     // A string whose reply encodes to exactly n bytes (one 256-byte chunk
     // plus a last chunk).
     auto replyOf = [](std::size_t n) { return Object(std::string(n - 4, 's')); };
-    ASSERT_EQ(encode(replyOf(512)).size(), 512u);
-    ASSERT_EQ(encode(replyOf(513)).size(), 513u);
+    ASSERT_EQ(encodePilk(replyOf(512)).size(), 512u);
+    ASSERT_EQ(encodePilk(replyOf(513)).size(), 513u);
 
     chassis.setParam("c", "512", replyOf(512));
     chassis.setParam("c", "513", replyOf(513));
@@ -191,7 +183,7 @@ TEST_F(ClientCache, WhatIsNotCached) {
     sim::HttpFault status203;
     status203.status = 203;
     status203.contentType = "application/pilk";
-    status203.body = encode(Object(3));
+    status203.body = encodePilk(Object(3));
     chassis.setFault("c", "203", status203);
     sim::HttpFault status204;
     status204.status = 204;
@@ -228,7 +220,7 @@ TEST_F(ClientCache, FailedOrTruncatedRepliesAreNotCached) {
     chassis.setParam("c", "cut", Object(1));
     sim::HttpFault cut;
     cut.contentType = "application/pilk";
-    cut.body = encode(Object(1234)).substr(0, 6);
+    cut.body = encodePilk(Object(1234)).substr(0, 6);
     chassis.setFault("c", "cut", cut);
     EXPECT_TRUE(reachesServer("c", "cut"));
     EXPECT_TRUE(reachesServer("c", "cut"));
@@ -236,7 +228,7 @@ TEST_F(ClientCache, FailedOrTruncatedRepliesAreNotCached) {
     sim::HttpFault missing;
     missing.status = 404;
     missing.contentType = "application/pilk";
-    missing.body = encode(Object(1));
+    missing.body = encodePilk(Object(1));
     chassis.setFault("c", "gone", missing);
     EXPECT_TRUE(reachesServer("c", "gone"));
     EXPECT_TRUE(reachesServer("c", "gone"));

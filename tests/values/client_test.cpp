@@ -23,14 +23,25 @@ using pilk::Client;
 using pilk::EmptyTransfer;
 using pilk::Object;
 
-std::string encode(Object const& value) {
-    pilk::Serialize writer(value);
-    std::string out;
-    char buffer[256];
-    int n;
-    while ((n = writer.store(buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<std::size_t>(n));
-    return out;
+using sim::encodePilk;
+
+// A TCP socket on a free loopback port, listening if asked; url names a
+// parameter on it. -1 when no port could be had.
+int loopbackSocket(bool listening, std::string& url) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (listening && ::listen(fd, 4) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    url = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/card/x/y";
+    return fd;
 }
 
 Object decode(std::string const& bytes) {
@@ -89,7 +100,7 @@ TEST_F(ClientTest, PutSendsChunkedPilkBodyWithTheRequestHeaders) {
     EXPECT_EQ(requests[0].method, "PUT");
     EXPECT_TRUE(requests[0].chunked);
     EXPECT_FALSE(requests[0].hasHeader("Content-Length"));
-    EXPECT_EQ(requests[0].body, encode(value));
+    EXPECT_EQ(requests[0].body, encodePilk(value));
     EXPECT_EQ(requests[0].header("Content-Type"), "application/pilk");
     EXPECT_EQ(requests[0].header("Accept"), "application/pilk,text/*");
     // The empty Expect line suppresses the header, so no interim reply is
@@ -294,7 +305,7 @@ TEST_F(ClientTest, ArgumentErrorsSendNothing) {
 }
 
 TEST_F(ClientTest, ReplyOutcomes) {
-    std::string pilkInt = encode(Object(42));
+    std::string pilkInt = encodePilk(Object(42));
     struct PathFault {
         char const* path;
         sim::HttpFault fault;
@@ -313,7 +324,7 @@ TEST_F(ClientTest, ReplyOutcomes) {
     };
     sim::HttpFault lowerCase = body("", pilkInt);
     lowerCase.headers.emplace_back("content-type", "Application/Pilk; charset=binary");
-    sim::HttpFault cut = body("application/pilk", encode(Object(std::string(100, 'z'))));
+    sim::HttpFault cut = body("application/pilk", encodePilk(Object(std::string(100, 'z'))));
     cut.closeMidReply = true;
 
     struct Row {
@@ -400,15 +411,10 @@ TEST_F(ClientTest, NothingNewStartsAfterTheFirstFailure) {
 
 TEST_F(ClientTest, NoListenerFailsWithConnectError) {
     // A port that was just free on loopback: nobody listens there.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string dead;
+    int fd = loopbackSocket(false, dead);
+    ASSERT_GE(fd, 0);
     ::close(fd);
-    std::string dead = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/card/x/y";
 
     Object target;
     Outcome got = outcomeOf([&] { client.get(dead, target); });
@@ -419,15 +425,9 @@ TEST_F(ClientTest, NoListenerFailsWithConnectError) {
 
 TEST_F(ClientTest, SilentServerTimesOut) {
     // Listens (the kernel completes the connection) but never answers.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    std::string silent = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/card/x/y";
+    std::string silent;
+    int fd = loopbackSocket(true, silent);
+    ASSERT_GE(fd, 0);
 
     Object target;
     Outcome got = outcomeOf([&] { client.get(silent, target); });

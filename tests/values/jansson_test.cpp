@@ -17,10 +17,7 @@ namespace {
 
 using namespace jansson;
 
-struct JsonDeleter {
-    void operator()(json_t* value) const { json_decref(value); }
-};
-typedef std::unique_ptr<json_t, JsonDeleter> Json;
+typedef jansson::Owned Json;
 
 Json parse(char const* text) {
     json_error_t error;

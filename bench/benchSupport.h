@@ -1,0 +1,285 @@
+#pragma once
+
+// What the benchmark programs share: the chassis sets they run against, the
+// baselines that make the library's requests by hand (a discovery through
+// the transfer client and the ZKP library, a request on a bare socket or a
+// bare libcurl handle), and the reporter that prints project / baseline
+// ratios.
+
+#include "connections/impInherentClient.h"
+#include "connections/zkp/client.h"
+#include "connections/zkp/op.h"
+#include "sim/chassisSet.h"
+#include "sim/minimalDriver.h"
+#include "values/client.h"
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace benchSupport {
+
+// The demo chassis set, started on first use.
+inline sim::ChassisSet& demoSet()
+{
+    static sim::ChassisSet set;
+    return set;
+}
+
+// A set of `Cards` driver cards in one HTTP chassis and nothing else,
+// started on first use.
+template <int Cards>
+sim::ChassisSet& pilkCardSet()
+{
+    static sim::ChassisSet set([] {
+        sim::ChassisSetLayout layout;
+        layout.httpCards = Cards;
+        layout.foreignCards = 0;
+        layout.zkpSlots.clear();
+        return layout;
+    }());
+    return set;
+}
+
+// The requests of a discovery of a chassis set, made directly: the HTTP
+// chassis' listing and one group read of its card directories, the failed
+// listing of the ZKP host, the ZKP probe of every unit and the client of
+// the cards found.
+class ManualDiscovery
+{
+public:
+    explicit ManualDiscovery(sim::ChassisSet& set)
+        : httpHost(set.http().host()), zkpHost(set.zkp()->address())
+    {
+    }
+
+    // One discovery; whileOpen(client) runs while the client of the cards
+    // found is open. Returns the number of ZKP cards found.
+    template <typename WhileOpen>
+    std::size_t run(WhileOpen&& whileOpen) const
+    {
+        pilk::Client client;
+        pilk::Object listing;
+        client.get(httpHost + "/card/", listing);
+        std::deque<std::string> dirs;
+        for (unsigned i = 0; i < listing.length(); ++i) {
+            const std::string& entry = listing.get(i).str();
+            if (entry.size() > 1 && entry.back() == '/')
+                dirs.push_back(httpHost + "/card/" + entry);
+        }
+        int group = client.addGroup(dirs);
+        std::deque<pilk::Object> replies;
+        client.get(group, std::string(), replies);
+        pilk::Object none;
+        try {
+            client.get(zkpHost + "/card/", none);
+        } catch (const pilk::BadTransfer&) {
+        }
+
+        zkList nodes, ok, failed;
+        zkListInit(&nodes);
+        zkListInit(&ok);
+        zkListInit(&failed);
+        for (int unit = 0; unit < 255; ++unit)
+            zkNodeAddAddress(&nodes, (zkpHost + " 7117 " + std::to_string(unit)).c_str());
+        zkClient* probe = nullptr;
+        zkClientInit(&probe, 0, &nodes, &ok, &failed);
+        for (int unit = 0; unit < 255; ++unit)
+            zkOpSend(probe, unit, discover, "");
+        std::vector<int> found;
+        for (int unit = 0; unit < 255; ++unit) {
+            int index = unit, status = 0, type = -1;
+            if (zkOpRecv(probe, &index, reply, "%4 %4", &status, &type) != 2)
+                break;
+            if (type == 7)
+                found.push_back(unit);
+        }
+        zkClientDestroy(probe);
+        zkNodeRemoveAll(&ok);
+        zkNodeRemoveAll(&failed);
+
+        for (int unit : found)
+            zkNodeAddAddress(&nodes, (zkpHost + " 7117 " + std::to_string(unit)).c_str());
+        zkNodeAddAddress(&nodes, (zkpHost + " 7117 0").c_str());
+        zkClient* cards = nullptr;
+        zkClientInit(&cards, 0x20, &nodes, &ok, &failed);
+        whileOpen(client);
+        zkClientDestroy(cards);
+        zkNodeRemoveAll(&nodes);
+        zkNodeRemoveAll(&ok);
+        zkNodeRemoveAll(&failed);
+        return found.size();
+    }
+
+    const std::string httpHost;
+    const std::string zkpHost;
+
+private:
+    const int discover = static_cast<int>(zkwire::op::kDiscover);
+    const int reply = static_cast<int>(zkwire::replyOpcode(zkwire::op::kDiscover));
+};
+
+// Blocking reads and writes of exactly n bytes on a socket; false when the
+// peer closes or the call fails.
+inline bool readAll(int fd, unsigned char* p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+inline bool writeAll(int fd, const unsigned char* p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// A plain libcurl handle kept alive across requests, with the headers and
+// the time-out the transfer client sets.
+struct BareCurl {
+    BareCurl()
+    {
+        easy = curl_easy_init();
+        headers = curl_slist_append(headers, "Expect:");
+        headers = curl_slist_append(headers, "Content-Type: application/pilk");
+        headers = curl_slist_append(headers, "Accept: application/pilk,text/*");
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, 12L);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &BareCurl::write);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &BareCurl::read);
+        curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<void*>(this));
+    }
+    ~BareCurl()
+    {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
+    }
+    BareCurl(const BareCurl&) = delete;
+    BareCurl& operator=(const BareCurl&) = delete;
+
+    static size_t write(char* data, size_t size, size_t count, void* self)
+    {
+        static_cast<BareCurl*>(self)->body.append(data, size * count);
+        return size * count;
+    }
+    static size_t read(char* buffer, size_t size, size_t count, void* self)
+    {
+        BareCurl* bare = static_cast<BareCurl*>(self);
+        size_t n = std::min(size * count, bare->upload.size() - bare->sent);
+        std::copy_n(bare->upload.data() + bare->sent, n, buffer);
+        bare->sent += n;
+        return n;
+    }
+
+    // Sets up the next request; a PUT sends `upload` chunked, as the
+    // transfer client does.
+    void prepare(const std::string& url, bool put)
+    {
+        body.clear();
+        sent = 0;
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, put ? 1L : 0L);
+    }
+
+    // One request with the upload's length announced; true on status 200.
+    bool perform(const std::string& url, bool put)
+    {
+        prepare(url, put);
+        if (put)
+            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                             static_cast<curl_off_t>(upload.size()));
+        long status = 0;
+        return curl_easy_perform(easy) == CURLE_OK &&
+               curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+               status == 200;
+    }
+
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string body;
+    std::string upload;
+    size_t sent = 0;
+};
+
+// Prints the usual table, then for every pair "<name>_project" and
+// "<name>_baseline" the ratio project / baseline of the real time and, when
+// asked, of the CPU time.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    explicit RatioReporter(bool withCpuTime) : withCpuTime_(withCpuTime) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (!run.error_occurred)
+                times_[run.benchmark_name()] = {run.GetAdjustedRealTime(),
+                                                run.GetAdjustedCPUTime()};
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        for (const auto& entry : times_) {
+            const std::string& name = entry.first;
+            const std::string suffix = "_project";
+            if (name.size() < suffix.size() ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            std::string base = name.substr(0, name.size() - suffix.size());
+            auto baseline = times_.find(base + "_baseline");
+            if (baseline == times_.end() || baseline->second.first <= 0)
+                continue;
+            if (!withCpuTime_) {
+                std::printf("ratio %-16s project/baseline = %.3f\n", base.c_str(),
+                            entry.second.first / baseline->second.first);
+            } else if (baseline->second.second > 0) {
+                std::printf("ratio %-14s project/baseline = %.3f (real time), %.3f (CPU time)\n",
+                            base.c_str(), entry.second.first / baseline->second.first,
+                            entry.second.second / baseline->second.second);
+            }
+        }
+    }
+
+private:
+    bool withCpuTime_;
+    // name -> {real time, CPU time} per iteration
+    std::map<std::string, std::pair<double, double>> times_;
+};
+
+// The main of a program of _project / _baseline pairs.
+inline int runWithRatios(int argc, char** argv, bool withCpuTime = false)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter(withCpuTime);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
+
+} // namespace benchSupport

@@ -1,0 +1,228 @@
+// The driver's life when its peers are gone or never were: Initialize
+// against addresses where nothing listens, Close and destruction with every
+// chassis stopped or silent, and a thousand lives of one driver object in
+// one process without growth in memory or descriptors.
+
+#include "reliability_bench.h"
+
+#include <gmock/gmock.h>
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <thread>
+
+using namespace reltest;
+
+// Under AddressSanitizer freed memory waits in quarantine, so the resident
+// size tells nothing; leaks are LeakSanitizer's to find at exit, and fewer
+// lives suffice for the descriptors.
+#if defined(__SANITIZE_ADDRESS__)
+#define RELIABILITY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RELIABILITY_ASAN 1
+#endif
+#endif
+#ifdef RELIABILITY_ASAN
+constexpr bool kMemoryFiguresMeaningful = false;
+constexpr int kLives = 100;
+#else
+constexpr bool kMemoryFiguresMeaningful = true;
+constexpr int kLives = 1000;
+#endif
+
+namespace {
+
+constexpr long long kMarginMs = 700;
+constexpr std::uint32_t kCloseCard = 0x7FFF0002U;
+
+// A port on 127.0.0.1 that was free a moment ago: bound, then released.
+std::string vacantHttpHost()
+{
+    sim::HttpChassis probe;
+    probe.start();
+    std::string host = probe.host();
+    probe.stop();
+    return host;
+}
+
+long residentKiB()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+int openDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// The simulators close their side of a connection a moment after the
+// driver closed its own: wait for the count to come back down.
+int settledDescriptors(int expected)
+{
+    int count = openDescriptors();
+    for (int i = 0; i < 100 && count > expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = openDescriptors();
+    }
+    return count;
+}
+
+} // namespace
+
+// Nothing listens at the resource: Initialize fails at once with the
+// discovery's report, leaves the driver uninitialized, and succeeds once a
+// chassis is there.
+TEST(PeerNotListening, InitializeFailsFastAndWorksOnceTheChassisListens)
+{
+    struct Case {
+        const char* name;
+        bool zkp;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        // A named slot that does not answer is a missing module.
+        {"zkp", true, code(0x80044054U),
+         "The specified module does not exist at the specified slot."},
+        // A host that answers neither transport offers no module at all.
+        {"pilk", false, code(0x80044051U), "No modules initialized."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<sim::ZkpChassis> zkp;
+        std::string resource;
+        if (c.zkp) {
+            zkp = sim::startZkpChassisOnLoopback();
+            ASSERT_TRUE(zkp);
+            zkp->addCard(4);
+            zkp->stop();
+            resource = zkp->address() + "::inst4";
+        } else {
+            resource = vacantHttpHost();
+        }
+        std::unique_ptr<LibTamber> driver(LibTamber::Create());
+        Outcome out = timed([&] { driver->Initialize(resource, false, false); });
+        EXPECT_TRUE(out.threw);
+        EXPECT_EQ(out.code, c.code);
+        EXPECT_EQ(out.message, c.message);
+        EXPECT_LE(out.ms, kMarginMs);
+        bool initialized = true;
+        driver->get_Initialized(initialized);
+        EXPECT_FALSE(initialized);
+
+        if (c.zkp) {
+            ASSERT_EQ(zkp->start(zkp->address(), zkp->port()), 0);
+            EXPECT_EQ(driver->Initialize(resource, false, false), 0);
+            EXPECT_EQ(driver->Channels->get_Item("CH1")->put_Output(5.5), 0);
+            EXPECT_EQ(zkp->card(4).resistance, 5.5);
+        }
+    }
+}
+
+// Close, and destruction without Close, end within their budgets when every
+// chassis has gone away (connections closed, nothing listening) or the ZKP
+// chassis has gone silent (connections accepted, nothing answered): a
+// silent card costs one reply time-out, a vanished one nothing.
+TEST(PeersGone, CloseAndDestructionEndWithinTheirBudgets)
+{
+    struct Case {
+        const char* name;
+        bool silent;
+        bool destroy; // delete the driver instead of closing it
+    };
+    const Case cases[] = {
+        {"stopped, Close", false, false},
+        {"stopped, destruction", false, true},
+        {"silent, Close", true, false},
+        {"silent, destruction", true, true},
+    };
+    const std::vector<int> slots = {3, 5, 7};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b({{"slot1_1", 2}}, slots);
+        ASSERT_NO_THROW(b.initialize());
+        long long budget = kMarginMs;
+        if (c.silent) {
+            sim::ZkpFault hold;
+            hold.kind = sim::ZkpFaultKind::Delay;
+            hold.opcode = kCloseCard;
+            hold.once = false;
+            hold.amount = 60000;
+            b.zkp().injectFault(hold);
+            budget += static_cast<long long>(slots.size()) * kZkpTimeoutMs;
+        } else {
+            b.stopZkp();
+            b.http().stop();
+        }
+        Outcome out = timed([&] {
+            if (c.destroy)
+                b.driver.reset();
+            else
+                b.driver->Close();
+        });
+        EXPECT_FALSE(out.threw) << std::hex << out.code << " " << out.message;
+        EXPECT_LE(out.ms, budget);
+        if (!c.destroy) {
+            bool initialized = true;
+            b.driver->get_Initialized(initialized);
+            EXPECT_FALSE(initialized);
+        }
+        if (c.silent) {
+            // Each card was asked to close, each on a connection of its own
+            // after the one before it timed out.
+            int closes = 0;
+            for (const auto& r : b.zkp().requests())
+                closes += r.opcode == kCloseCard;
+            EXPECT_EQ(closes, static_cast<int>(slots.size()));
+        }
+    }
+}
+
+// A rack host that creates and drops drivers all day: a thousand lives of
+// create, Initialize, one write, delete, on mixed cards, leave the process
+// with the memory and the descriptors it had after the first.
+TEST(ManyLives, CreateInitializeDestroyAThousandTimesDoesNotGrow)
+{
+    Bench b({{"slot1_1", 2}, {"slot1_2", 2}}, {3});
+    b.http().recordRequests(false);
+    b.driver.reset();
+
+    auto life = [&] {
+        std::unique_ptr<LibTamber> driver(LibTamber::Create());
+        driver->Initialize(b.resource(), false, false, b.options());
+        driver->Channels->get_Item("CH201")->put_Output(1.5);
+        driver->Channels->get_Item("CH101")->put_Output(2.5);
+        b.zkp().clearRequests();
+    };
+    ASSERT_NO_THROW(life());
+    const long rssFirst = residentKiB();
+    const int fdsFirst = settledDescriptors(0);
+
+    const int lives = kLives;
+    for (int i = 1; i < lives; ++i)
+        ASSERT_NO_THROW(life()) << "life " << i;
+    const int fdsLast = settledDescriptors(fdsFirst);
+    const long rssLast = residentKiB();
+
+    std::printf("after life 1: VmRSS %ld KiB, %d descriptors; after life %d: VmRSS %ld KiB, "
+                "%d descriptors\n",
+                rssFirst, fdsFirst, lives, rssLast, fdsLast);
+    EXPECT_EQ(fdsLast, fdsFirst);
+    if (kMemoryFiguresMeaningful) {
+        EXPECT_LE(rssLast, rssFirst + rssFirst / 20) << "more than 5 % growth";
+    }
+}
