@@ -660,9 +660,7 @@ int zkClientSend(zkClient* client)
     }
     client->sendPending = 0;
     struct timespec budget = waitBudget(client);
-    const int r = zkNetMultiSendTimeout(&client->connections, &budget);
-    client->justSent = r == 0;
-    return r;
+    return zkNetMultiSendTimeout(&client->connections, &budget);
 }
 
 void zkClientClearSend(zkClient* client)
@@ -995,7 +993,6 @@ int zkClientRecvHeader(zkClient* client, zkConnection* c, int* index)
         // on a fast link the reply is often there already, and a read that
         // finds nothing costs less than a wait that was not needed.
         struct timespec budget = waitBudget(client);
-        client->justSent = 0;
         const int r = zkdetail::recvAtLeast(c, c->recvBuffer + c->recvAvailable, kHeader - c->recvAvailable,
                                             c->recvCapacity - c->recvAvailable, &budget);
         if (r < 0) {

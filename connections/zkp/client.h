@@ -122,7 +122,6 @@ typedef struct zkClient {
     int hasDeadline;
     struct timespec deadline; // CLOCK_MONOTONIC
     zkConnection* current;    // the connection the last receive worked on
-    int justSent;             // the last flush wrote bytes and nothing was read since
     // Items of the last unpack that the payload frame ended before they were
     // filled: such a reply still counts every item of its format, so only
     // this tells a short reply from a whole one.

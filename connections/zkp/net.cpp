@@ -102,7 +102,7 @@ void Deadline::store(struct timespec* budget)
     }
 }
 
-int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, struct timespec* budget, bool waitFirst)
+int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, struct timespec* budget)
 {
     if (!c) {
         return ZK_ERR_BAD_HANDLE;
@@ -120,18 +120,7 @@ int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, str
     auto* out = static_cast<unsigned char*>(buffer);
     int got = 0;
     bool waitedReady = false;
-    bool skipRead = waitFirst && minLength > 0;
     for (;;) {
-        if (skipRead) {
-            skipRead = false;
-            struct pollfd p = {c->socket, POLLIN, 0};
-            const int pr = ::poll(&p, 1, deadline.pollMs());
-            if (pr < 0 && errno != EINTR) {
-                deadline.store(budget);
-                return zkNetRemapError(errno);
-            }
-            waitedReady = pr > 0;
-        }
         const ssize_t r = ::recv(c->socket, out + got, static_cast<size_t>(maxLength - got), 0);
         if (r > 0) {
             got += static_cast<int>(r);

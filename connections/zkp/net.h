@@ -74,10 +74,8 @@ private:
 
 // Reads at least minLength and at most maxLength bytes within the budget;
 // returns the count read (fewer than minLength when the budget ran out) or a
-// negative code. waitFirst skips the first read attempt when the caller knows
-// nothing can have arrived yet (a request has just gone out).
-int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, struct timespec* budget,
-                bool waitFirst = false);
+// negative code.
+int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, struct timespec* budget);
 
 // Throws away whatever the socket holds right now, without waiting.
 void drainSocket(zkConnection* c);
