@@ -204,13 +204,11 @@ struct BareCurl {
         curl_easy_setopt(easy, CURLOPT_UPLOAD, put ? 1L : 0L);
     }
 
-    // One request with the upload's length announced; true on status 200.
+    // One request, a PUT sent chunked like the transfer client's, so both
+    // sides put the same bytes on the wire; true on status 200.
     bool perform(const std::string& url, bool put)
     {
         prepare(url, put);
-        if (put)
-            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
-                             static_cast<curl_off_t>(upload.size()));
         long status = 0;
         return curl_easy_perform(easy) == CURLE_OK &&
                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
