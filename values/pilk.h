@@ -198,6 +198,8 @@ private:
     int storeTaggedBoolean(char* buffer, int length, bool value);
     int storeTaggedInteger(char* buffer, int length, long long value);
     int storeTaggedReal(char* buffer, int length, double value);
+    int storeTaggedWord(char* buffer, int length, unsigned char tag, int bodyState,
+                        std::uint64_t bits);
     int storeTaggedString(char* buffer, int length, std::string const& value);
     int storeTaggedName(char* buffer, int length, std::string const& name);
     int storeTaggedArray(char* buffer, int length, Marker& marker);

@@ -272,6 +272,17 @@ int Serialize::storeTaggedBoolean(char* buffer, int length, bool value) {
 }
 
 int Serialize::storeTaggedInteger(char* buffer, int length, long long value) {
+    return storeTaggedWord(buffer, length, kInteger, sInteger, bitsOf(value));
+}
+
+int Serialize::storeTaggedReal(char* buffer, int length, double value) {
+    return storeTaggedWord(buffer, length, kReal, sReal, bitsOf(value));
+}
+
+// A single tagged 8-byte item (integer or real): pads, tag, then the word,
+// whole when it fits and in pieces otherwise.
+int Serialize::storeTaggedWord(char* buffer, int length, unsigned char tag, int bodyState,
+                               std::uint64_t bits) {
     int n = 0;
     if (state == sStart || state == sValue) {
         for (int pad = padSingle(position); pad > 0 && n < length; --pad) {
@@ -280,49 +291,17 @@ int Serialize::storeTaggedInteger(char* buffer, int length, long long value) {
         }
         if (n == length)
             return n;  // the pad count is worked out again from `position`
-        buffer[n++] = static_cast<char>(kInteger);
+        buffer[n++] = static_cast<char>(tag);
         position = advanced(position, 1);
-        state = sInteger;
+        state = bodyState;
     }
-    if (state == sInteger && offset == 0 && length - n >= 8) {
-        putItem(buffer + n, bitsOf(value));
+    if (state == bodyState && offset == 0 && length - n >= 8) {
+        putItem(buffer + n, bits);
         position = advanced(position, 8);
         state = sComplete;
         return n + 8;
     }
-    if (state == sInteger && n < length) {
-        std::uint64_t bits = bitsOf(value);
-        n += storeWord(buffer + n, length - n, 8, toBigEndian32(static_cast<std::uint32_t>(bits >> 32)),
-                       toBigEndian32(static_cast<std::uint32_t>(bits)));
-        if (offset == 8) {
-            offset = 0;
-            state = sComplete;
-        }
-    }
-    return n;
-}
-
-int Serialize::storeTaggedReal(char* buffer, int length, double value) {
-    int n = 0;
-    if (state == sStart || state == sValue) {
-        for (int pad = padSingle(position); pad > 0 && n < length; --pad) {
-            buffer[n++] = static_cast<char>(kPad);
-            position = advanced(position, 1);
-        }
-        if (n == length)
-            return n;
-        buffer[n++] = static_cast<char>(kReal);
-        position = advanced(position, 1);
-        state = sReal;
-    }
-    if (state == sReal && offset == 0 && length - n >= 8) {
-        putItem(buffer + n, bitsOf(value));
-        position = advanced(position, 8);
-        state = sComplete;
-        return n + 8;
-    }
-    if (state == sReal && n < length) {
-        std::uint64_t bits = bitsOf(value);
+    if (state == bodyState && n < length) {
         n += storeWord(buffer + n, length - n, 8, toBigEndian32(static_cast<std::uint32_t>(bits >> 32)),
                        toBigEndian32(static_cast<std::uint32_t>(bits)));
         if (offset == 8) {

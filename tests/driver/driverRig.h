@@ -111,6 +111,7 @@ public:
                 for (int slot : zkpSlots)
                     zkp_->addCard(slot);
         }
+        logPath_ = "/tmp/tamberdrv" + std::to_string(::getpid()) + ".log";
         driver.reset(LibTamber::Create());
     }
 
@@ -121,8 +122,7 @@ public:
             zkp_->stop();
         if (http_)
             http_->stop();
-        if (!logPath_.empty())
-            std::remove(logPath_.c_str());
+        std::remove(logPath_.c_str());
     }
 
     std::string resource() const
@@ -143,11 +143,21 @@ public:
     // Initializes with a call log in a file of its own.
     void initialize(bool reset = false)
     {
-        // The option parser lower-cases the value and cuts it at words such as
-        // "model": a plain name of digits survives it.
-        logPath_ = "/tmp/tamberdrv" + std::to_string(::getpid()) + ".log";
         driver->Initialize(resource(), false, reset, "DriverSetup=logfile=" + logPath_);
     }
+
+    const std::string& logPath() const { return logPath_; }
+
+    // The chassis goes away (every connection closed, nothing listens) and
+    // comes back on the same address; the cards keep their state.
+    void stopZkp() { zkp_->stop(); }
+    void startZkp() { ASSERT_EQ(zkp_->start(zkp_->address(), zkp_->port()), 0); }
+    void stopHttp()
+    {
+        httpPort_ = http_->port();
+        http_->stop();
+    }
+    void startHttp() { http_->start(httpPort_); }
 
     std::string callLog() const
     {
@@ -172,6 +182,7 @@ private:
     std::vector<std::string> httpDirs_;
     std::unique_ptr<sim::HttpChassis> http_;
     std::unique_ptr<sim::ZkpChassis> zkp_;
+    std::uint16_t httpPort_ = 0;
     std::string logPath_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "driver/libTamber.h"
 #include "framework/LUMOException.h"
+#include "driverRig.h"
 #include "sim/httpTamberCard.h"
 #include "sim/http_chassis.h"
 #include "sim/zkp_chassis.h"
@@ -62,103 +63,27 @@ inline Outcome timed(const std::function<void()>& call)
     return out;
 }
 
-struct PilkCard {
-    std::string dir;
-    int channels;
-};
+using PilkCard = drvtest::HttpCard;
 
-class Bench
+// The driver test rig with the bench's options: no reply cache, so every read
+// reaches the card, and the short ZKP reply time-out.
+class Bench : public drvtest::Rig
 {
 public:
     Bench(std::vector<PilkCard> pilkCards, std::vector<int> zkpSlots)
-        : pilkCards_(std::move(pilkCards)), zkpSlots_(std::move(zkpSlots))
+        : Rig(std::move(pilkCards), std::move(zkpSlots))
     {
-        if (!pilkCards_.empty()) {
-            http_ = std::make_unique<sim::HttpChassis>();
-            http_->start();
-            int position = 0;
-            for (const PilkCard& card : pilkCards_)
-                sim::addTamberCard(*http_, card.dir, position++, card.channels);
-        }
-        if (!zkpSlots_.empty()) {
-            zkp_ = sim::startZkpChassisOnLoopback();
-            if (!zkp_)
-                ADD_FAILURE() << "no loopback address for the ZKP chassis";
-            else
-                for (int slot : zkpSlots_)
-                    zkp_->addCard(slot);
-        }
-        logPath_ = "/tmp/tbrel" + std::to_string(::getpid()) + ".log";
-        driver.reset(LibTamber::Create());
     }
 
-    ~Bench()
-    {
-        driver.reset();
-        if (zkp_)
-            zkp_->stop();
-        if (http_)
-            http_->stop();
-        std::remove(logPath_.c_str());
-    }
-
-    std::string resource() const
-    {
-        std::string text;
-        if (http_)
-            text = http_->host();
-        for (int slot : zkpSlots_) {
-            if (!text.empty())
-                text += "|";
-            text += zkp_->address() + "::inst" + std::to_string(slot);
-        }
-        return text;
-    }
-
-    // The reply cache is off so that every read reaches the card.
     std::string options() const
     {
-        return "Cache=false, DriverSetup=logfile=" + logPath_ +
+        return "Cache=false, DriverSetup=logfile=" + logPath() +
                ",zk3850timeout=" + std::to_string(kZkpTimeoutMs);
     }
 
     void initialize() { driver->Initialize(resource(), false, false, options()); }
 
-    std::string callLog() const
-    {
-        std::ifstream in(logPath_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    LibTamberChannel* channel(const std::string& name) { return driver->Channels->get_Item(name); }
-
-    // The chassis goes away (every connection closed, nothing listens) and
-    // comes back on the same address; the cards keep their state.
-    void stopZkp() { zkp_->stop(); }
-    void startZkp() { ASSERT_EQ(zkp_->start(zkp_->address(), zkp_->port()), 0); }
-
-    void stopHttp()
-    {
-        httpPort_ = http_->port();
-        http_->stop();
-    }
-    void startHttp() { http_->start(httpPort_); }
-
-    sim::HttpChassis& http() { return *http_; }
-    sim::ZkpChassis& zkp() { return *zkp_; }
-    const std::string& pilkDir(std::size_t i) const { return pilkCards_[i].dir; }
-
-    std::unique_ptr<LibTamber> driver;
-
-private:
-    std::vector<PilkCard> pilkCards_;
-    std::vector<int> zkpSlots_;
-    std::unique_ptr<sim::HttpChassis> http_;
-    std::unique_ptr<sim::ZkpChassis> zkp_;
-    std::uint16_t httpPort_ = 0;
-    std::string logPath_;
+    const std::string& pilkDir(std::size_t i) const { return httpDir(i); }
 };
 
 // Resistance of a channel as the card holds it.
