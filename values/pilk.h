@@ -194,23 +194,29 @@ public:
     bool done() const { return stack.empty(); }
 
 private:
+    // Members marked inline are defined and used only in the codec source;
+    // inline lets the per-item paths take them without a call.
+    inline int storeTaggedScalar(char* buffer, int length, Object const& value);
     int storeTaggedNone(char* buffer, int length);
     int storeTaggedBoolean(char* buffer, int length, bool value);
+    inline int storeTaggedByte(char* buffer, int length, unsigned char tag);
     int storeTaggedInteger(char* buffer, int length, long long value);
     int storeTaggedReal(char* buffer, int length, double value);
     int storeTaggedWord(char* buffer, int length, unsigned char tag, int bodyState,
                         std::uint64_t bits);
     int storeTaggedString(char* buffer, int length, std::string const& value);
     int storeTaggedName(char* buffer, int length, std::string const& name);
+    inline int storeOpen(char* buffer, unsigned char tag, int inside);
     int storeTaggedArray(char* buffer, int length, Marker& marker);
     int storeTaggedObject(char* buffer, int length, Marker& marker);
     int storeTaggedIntegerArray(char* buffer, int length, Marker& marker);
     int storeTaggedRealArray(char* buffer, int length, Marker& marker);
-    int storeWord(char* buffer, int length, int size, std::uint32_t high, std::uint32_t low);
+    int storeWord(char* buffer, int length, std::uint64_t bits);
     int storeNumberRun(char* buffer, int length, Marker& marker, bool real);
     int storeChunked(char* buffer, int length, std::string const& text, bool name);
     int storeWholeScalar(char* buffer, int length, Object const& value);
     int storeWholeNumber(char* buffer, int length, Object const& value);
+    static inline std::uint64_t numberBits(Object const& value, bool real);
 
     std::deque<Marker> stack;
     int state;
@@ -248,12 +254,16 @@ public:
     bool done() const { return stack.empty(); }
 
 private:
+    // Members marked inline are defined and used only in the codec source;
+    // inline lets the per-item paths take them without a call.
+    inline int loadTaggedScalar(char const* bytes, int length, int type, Object& target);
     int loadTaggedNone(char const* bytes, int length, Object& target);
     int loadTaggedBoolean(char const* bytes, int length, Object& target);
     int loadTaggedInteger(char const* bytes, int length, Object& target);
     int loadTaggedReal(char const* bytes, int length, Object& target);
     int loadTaggedString(char const* bytes, int length, Object& target);
     int loadTaggedName(char const* bytes, int length, Marker& marker);
+    int loadChunked(char const* bytes, int length, Object& target, Marker* names);
     int loadTaggedArray(char const* bytes, int length, Marker& marker);
     int loadTaggedObject(char const* bytes, int length, Marker& marker);
     int loadTaggedIntegerArray(char const* bytes, int length, Marker& marker);
@@ -265,6 +275,7 @@ private:
     Object::iterator insertMember(Object& target, char const* name, std::size_t size);
     int loadWholeScalar(char const* bytes, int length, Object& target);
     int loadWholeMember(char const* bytes, int length, Object& target);
+    static inline void setNumber(Object& target, std::uint64_t bits, bool real);
 
     std::deque<Marker> stack;
     std::string text;

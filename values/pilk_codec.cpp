@@ -149,6 +149,21 @@ int loadInt32(char const* bytes, int length, int from, std::uint32_t& word) {
     return count;
 }
 
+// Writes a string or name of 1 to kChunk bytes as one chunk: tag, length
+// byte, bytes. Returns the bytes written; the caller checked the room.
+inline int putOneChunk(char* out, unsigned char tag, std::string const& text) {
+    out[0] = static_cast<char>(tag);
+    out[1] = static_cast<char>(text.size() - 1);
+    std::memcpy(out + 2, text.data(), text.size());
+    return static_cast<int>(text.size()) + 2;
+}
+
+// Whether the room bytes at `at` hold a whole one-chunk string or name
+// (tag, length byte and all its bytes).
+inline bool wholeChunkAt(char const* at, int room) {
+    return room >= 2 && room - 2 > static_cast<unsigned char>(at[1]);
+}
+
 // Type code of a value tag, -1 for any other byte.
 inline int typeOfTag(unsigned char c) {
     switch (c) {
@@ -203,6 +218,46 @@ void Serialize::clear() {
     limit = 0;
 }
 
+// The stream bits of an integer (real false) or a real (real true).
+inline std::uint64_t Serialize::numberBits(Object const& value, bool real) {
+    return real ? bitsOf(value.payload.real) : bitsOf(value.payload.integer);
+}
+
+// A value that is its tag alone.
+inline int Serialize::storeTaggedByte(char* buffer, int length, unsigned char tag) {
+    if (length <= 0 || (state != sStart && state != sValue))
+        return 0;
+    buffer[0] = static_cast<char>(tag);
+    position = advanced(position, 1);
+    state = sComplete;
+    return 1;
+}
+
+// The resumable writer of a scalar value; -1 for an array, an object or an
+// unknown tag.
+inline int Serialize::storeTaggedScalar(char* buffer, int length, Object const& value) {
+    switch (value.tag) {
+    case undefinedType:
+        return storeTaggedNone(buffer, length);
+    case integerType:
+        return storeTaggedInteger(buffer, length, value.payload.integer);
+    case booleanType:
+        return storeTaggedBoolean(buffer, length, value.payload.boolean);
+    case realType:
+        return storeTaggedReal(buffer, length, value.payload.real);
+    case stringType:
+        return storeTaggedString(buffer, length, *value.payload.string);
+    default:
+        return -1;
+    }
+}
+
+int Serialize::storeTaggedNone(char* buffer, int length) { return storeTaggedByte(buffer, length, kUndefined); }
+
+int Serialize::storeTaggedBoolean(char* buffer, int length, bool value) {
+    return storeTaggedByte(buffer, length, value ? kTrue : kFalse);
+}
+
 int Serialize::store(char* buffer, int length) {
     if (length <= 0 || stack.empty())
         return 0;
@@ -214,32 +269,12 @@ int Serialize::store(char* buffer, int length) {
         char* out = buffer + total;
         int room = length - total;
         int written;
-        switch (value.tag) {
-        case undefinedType:
-            written = storeTaggedNone(out, room);
-            break;
-        case integerType:
-            written = storeTaggedInteger(out, room, value.payload.integer);
-            break;
-        case booleanType:
-            written = storeTaggedBoolean(out, room, value.payload.boolean);
-            break;
-        case realType:
-            written = storeTaggedReal(out, room, value.payload.real);
-            break;
-        case stringType:
-            written = storeTaggedString(out, room, *value.payload.string);
-            break;
-        case arrayType:
+        if (value.tag == arrayType)
             written = storeTaggedArray(out, room, marker);
-            break;
-        case objectType:
+        else if (value.tag == objectType)
             written = storeTaggedObject(out, room, marker);
-            break;
-        default:
-            written = 0;
-            break;
-        }
+        else
+            written = storeTaggedScalar(out, room, value);
         if (written < 0)
             return -1;
         if (written == 0 && stack.size() <= depth)
@@ -251,24 +286,6 @@ int Serialize::store(char* buffer, int length) {
         total += written;
     }
     return total;
-}
-
-int Serialize::storeTaggedNone(char* buffer, int length) {
-    if (length <= 0 || (state != sStart && state != sValue))
-        return 0;
-    buffer[0] = static_cast<char>(kUndefined);
-    position = advanced(position, 1);
-    state = sComplete;
-    return 1;
-}
-
-int Serialize::storeTaggedBoolean(char* buffer, int length, bool value) {
-    if (length <= 0 || (state != sStart && state != sValue))
-        return 0;
-    buffer[0] = static_cast<char>(value ? kTrue : kFalse);
-    position = advanced(position, 1);
-    state = sComplete;
-    return 1;
 }
 
 int Serialize::storeTaggedInteger(char* buffer, int length, long long value) {
@@ -302,8 +319,7 @@ int Serialize::storeTaggedWord(char* buffer, int length, unsigned char tag, int 
         return n + 8;
     }
     if (state == bodyState && n < length) {
-        n += storeWord(buffer + n, length - n, 8, toBigEndian32(static_cast<std::uint32_t>(bits >> 32)),
-                       toBigEndian32(static_cast<std::uint32_t>(bits)));
+        n += storeWord(buffer + n, length - n, bits);
         if (offset == 8) {
             offset = 0;
             state = sComplete;
@@ -312,11 +328,15 @@ int Serialize::storeTaggedWord(char* buffer, int length, unsigned char tag, int 
     return n;
 }
 
-int Serialize::storeWord(char* buffer, int length, int size, std::uint32_t high, std::uint32_t low) {
+// The part of an 8-byte item from `offset` on that fits, for items a buffer
+// boundary cuts.
+int Serialize::storeWord(char* buffer, int length, std::uint64_t bits) {
+    const std::uint32_t high = toBigEndian32(static_cast<std::uint32_t>(bits >> 32));
+    const std::uint32_t low = toBigEndian32(static_cast<std::uint32_t>(bits));
     int n = 0;
     if (offset < 4)
         n += storeInt32(buffer, length, offset, high);
-    if (offset + n >= 4 && offset + n < size)
+    if (offset + n >= 4 && offset + n < 8)
         n += storeInt32(buffer + n, length - n, offset + n - 4, low);
     offset += n;
     position = advanced(position, n);
@@ -407,12 +427,9 @@ int Serialize::storeWholeScalar(char* buffer, int length, Object const& value) {
         if (text.size() > static_cast<std::size_t>(kChunk) ||
             static_cast<std::size_t>(length) < text.size() + 2)
             return 0;
-        int size = static_cast<int>(text.size());
-        buffer[0] = static_cast<char>(kLastChunk);
-        buffer[1] = static_cast<char>(size - 1);
-        std::memcpy(buffer + 2, text.data(), text.size());
-        position = advanced(position, size + 2);
-        return size + 2;
+        int written = putOneChunk(buffer, kLastChunk, text);
+        position = advanced(position, written);
+        return written;
     }
     default:
         return 0;
@@ -427,20 +444,28 @@ int Serialize::storeWholeNumber(char* buffer, int length, Object const& value) {
         return 0;
     std::memset(buffer, kPad, static_cast<std::size_t>(pad));
     buffer[pad] = static_cast<char>(value.tag == realType ? kReal : kInteger);
-    putItem(buffer + pad + 1, value.tag == realType ? bitsOf(value.payload.real) : bitsOf(value.payload.integer));
+    putItem(buffer + pad + 1, numberBits(value, value.tag == realType));
     position = advanced(position, pad + 9);
     return pad + 9;
 }
 
-int Serialize::storeTaggedArray(char* buffer, int length, Marker& marker) {
-    int n = 0;
+// Writes the opening tag of an array or object that starts here, and moves
+// to `inside` (the state between its items) when it starts or resumes.
+// Returns the bytes written; the caller has room for one.
+inline int Serialize::storeOpen(char* buffer, unsigned char tag, int inside) {
     if (state == sStart || state == sPushed) {
-        buffer[n++] = static_cast<char>(kArrayOpen);
+        buffer[0] = static_cast<char>(tag);
         position = advanced(position, 1);
-        state = sValue;
-    } else if (state == sResume) {
-        state = sValue;
+        state = inside;
+        return 1;
     }
+    if (state == sResume)
+        state = inside;
+    return 0;
+}
+
+int Serialize::storeTaggedArray(char* buffer, int length, Marker& marker) {
+    int n = storeOpen(buffer, kArrayOpen, sValue);
     Object::elements_t const& elements = *marker.object->payload.elements;
     const std::size_t count = elements.size();
     auto it = elements.begin() + static_cast<std::ptrdiff_t>(marker.index);
@@ -462,30 +487,17 @@ int Serialize::storeTaggedArray(char* buffer, int length, Marker& marker) {
             }
         }
         int written;
-        switch (element.tag) {
-        case undefinedType:
-            written = storeTaggedNone(buffer + n, length - n);
-            break;
-        case booleanType:
-            written = storeTaggedBoolean(buffer + n, length - n, element.payload.boolean);
-            break;
-        case stringType:
-            written = storeTaggedString(buffer + n, length - n, *element.payload.string);
-            break;
-        case integerType:
+        if (element.tag == integerType) {
             written = storeTaggedIntegerArray(buffer + n, length - n, marker);
-            break;
-        case realType:
+        } else if (element.tag == realType) {
             written = storeTaggedRealArray(buffer + n, length - n, marker);
-            break;
-        case arrayType:
-        case objectType:
+        } else if (element.tag == arrayType || element.tag == objectType) {
             ++marker.index;
             stack.emplace_back(element);  // deque: `marker` stays valid
             state = sPushed;
             return n;
-        default:
-            return -1;
+        } else {
+            written = storeTaggedScalar(buffer + n, length - n, element);
         }
         if (written <= 0)
             return -1;
@@ -502,14 +514,7 @@ int Serialize::storeTaggedArray(char* buffer, int length, Marker& marker) {
 }
 
 int Serialize::storeTaggedObject(char* buffer, int length, Marker& marker) {
-    int n = 0;
-    if (state == sStart || state == sPushed) {
-        buffer[n++] = static_cast<char>(kObjectOpen);
-        position = advanced(position, 1);
-        state = sName;
-    } else if (state == sResume) {
-        state = sName;
-    }
+    int n = storeOpen(buffer, kObjectOpen, sName);
     Object::members_t const& members = *marker.object->payload.members;
     while (n < length) {
         if (marker.member == members.cend()) {
@@ -524,10 +529,7 @@ int Serialize::storeTaggedObject(char* buffer, int length, Marker& marker) {
         if (state == sName && offset == 0 && !name.empty() && name.size() <= static_cast<std::size_t>(kChunk) &&
             static_cast<std::size_t>(length - n) >= name.size() + 2) {
             // A one-chunk name that fits: in one step.
-            buffer[n] = static_cast<char>(kLastName);
-            buffer[n + 1] = static_cast<char>(name.size() - 1);
-            std::memcpy(buffer + n + 2, name.data(), name.size());
-            written = static_cast<int>(name.size()) + 2;
+            written = putOneChunk(buffer + n, kLastName, name);
             position = advanced(position, written);
             n += written;
             state = sValue;
@@ -551,31 +553,13 @@ int Serialize::storeTaggedObject(char* buffer, int length, Marker& marker) {
                 continue;
             }
         }
-        switch (value.tag) {
-        case undefinedType:
-            written = storeTaggedNone(buffer + n, length - n);
-            break;
-        case integerType:
-            written = storeTaggedInteger(buffer + n, length - n, value.payload.integer);
-            break;
-        case booleanType:
-            written = storeTaggedBoolean(buffer + n, length - n, value.payload.boolean);
-            break;
-        case realType:
-            written = storeTaggedReal(buffer + n, length - n, value.payload.real);
-            break;
-        case stringType:
-            written = storeTaggedString(buffer + n, length - n, *value.payload.string);
-            break;
-        case arrayType:
-        case objectType:
+        if (value.tag == arrayType || value.tag == objectType) {
             ++marker.member;
             stack.emplace_back(value);
             state = sPushed;
             return n;
-        default:
-            return -1;
         }
+        written = storeTaggedScalar(buffer + n, length - n, value);
         if (written <= 0)
             return -1;
         n += written;
@@ -628,7 +612,7 @@ int Serialize::storeNumberRun(char* buffer, int length, Marker& marker, bool rea
             }
             auto it = elements.begin() + static_cast<std::ptrdiff_t>(marker.index);
             for (int k = 0; k < count; ++k, ++it, n += 8)
-                putItem(buffer + n, real ? bitsOf(it->payload.real) : bitsOf(it->payload.integer));
+                putItem(buffer + n, numberBits(*it, real));
             position = advanced(position, n);
             marker.index = static_cast<unsigned>(limit);
             limit = 0;
@@ -663,15 +647,12 @@ int Serialize::storeNumberRun(char* buffer, int length, Marker& marker, bool rea
                 int whole = std::min(limit - static_cast<int>(marker.index), (length - n) / 8);
                 char* out = buffer + n;
                 for (int k = 0; k < whole; ++k, ++it, out += 8)
-                    putItem(out, real ? bitsOf(it->payload.real) : bitsOf(it->payload.integer));
+                    putItem(out, numberBits(*it, real));
                 n += whole * 8;
                 position = advanced(position, whole * 8);
                 marker.index += static_cast<unsigned>(whole);
             } else {
-                std::uint64_t bits = real ? bitsOf(it->payload.real) : bitsOf(it->payload.integer);
-                n += storeWord(buffer + n, length - n, 8,
-                               toBigEndian32(static_cast<std::uint32_t>(bits >> 32)),
-                               toBigEndian32(static_cast<std::uint32_t>(bits)));
+                n += storeWord(buffer + n, length - n, numberBits(*it, real));
                 if (offset == 8) {
                     offset = 0;
                     ++marker.index;
@@ -712,6 +693,37 @@ void Deserialize::clear() {
     limit = 0;
 }
 
+// The resumable reader of a scalar of the given type code; -1 for an array,
+// an object or no type.
+inline int Deserialize::loadTaggedScalar(char const* bytes, int length, int type, Object& target) {
+    switch (type) {
+    case undefinedType:
+        return loadTaggedNone(bytes, length, target);
+    case integerType:
+        return loadTaggedInteger(bytes, length, target);
+    case booleanType:
+        return loadTaggedBoolean(bytes, length, target);
+    case realType:
+        return loadTaggedReal(bytes, length, target);
+    case stringType:
+        return loadTaggedString(bytes, length, target);
+    default:
+        return -1;
+    }
+}
+
+// Retags a released (undefined) value as an integer (real false) or a real
+// (real true) holding the given stream bits.
+inline void Deserialize::setNumber(Object& target, std::uint64_t bits, bool real) {
+    if (real) {
+        target.tag = realType;
+        target.payload.real = realOf(bits);
+    } else {
+        target.tag = integerType;
+        target.payload.integer = integerOf(bits);
+    }
+}
+
 int Deserialize::load(char const* bytes, int length) {
     if (stack.empty() || length <= 0)
         return 0;
@@ -731,32 +743,12 @@ int Deserialize::load(char const* bytes, int length) {
         char const* in = bytes + consumed;
         int room = length - consumed;
         int used;
-        switch (marker.type) {
-        case undefinedType:
-            used = loadTaggedNone(in, room, *marker.object);
-            break;
-        case integerType:
-            used = loadTaggedInteger(in, room, *marker.object);
-            break;
-        case booleanType:
-            used = loadTaggedBoolean(in, room, *marker.object);
-            break;
-        case realType:
-            used = loadTaggedReal(in, room, *marker.object);
-            break;
-        case stringType:
-            used = loadTaggedString(in, room, *marker.object);
-            break;
-        case arrayType:
+        if (marker.type == arrayType)
             used = loadTaggedArray(in, room, marker);
-            break;
-        case objectType:
+        else if (marker.type == objectType)
             used = loadTaggedObject(in, room, marker);
-            break;
-        default:
-            used = -1;
-            break;
-        }
+        else
+            used = loadTaggedScalar(in, room, marker.type, *marker.object);
         if (used < 0 || (used == 0 && stack.size() <= depth)) {
             state = sFailed;
             return -1;
@@ -817,15 +809,8 @@ int Deserialize::loadSingleNumber(char const* bytes, int length, Object& target,
     if (n < length)
         n += loadWord(bytes + n, length - n, 8);
     if (offset == 8) {
-        std::uint64_t bits = getItem(reinterpret_cast<char const*>(word));
         target.release();
-        if (real) {
-            target.tag = realType;
-            target.payload.real = realOf(bits);
-        } else {
-            target.tag = integerType;
-            target.payload.integer = integerOf(bits);
-        }
+        setNumber(target, getItem(reinterpret_cast<char const*>(word)), real);
         offset = 0;
         state = sComplete;
     }
@@ -842,130 +827,91 @@ int Deserialize::loadWord(char const* bytes, int length, int size) {
     return n;
 }
 
+// Strings and member names share the chunk layout; they differ in tags, in
+// the states they move through and in where the finished text goes: a string
+// becomes `target`, a name becomes a member of the object `names` reads.
 // Chunk lengths are counted per chunk (`offset` within the chunk, `limit` its
-// length); the bytes gathered so far are in `text`. A string that is still
-// open after a non-last chunk only accepts another chunk tag.
-int Deserialize::loadTaggedString(char const* bytes, int length, Object& target) {
+// length); the bytes gathered so far are in `text`. A string or name that is
+// still open after a non-last chunk only accepts another chunk tag.
+int Deserialize::loadChunked(char const* bytes, int length, Object& target, Marker* names) {
+    const bool name = names != nullptr;
+    const unsigned char emptyTag = name ? kEmptyName : kEmptyString;
+    const unsigned char lastTag = name ? kLastName : kLastChunk;
+    const unsigned char moreTag = name ? kMoreName : kMoreChunk;
+    const int lastLength = name ? sNameLength : sStringLength;
+    const int moreLength = name ? sNameMoreLength : sStringMoreLength;
+    const int lastBytes = name ? sNameBytes : sStringBytes;
+    const int moreBytes = name ? sNameMoreBytes : sStringMoreBytes;
+    const int nextChunk = name ? sName : sValue;
+    auto finish = [&](char const* data, std::size_t size) {
+        if (name) {
+            names->member = insertMember(*names->object, data, size);
+            state = sValue;
+        } else {
+            std::string* s = Object::newString(data, size);
+            target.release();
+            target.payload.string = s;
+            target.tag = stringType;
+            state = sComplete;
+        }
+    };
     int n = 0;
     while (n < length) {
         unsigned char c = static_cast<unsigned char>(bytes[n]);
-        switch (state) {
-        case sStart:
-        case sValue:
-            if (c == kEmptyString && text.empty()) {
-                std::string* empty = Object::newString("", 0);
-                target.release();
-                target.payload.string = empty;
-                target.tag = stringType;
-                state = sComplete;
+        if (state == nextChunk || (!name && state == sStart)) {
+            if (c == emptyTag && text.empty()) {
+                finish("", 0);
                 return n + 1;
             }
-            if (c == kLastChunk)
-                state = sStringLength;
-            else if (c == kMoreChunk)
-                state = sStringMoreLength;
+            if (c == lastTag)
+                state = lastLength;
+            else if (c == moreTag)
+                state = moreLength;
             else
                 return n;
             ++n;
-            break;
-        case sStringLength:
-        case sStringMoreLength:
+        } else if (state == lastLength || state == moreLength) {
             offset = 0;
             limit = c + 1;
-            state = state == sStringLength ? sStringBytes : sStringMoreBytes;
+            state = state == lastLength ? lastBytes : moreBytes;
             ++n;
             // A whole last chunk of a one-chunk string: build it in one step.
-            if (state == sStringBytes && text.empty() && length - n >= limit) {
-                std::string* s = Object::newString(bytes + n, static_cast<std::size_t>(limit));
-                target.release();
-                target.payload.string = s;
-                target.tag = stringType;
+            if (!name && state == lastBytes && text.empty() && length - n >= limit) {
+                finish(bytes + n, static_cast<std::size_t>(limit));
                 n += limit;
                 offset = 0;
                 limit = 0;
-                state = sComplete;
                 return n;
             }
-            break;
-        case sStringBytes:
-        case sStringMoreBytes: {
+        } else if (state == lastBytes || state == moreBytes) {
             int count = std::min(limit - offset, length - n);
             text.append(bytes + n, static_cast<std::size_t>(count));
             n += count;
             offset += count;
             if (offset < limit)
-                break;
+                continue;
             offset = 0;
             limit = 0;
-            if (state == sStringMoreBytes) {
-                state = sValue;  // the next chunk tag follows
-                break;
+            if (state == moreBytes) {
+                state = nextChunk;  // the next chunk tag follows
+                continue;
             }
-            std::string* s = Object::newString(text.data(), text.size());
+            finish(text.data(), text.size());
             text.clear();
-            target.release();
-            target.payload.string = s;
-            target.tag = stringType;
-            state = sComplete;
             return n;
-        }
-        default:
-            return n;
+        } else {
+            return n;  // not a state of this item
         }
     }
     return n;
 }
 
+int Deserialize::loadTaggedString(char const* bytes, int length, Object& target) {
+    return loadChunked(bytes, length, target, nullptr);
+}
+
 int Deserialize::loadTaggedName(char const* bytes, int length, Marker& marker) {
-    int n = 0;
-    while (n < length) {
-        unsigned char c = static_cast<unsigned char>(bytes[n]);
-        switch (state) {
-        case sName:
-            if (c == kEmptyName && text.empty()) {
-                marker.member = insertMember(*marker.object, "", 0);
-                state = sValue;
-                return n + 1;
-            }
-            if (c == kLastName)
-                state = sNameLength;
-            else if (c == kMoreName)
-                state = sNameMoreLength;
-            else
-                return n;
-            ++n;
-            break;
-        case sNameLength:
-        case sNameMoreLength:
-            offset = 0;
-            limit = c + 1;
-            state = state == sNameLength ? sNameBytes : sNameMoreBytes;
-            ++n;
-            break;
-        case sNameBytes:
-        case sNameMoreBytes: {
-            int count = std::min(limit - offset, length - n);
-            text.append(bytes + n, static_cast<std::size_t>(count));
-            n += count;
-            offset += count;
-            if (offset < limit)
-                break;
-            offset = 0;
-            limit = 0;
-            if (state == sNameMoreBytes) {
-                state = sName;  // the next name chunk follows
-                break;
-            }
-            marker.member = insertMember(*marker.object, text.data(), text.size());
-            text.clear();
-            state = sValue;
-            return n;
-        }
-        default:
-            return n;
-        }
-    }
-    return n;
+    return loadChunked(bytes, length, *marker.object, &marker);
 }
 
 // Members arrive in name order from a well-behaved writer, so the end of the
@@ -1007,8 +953,7 @@ int Deserialize::loadTaggedObject(char const* bytes, int length, Marker& marker)
             continue;
         case sName:
             // A one-chunk name that is all here: straight into the map.
-            if (c == kLastName && text.empty() && length - n >= 2 &&
-                length - n - 2 > static_cast<unsigned char>(bytes[n + 1])) {
+            if (c == kLastName && text.empty() && wholeChunkAt(bytes + n, length - n)) {
                 std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[n + 1])) + 1;
                 marker.member = insertMember(*marker.object, bytes + n + 2, size);
                 n += static_cast<int>(size) + 2;
@@ -1047,29 +992,9 @@ int Deserialize::loadTaggedObject(char const* bytes, int length, Marker& marker)
             break;  // a member value begun earlier goes on
         }
         Object& value = marker.member->second;
-        int used;
-        switch (lastType) {
-        case undefinedType:
-            used = loadTaggedNone(bytes + n, length - n, value);
-            break;
-        case integerType:
-            used = loadTaggedInteger(bytes + n, length - n, value);
-            break;
-        case booleanType:
-            used = loadTaggedBoolean(bytes + n, length - n, value);
-            break;
-        case realType:
-            used = loadTaggedReal(bytes + n, length - n, value);
-            break;
-        case stringType:
-            used = loadTaggedString(bytes + n, length - n, value);
-            break;
-        case arrayType:
-        case objectType:
+        if (lastType == arrayType || lastType == objectType)
             return pushNested(value) < 0 ? -1 : n;
-        default:
-            return -1;
-        }
+        int used = loadTaggedScalar(bytes + n, length - n, lastType, value);
         if (used <= 0)
             return -1;
         n += used;
@@ -1125,16 +1050,9 @@ int Deserialize::loadWholeMember(char const* bytes, int length, Object& target) 
         return loadWholeScalar(bytes, length, target);
     if (length < 9)
         return 0;
-    std::uint64_t bits = getItem(bytes + 1);
     if (target.tag != undefinedType)
         target.release();
-    if (c == kReal) {
-        target.tag = realType;
-        target.payload.real = realOf(bits);
-    } else {
-        target.tag = integerType;
-        target.payload.integer = integerOf(bits);
-    }
+    setNumber(target, getItem(bytes + 1), c == kReal);
     return 9;
 }
 
@@ -1164,8 +1082,7 @@ int Deserialize::loadTaggedArray(char const* bytes, int length, Marker& marker) 
             }
             // Runs of one-chunk strings are the usual content of text
             // arrays: append those that are all here in a tight loop.
-            if (c == kLastChunk && marker.index == elements.size() && length - n >= 2 &&
-                length - n - 2 > static_cast<unsigned char>(bytes[n + 1])) {
+            if (c == kLastChunk && marker.index == elements.size() && wholeChunkAt(bytes + n, length - n)) {
                 for (;;) {
                     std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[n + 1])) + 1;
                     Object& element = elements.emplace_back();
@@ -1173,8 +1090,8 @@ int Deserialize::loadTaggedArray(char const* bytes, int length, Marker& marker) 
                     element.tag = stringType;
                     ++marker.index;
                     n += static_cast<int>(size) + 2;
-                    if (n == length || static_cast<unsigned char>(bytes[n]) != kLastChunk || length - n < 2 ||
-                        length - n - 2 <= static_cast<unsigned char>(bytes[n + 1]))
+                    if (n == length || static_cast<unsigned char>(bytes[n]) != kLastChunk ||
+                        !wholeChunkAt(bytes + n, length - n))
                         break;
                 }
                 continue;  // still between elements
@@ -1214,23 +1131,11 @@ int Deserialize::loadTaggedArray(char const* bytes, int length, Marker& marker) 
             used = loadTaggedRealArray(bytes + n, length - n, marker);
         } else {
             Object& element = slot();
-            switch (lastType) {
-            case undefinedType:
-                used = loadTaggedNone(bytes + n, length - n, element);
-                break;
-            case booleanType:
-                used = loadTaggedBoolean(bytes + n, length - n, element);
-                break;
-            case stringType:
-                used = loadTaggedString(bytes + n, length - n, element);
-                break;
-            case arrayType:
-            case objectType:
+            if (lastType == arrayType || lastType == objectType) {
                 ++marker.index;
                 return pushNested(element) < 0 ? -1 : n;
-            default:
-                return -1;
             }
+            used = loadTaggedScalar(bytes + n, length - n, lastType, element);
             if (used > 0 && state == sComplete) {
                 ++marker.index;
                 state = sResume;
@@ -1285,13 +1190,7 @@ int Deserialize::loadNumberRun(char const* bytes, int length, Marker& marker, bo
         if (marker.index < elements.size()) {
             Object& e = elements[marker.index];
             e.release();
-            if (real) {
-                e.tag = realType;
-                e.payload.real = realOf(bits);
-            } else {
-                e.tag = integerType;
-                e.payload.integer = integerOf(bits);
-            }
+            setNumber(e, bits, real);
         } else if (real) {
             elements.emplace_back(realOf(bits));
         } else {

@@ -183,6 +183,61 @@ namespace {
 zkConnection* connOf(zkLink* l) { return zkdetail::containerOf<zkConnection>(l, offsetof(zkConnection, link)); }
 
 bool isWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Waits within the deadline for room to write on each of `pending` and hands
+// every connection that has room to `ready`, which returns whether it still
+// waits for more. Returns 0 once none waits, ZK_ERR_TIMEOUT when the deadline
+// ends first (`pending` then holds those still waiting), or the code of a
+// failed poll. An interrupted wait resumes with the time that is left.
+template <typename Ready>
+int waitWritable(std::vector<zkConnection*>& pending, Deadline& deadline, Ready ready)
+{
+    std::vector<struct pollfd> fds;
+    while (!pending.empty()) {
+        fds.clear();
+        for (zkConnection* c : pending) {
+            fds.push_back({c->socket, POLLOUT, 0});
+        }
+        const int pr = ::poll(fds.data(), fds.size(), deadline.pollMs());
+        if (pr < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return zkNetRemapError(errno);
+        }
+        if (pr == 0) {
+            if (deadline.expired()) {
+                return ZK_ERR_TIMEOUT;
+            }
+            continue;
+        }
+        std::vector<zkConnection*> still;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            zkConnection* c = pending[i];
+            if (fds[i].revents == 0 || ready(c)) {
+                still.push_back(c);
+            }
+        }
+        pending.swap(still);
+    }
+    return 0;
+}
+
+// One flush attempt for a queued buffer, folding its outcome into the
+// flush's `lost` and `result`. Bytes for a lost peer can never go out;
+// dropping them keeps one dead chassis from failing every later flush to the
+// others. Returns the attempt's result: positive while bytes stay queued.
+int flushQueued(zkLink* list, zkConnection* c, bool& lost, int& result)
+{
+    const int r = zkNetMultiSendTimeoutFinish(list, c);
+    if (r == ZK_ERR_LOST) {
+        c->sendLength = 0;
+        lost = true;
+    } else if (r < 0) {
+        result = ZK_ERR_CHECK_NODES;
+    }
+    return r;
+}
 } // namespace
 
 extern "C" {
@@ -334,53 +389,30 @@ int zkNetMultiOpen(zkLink* list, struct timespec* budget)
     }
     Deadline deadline(budget);
     int completed = 0;
-    std::vector<struct pollfd> fds;
-    while (!pending.empty()) {
-        fds.clear();
+    const int code = waitWritable(pending, deadline, [&completed](zkConnection* c) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(c->socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+            err = errno;
+        }
+        c->status = zkNetRemapError(err);
+        if (c->status == 0) {
+            ++completed;
+        } else {
+            zkNetClose(c);
+        }
+        return false;
+    });
+    if (code == ZK_ERR_TIMEOUT) {
         for (zkConnection* c : pending) {
-            fds.push_back({c->socket, POLLOUT, 0});
+            zkNetClose(c);
+            c->status = ZK_ERR_CONNECT_TIMEOUT;
         }
-        const int pr = ::poll(fds.data(), fds.size(), deadline.pollMs());
-        if (pr < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = zkNetRemapError(errno);
-            deadline.store(budget);
-            return code;
-        }
-        if (pr == 0) {
-            if (deadline.expired()) {
-                for (zkConnection* c : pending) {
-                    zkNetClose(c);
-                    c->status = ZK_ERR_CONNECT_TIMEOUT;
-                }
-                pending.clear();
-            }
-            continue;
-        }
-        std::vector<zkConnection*> still;
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-            zkConnection* c = pending[i];
-            if (fds[i].revents == 0) {
-                still.push_back(c);
-                continue;
-            }
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (::getsockopt(c->socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-                err = errno;
-            }
-            c->status = zkNetRemapError(err);
-            if (c->status == 0) {
-                ++completed;
-            } else {
-                zkNetClose(c);
-            }
-        }
-        pending.swap(still);
     }
     deadline.store(budget);
+    if (code < 0 && code != ZK_ERR_TIMEOUT) {
+        return code;
+    }
     return completed;
 }
 
@@ -551,17 +583,7 @@ int zkNetMultiSendTimeout(zkLink* list, struct timespec* budget)
             continue;
         }
         c->status = ZK_ERR_NOT_SENT;
-        const int r = zkNetMultiSendTimeoutFinish(list, c);
-        if (r == ZK_ERR_LOST) {
-            // Bytes for a lost peer can never go out; dropping them keeps one
-            // dead chassis from failing every later flush to the others.
-            c->sendLength = 0;
-            lost = true;
-            continue;
-        }
-        if (r < 0) {
-            result = ZK_ERR_CHECK_NODES;
-        } else if (r > 0) {
+        if (flushQueued(list, c, lost, result) > 0) {
             left = true;
         }
     }
@@ -577,50 +599,12 @@ int zkNetMultiSendTimeout(zkLink* list, struct timespec* budget)
             pending.push_back(c);
         }
     }
-    std::vector<struct pollfd> fds;
-    while (!pending.empty()) {
-        fds.clear();
-        for (zkConnection* c : pending) {
-            fds.push_back({c->socket, POLLOUT, 0});
-        }
-        const int pr = ::poll(fds.data(), fds.size(), deadline.pollMs());
-        if (pr < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = zkNetRemapError(errno);
-            deadline.store(budget);
-            return code;
-        }
-        if (pr == 0) {
-            if (deadline.expired()) {
-                deadline.store(budget);
-                return ZK_ERR_TIMEOUT;
-            }
-            continue;
-        }
-        std::vector<zkConnection*> still;
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-            zkConnection* c = pending[i];
-            if (fds[i].revents == 0) {
-                still.push_back(c);
-                continue;
-            }
-            const int r = zkNetMultiSendTimeoutFinish(list, c);
-            if (r == ZK_ERR_LOST) {
-                c->sendLength = 0;
-                lost = true;
-                continue;
-            }
-            if (r < 0) {
-                result = ZK_ERR_CHECK_NODES;
-            } else if (r > 0) {
-                still.push_back(c);
-            }
-        }
-        pending.swap(still);
-    }
+    const int code = waitWritable(pending, deadline,
+                                  [&](zkConnection* c) { return flushQueued(list, c, lost, result) > 0; });
     deadline.store(budget);
+    if (code < 0) {
+        return code;
+    }
     return lost ? ZK_ERR_LOST : result;
 }
 
