@@ -314,7 +314,6 @@ void ClientManager::AddClients(std::deque<std::string>& resources_)
     std::deque<std::string> hostTexts, slotTexts, zkHosts, zkSlots;
 
     mapped([&] {
-        ownAddress = getHostIPAddr();
         // A client left from an earlier discovery whose driver never got
         // to close it would otherwise keep its connections open for good.
         destroyZkpClient();

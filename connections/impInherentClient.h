@@ -188,5 +188,4 @@ protected:
     zkClient* zkpClient = nullptr;
     std::map<std::string, std::string> pilkInterfaces;     // accepted card path -> interface matched
     std::map<int, std::string> cardsById;                  // card id -> card path
-    std::string ownAddress;                                // this machine's address, per discovery
 };
