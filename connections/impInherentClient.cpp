@@ -218,7 +218,6 @@ void ClientManager::clearDiscovery()
     hostList.clear();
     zkpHostList.clear();
     pilkInterfaces.clear();
-    cardsById.clear();
 }
 
 // ---- accessors --------------------------------------------------------------
@@ -572,18 +571,10 @@ void ClientManager::initResourceMaps()
             chassis = hostCount;
         }
 
-        if (!resources.count(path)) {
-            ClientResource record(path, static_cast<int>(k), chassis, slot);
-            // Per-card results are keyed by the id: two cards with one id
-            // would silently overwrite each other's answers.
-            auto clash = cardsById.find(record.id);
-            if (clash != cardsById.end() && clash->second != path)
-                raise(kInternalError, "cards " + clash->second + " and " + path +
-                                          " would both have the card id " +
-                                          std::to_string(record.id));
-            cardsById.emplace(record.id, path);
-            resources.emplace(path, std::move(record));
-        }
+        // Ids may coincide (two chassis each with a "slot3"): cards are
+        // told apart by path and position, the id only names them.
+        if (!resources.count(path))
+            resources.emplace(path, ClientResource(path, static_cast<int>(k), chassis, slot));
         previousHostIndex = hostIndex;
     }
 }

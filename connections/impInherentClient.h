@@ -187,5 +187,4 @@ protected:
     ImpLumoInherent* owner;
     zkClient* zkpClient = nullptr;
     std::map<std::string, std::string> pilkInterfaces;     // accepted card path -> interface matched
-    std::map<int, std::string> cardsById;                  // card id -> card path
 };

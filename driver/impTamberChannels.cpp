@@ -20,7 +20,9 @@ constexpr int kGetOverCurrent = 0x00040105;
 constexpr int kPutSwitchMode = 0x00040300;
 constexpr int kGetSwitchMode = 0x00040301;
 
+constexpr int kInternalError = static_cast<int>(0x80044000U);
 constexpr int kInvalidValue = static_cast<int>(0x80047010U);
+constexpr int kMaxChannelsPerCard = 100;
 constexpr int kUnknownName = static_cast<int>(0x80047065U);
 
 ImpTamberState* tamberState(ImpLumoInherent* owner)
@@ -312,6 +314,15 @@ int ImpTamberChannels::Populate()
         pilk::Object answer;
         owner->clientManager->get(record.path + "channels_count", answer);
         int count = static_cast<int>(answer);
+        // Channel names leave room for 100 channels per card (card k names
+        // CH<100k+1>...); a count outside that is no channel list to build.
+        if (count < 0 || count > kMaxChannelsPerCard)
+            throw InternalException(
+                kInternalError,
+                owner->errorManager.populateErrorString(
+                    kInternalError, "card " + record.path + " reports " + std::to_string(count) +
+                                        " channels; a card has 0 to " +
+                                        std::to_string(kMaxChannelsPerCard)));
         for (int i = 0; i < count; ++i)
             channels.push_back(new ImpTamberChannel(owner, base + i, record.index));
     }

@@ -19,11 +19,9 @@
 // library's binary interface: operations are only ever appended.
 
 #include "framework/LUMOException.h"
-#include "framework/impInherent.h"
-#include "framework/impInherentDriverOperation.h"
-#include "framework/impInherentIdentity.h"
-#include "framework/impInherentUtility.h"
+#include "framework/lumoInherent.h"
 #include "framework/propertyTemplate.h"
+#include "values/api.h"
 
 #include <cstdint>
 #include <string>
@@ -47,7 +45,7 @@ enum LUMOTamberOutputSourceEnum : std::int32_t {};
 
 // One channel of a card. Obtained from the channel collection; valid until
 // the next Close, failed Initialize or deletion of the driver.
-class LibTamberChannel
+class TAMBER_API LibTamberChannel
 {
 public:
     virtual ~LibTamberChannel() {}
@@ -69,8 +67,8 @@ public:
 
     PropertyTemplate<LibTamberChannel, bool> Enabled;
     PropertyTemplate<LibTamberChannel, double> Output;
-    PropertyTemplate<LibTamberChannel, bool> OverCurrent;
-    PropertyTemplate<LibTamberChannel, bool> OverVoltage;
+    PropertyTemplate<LibTamberChannel, bool, ReadOnly> OverCurrent;
+    PropertyTemplate<LibTamberChannel, bool, ReadOnly> OverVoltage;
     PropertyTemplate<LibTamberChannel, LUMOTamberSwitchModeEnum> SwitchMode;
     PropertyTemplate<LibTamberChannel, bool> BusConnection;
     PropertyTemplate<LibTamberChannel, bool> SenseConnection;
@@ -78,7 +76,7 @@ public:
 
 // The channels of every card: card k (from 0) names its channels
 // CH<100k+1>, CH<100k+2>, ...
-class LibTamberChannels
+class TAMBER_API LibTamberChannels
 {
 public:
     virtual ~LibTamberChannels() {}
@@ -88,13 +86,13 @@ public:
     // By position, from 1 to the count.
     virtual std::string get_Name(int index) = 0;
 
-    PropertyTemplate<LibTamberChannels, int> Count;
+    PropertyTemplate<LibTamberChannels, int, ReadOnly> Count;
     PropertyTemplate<LibTamberChannels, LibTamberChannel*(const std::string&)> Item;
     PropertyTemplate<LibTamberChannels, std::string(int)> Name;
 };
 
 // Backplane trigger of ZKP cards.
-class LibTamberTrigger
+class TAMBER_API LibTamberTrigger
 {
 public:
     virtual ~LibTamberTrigger() {}
@@ -108,7 +106,7 @@ public:
 };
 
 // Board temperature of pilk cards.
-class LibTamberBoardTemperature
+class TAMBER_API LibTamberBoardTemperature
 {
 public:
     virtual ~LibTamberBoardTemperature() {}
@@ -116,12 +114,12 @@ public:
     virtual int get_Units(LUMOTamberTemperatureUnitsEnum& value) = 0;
     virtual int put_Units(LUMOTamberTemperatureUnitsEnum value) = 0;
 
-    PropertyTemplate<LibTamberBoardTemperature, double> BoardTemperature;
+    PropertyTemplate<LibTamberBoardTemperature, double, ReadOnly> BoardTemperature;
     PropertyTemplate<LibTamberBoardTemperature, LUMOTamberTemperatureUnitsEnum> Units;
 };
 
 // Card data and the call log.
-class LibTamberPlatform
+class TAMBER_API LibTamberPlatform
 {
 public:
     virtual ~LibTamberPlatform() {}
@@ -131,12 +129,12 @@ public:
     virtual int get_SerialNumber(std::string& value) = 0;
     virtual int get_InstrumentHardwareRevision(std::string& value) = 0;
 
-    PropertyTemplate<LibTamberPlatform, std::string> SerialNumber;
-    PropertyTemplate<LibTamberPlatform, std::string> InstrumentHardwareRevision;
+    PropertyTemplate<LibTamberPlatform, std::string, ReadOnly> SerialNumber;
+    PropertyTemplate<LibTamberPlatform, std::string, ReadOnly> InstrumentHardwareRevision;
 };
 
 // The cards' self-test.
-class LibTamberSelfTest
+class TAMBER_API LibTamberSelfTest
 {
 public:
     virtual ~LibTamberSelfTest() {}
@@ -144,11 +142,11 @@ public:
     virtual int GetStatus(int& code, std::string& message) = 0;
     virtual int get_Report(std::string& value) = 0;
 
-    PropertyTemplate<LibTamberSelfTest, std::string> Report;
+    PropertyTemplate<LibTamberSelfTest, std::string, ReadOnly> Report;
 };
 
 // The driver. Owned by the host, deleted through the virtual destructor.
-class LibTamber : public lumoInherent
+class TAMBER_API LibTamber : public lumoInherent
 {
 public:
     // A new driver, not yet initialized; no card is contacted.
@@ -160,12 +158,12 @@ public:
     virtual int get_BackplaneFailsafe(bool& value) = 0;
     virtual int get_OverTemperature(int& value) = 0;
 
-    PropertyTemplate<LibTamber, bool> Initialized;
+    PropertyTemplate<LibTamber, bool, ReadOnly> Initialized;
     lumoInherentCapabilityUtility* Utility = nullptr;
     lumoInherentCapabilityDriverOperation* DriverOperation = nullptr;
     lumoInherentCapabilityIdentity* Identity = nullptr;
-    PropertyTemplate<LibTamber, bool> BackplaneFailsafe;
-    PropertyTemplate<LibTamber, int> OverTemperature;
+    PropertyTemplate<LibTamber, bool, ReadOnly> BackplaneFailsafe;
+    PropertyTemplate<LibTamber, int, ReadOnly> OverTemperature;
     LibTamberChannels* Channels = nullptr;
     LibTamberTrigger* Trigger = nullptr;
     LibTamberPlatform* Platform = nullptr;

@@ -1,10 +1,15 @@
 // A host program driving variable-resistance cards through libTamber.
 //
-// It starts a simulated chassis set on loopback (an HTTP chassis with two
-// tamber cards beside a card of another kind, and a ZKP chassis with one
-// tamber card), connects the driver to all of it, lists the channels, sets
-// and reads back resistance, enable state and switch mode on every
-// channel, shows what a failure looks like, and closes.
+//   tamber_demo [resource [options]]
+//
+// Without arguments it starts a simulated chassis set on loopback (an HTTP
+// chassis with two tamber cards beside a card of another kind, and a ZKP
+// chassis with one tamber card); given a resource string (and an option
+// string) it drives those chassis instead, simulated (tamber_sim prints a
+// resource string) or real. It connects the driver to all of them, lists
+// the channels, sets and reads back resistance, enable state and switch mode
+// on every channel, shows what a failure looks like, closes, and then opens
+// each chassis on its own for what one transport alone offers.
 
 #include "driver/libTamber.h"
 #include "sim/chassisSet.h"
@@ -36,41 +41,31 @@ void printText(const char* label, Query query)
     }
 }
 
-void printOdometers(LibTamber& driver, const std::string& relays)
-{
-    std::vector<int> counts;
-    driver.GetOdometers(relays, counts);
-    std::string text;
-    for (int count : counts)
-        text += (text.empty() ? "" : ", ") + std::to_string(count);
-    std::printf("  %-10s %s -> %s\n", "odometers", relays.c_str(), text.c_str());
-}
-
-void printSelfTest(LibTamber& driver)
-{
-    int result = -1;
-    std::string message;
-    driver.Utility->SelfTest(result, message);
-    std::printf("  %-10s result %d, \"%s\"\n", "self-test", result, message.c_str());
-}
-
 // The card a channel sits on: CH1.. on card 1, CH101.. on card 2, ...
 int cardOf(const std::string& name)
 {
     return (std::stoi(name.substr(2)) - 1) / 100 + 1;
 }
 
-int run()
+// The resources of a resource string, each alone.
+std::vector<std::string> resourcesOf(const std::string& resource)
 {
-    sim::ChassisSetLayout layout;
-    layout.httpCards = 2;
-    layout.foreignCards = 1;
-    layout.zkpSlots = {5};
-    layout.channelsPerCard = 2;
-    sim::ChassisSet chassis(layout);
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    for (;;) {
+        std::string::size_type bar = resource.find('|', start);
+        parts.push_back(resource.substr(start, bar - start));
+        if (bar == std::string::npos)
+            return parts;
+        start = bar + 1;
+    }
+}
 
-    std::printf("libTamber demo: simulated chassis on loopback\n\n");
-    std::printf("  %-10s %s\n", "resource", chassis.resource().c_str());
+int run(const std::string& resource, const std::string& options)
+{
+    std::printf("  %-10s %s\n", "resource", resource.c_str());
+    if (!options.empty())
+        std::printf("  %-10s %s\n", "options", options.c_str());
 
     std::unique_ptr<LibTamber> driver(LibTamber::Create());
     std::string identifier, revision, vendor;
@@ -80,7 +75,7 @@ int run()
     std::printf("  %-10s %s %s (%s)\n", "driver", identifier.c_str(), revision.c_str(),
                 vendor.c_str());
 
-    driver->Initialize(chassis.resource(), false, false);
+    driver->Initialize(resource, false, false, options);
     // Per card, keyed by card number (chassis * 100 + slot).
     printText("models", [&](std::string& text) { driver->Identity->get_InstrumentModel(text); });
     printText("serials", [&](std::string& text) { driver->Platform->get_SerialNumber(text); });
@@ -151,51 +146,74 @@ int run()
     std::printf("\nClosed.\n");
 
     // Some capabilities belong to one transport: board temperature on pilk
-    // cards, status flags on ZKP cards. Each chassis on its own shows them.
-    std::printf("\nHTTP chassis alone (%s)\n", chassis.http().host().c_str());
-    driver->Initialize(chassis.http().host(), false, false);
-    printText("firmware",
-              [&](std::string& text) { driver->Identity->get_InstrumentFirmwareRevision(text); });
-    const struct {
-        const char* label;
-        LUMOTamberTemperatureUnitsEnum units;
-    } scales[] = {{"celsius", LUMOTamberTemperatureUnitsCelsius},
-                  {"fahrenheit", LUMOTamberTemperatureUnitsFahrenheit},
-                  {"kelvin", LUMOTamberTemperatureUnitsKelvin}};
-    for (const auto& scale : scales) {
-        double temperature = 0;
-        driver->BoardTemperature->put_Units(scale.units);
-        driver->BoardTemperature->get_BoardTemperature(temperature);
-        std::printf("  %-10s %.2f\n", scale.label, temperature);
+    // cards, status flags on ZKP cards. Each chassis on its own shows what
+    // it offers; what it lacks is reported as the driver reports it.
+    for (const std::string& alone : resourcesOf(resource)) {
+        std::printf("\nChassis alone (%s)\n", alone.c_str());
+        driver->Initialize(alone, false, false, options);
+        printText("firmware", [&](std::string& text) {
+            driver->Identity->get_InstrumentFirmwareRevision(text);
+        });
+        printText("board", [&](std::string& text) {
+            const struct {
+                const char* unit;
+                LUMOTamberTemperatureUnitsEnum units;
+            } scales[] = {{"C", LUMOTamberTemperatureUnitsCelsius},
+                          {"F", LUMOTamberTemperatureUnitsFahrenheit},
+                          {"K", LUMOTamberTemperatureUnitsKelvin}};
+            for (const auto& scale : scales) {
+                double temperature = 0;
+                driver->BoardTemperature->put_Units(scale.units);
+                driver->BoardTemperature->get_BoardTemperature(temperature);
+                char number[48];
+                std::snprintf(number, sizeof number, "%s%.2f %s", text.empty() ? "" : ", ",
+                              temperature, scale.unit);
+                text += number;
+            }
+        });
+        driver->BoardTemperature->put_Units(LUMOTamberTemperatureUnitsCelsius);
+        printText("status", [&](std::string& text) {
+            int overTemperature = 0;
+            bool failsafe = false;
+            driver->get_OverTemperature(overTemperature);
+            driver->get_BackplaneFailsafe(failsafe);
+            text = "over-temperature " + std::to_string(overTemperature) +
+                   ", backplane failsafe " + (failsafe ? "on" : "off");
+        });
+        printText("odometers", [&](std::string& text) {
+            std::vector<int> counts;
+            driver->GetOdometers("K2, K1", counts);
+            text = "K2, K1 ->";
+            for (int count : counts)
+                text += " " + std::to_string(count);
+        });
+        printText("self-test", [&](std::string& text) {
+            int result = -1;
+            std::string message;
+            driver->Utility->SelfTest(result, message);
+            text = "result " + std::to_string(result) + ", \"" + message + "\"";
+        });
+        driver->Close();
     }
-    driver->BoardTemperature->put_Units(LUMOTamberTemperatureUnitsCelsius);
-    printOdometers(*driver, "K2, K1");
-    printSelfTest(*driver);
-    driver->Close();
-
-    std::printf("\nZKP chassis alone (%s)\n", chassis.zkp()->address().c_str());
-    driver->Initialize(chassis.zkp()->address(), false, false);
-    printText("firmware",
-              [&](std::string& text) { driver->Identity->get_InstrumentFirmwareRevision(text); });
-    int overTemperature = 0;
-    bool failsafe = false;
-    driver->get_OverTemperature(overTemperature);
-    driver->get_BackplaneFailsafe(failsafe);
-    std::printf("  %-10s over-temperature %d, backplane failsafe %s\n", "status", overTemperature,
-                failsafe ? "on" : "off");
-    printOdometers(*driver, "K1, K2, K3");
-    printSelfTest(*driver);
-    driver->Close();
     std::printf("\nClosed.\n");
     return 0;
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     try {
-        return run();
+        if (argc > 1)
+            return run(argv[1], argc > 2 ? argv[2] : "");
+        sim::ChassisSetLayout layout;
+        layout.httpCards = 2;
+        layout.foreignCards = 1;
+        layout.zkpSlots = {5};
+        layout.channelsPerCard = 2;
+        sim::ChassisSet chassis(layout);
+        std::printf("libTamber demo: simulated chassis on loopback\n\n");
+        return run(chassis.resource(), "");
     } catch (const Wardline::LUMOException& e) {
         std::fprintf(stderr, "driver error 0x%08X: %s\n", static_cast<unsigned>(e.code),
                      e.message.c_str());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "values/api.h"
+
 #include <string>
 #include <utility>
 
@@ -9,7 +11,7 @@ namespace Wardline {
 // driver's queues of errors and warnings reported by worker threads.
 // A code below zero is an error, zero or above a warning. Plain by design:
 // no base, no virtual functions, copied freely.
-class LUMOException
+class TAMBER_API LUMOException
 {
 public:
     LUMOException() = default;

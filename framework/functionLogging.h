@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/logFile.h"
+#include "values/api.h"
 
 #include <cstdarg>
 #include <sstream>
@@ -15,7 +16,7 @@ class ErrorManagerKR;
 // dropped: a driver runs the same with or without its log.
 //
 // No lock: every write comes from the host's calling thread.
-class FunctionLogger
+class TAMBER_API FunctionLogger
 {
 public:
     // errors formats the failures of openFile; it must outlive the logger.

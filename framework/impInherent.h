@@ -3,6 +3,7 @@
 #include "framework/errorManager.h"
 #include "framework/functionLogging.h"
 #include "framework/iviOptions.h"
+#include "framework/lumoInherent.h"
 #include "framework/selftestLogging.h"
 #include "framework/state.h"
 #include "values/pilk.h"
@@ -15,19 +16,6 @@
 
 class ClientManager;
 class StreamManager;
-
-// The driver interface every driver of the family offers its host. Slot
-// order is part of the library's binary interface: do not reorder.
-class lumoInherent
-{
-public:
-    virtual ~lumoInherent() {}
-    virtual int Close() = 0;
-    virtual int Initialize(const std::string& resourceName, bool idQuery, bool reset,
-                           const std::string& optionString) = 0;
-    virtual int Initialize(const std::string& resourceName, bool idQuery, bool reset) = 0;
-    virtual int get_Initialized(bool& initialized) = 0;
-};
 
 // The base of every driver implementation: owns the error manager, both
 // logs, the option record, the connection manager, the driver state and the

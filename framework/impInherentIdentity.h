@@ -1,7 +1,6 @@
 #pragma once
 
-#include "framework/propertyTemplate.h"
-
+#include "framework/lumoInherent.h"
 #include "values/pilk.h"
 
 #include <deque>
@@ -10,37 +9,6 @@
 struct json_t;
 
 class ImpLumoInherent;
-
-// What the driver is and what its instruments report. Slot order is part of
-// the library's binary interface: do not reorder.
-class lumoInherentCapabilityIdentity
-{
-public:
-    virtual ~lumoInherentCapabilityIdentity() {}
-    virtual int get_Description(std::string& value) = 0;
-    virtual int get_Revision(std::string& value) = 0;
-    virtual int get_Vendor(std::string& value) = 0;
-    virtual int get_GroupCapabilities(std::string& value) = 0;
-    virtual int get_Identifier(std::string& value) = 0;
-    virtual int get_InstrumentFirmwareRevision(std::string& value) = 0;
-    virtual int get_InstrumentManufacturer(std::string& value) = 0;
-    virtual int get_InstrumentModel(std::string& value) = 0;
-    virtual int get_SpecificationMajorVersion(int& value) = 0;
-    virtual int get_SpecificationMinorVersion(int& value) = 0;
-    virtual int get_SupportedInstrumentModels(std::string& value) = 0;
-
-    PropertyTemplate<lumoInherentCapabilityIdentity, std::string> Description;
-    PropertyTemplate<lumoInherentCapabilityIdentity, std::string> Revision;
-    PropertyTemplate<lumoInherentCapabilityIdentity, std::string> Vendor;
-    PropertyTemplate<lumoInherentCapabilityIdentity, std::string> GroupCapabilities;
-    PropertyTemplate<lumoInherentCapabilityIdentity, std::string> Identifier;
-    PropertyTemplate<lumoInherentCapabilityIdentity, std::string> InstrumentFirmwareRevision;
-    PropertyTemplate<lumoInherentCapabilityIdentity, std::string> InstrumentManufacturer;
-    PropertyTemplate<lumoInherentCapabilityIdentity, std::string> InstrumentModel;
-    PropertyTemplate<lumoInherentCapabilityIdentity, int> SpecificationMajorVersion;
-    PropertyTemplate<lumoInherentCapabilityIdentity, int> SpecificationMinorVersion;
-    PropertyTemplate<lumoInherentCapabilityIdentity, std::string> SupportedInstrumentModels;
-};
 
 // The framework's identity capability. A driver derives from it and supplies
 // its description, identifier and supported models; it may replace any other

@@ -1,24 +1,11 @@
 #pragma once
 
+#include "framework/lumoInherent.h"
+
 #include <mutex>
 #include <string>
 
 class ImpLumoInherent;
-
-// The utility operations every driver of the family offers to its host.
-// Slot order is part of the library's binary interface: do not reorder.
-class lumoInherentCapabilityUtility
-{
-public:
-    virtual ~lumoInherentCapabilityUtility() {}
-    virtual int Disable() = 0;
-    virtual int ErrorQuery(int& code, std::string& message) = 0;
-    virtual int LockObject() = 0;
-    virtual int Reset() = 0;
-    virtual int ResetWithDefaults() = 0;
-    virtual int SelfTest(int& code, std::string& message) = 0;
-    virtual int UnlockObject() = 0;
-};
 
 // Framework half of the utility capability. A driver derives from it and
 // supplies resetInternal (its instrument reset).

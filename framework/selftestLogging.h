@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/logFile.h"
+#include "values/api.h"
 
 #include <string>
 
@@ -8,7 +9,7 @@ class ErrorManagerKR;
 
 // The self-test log of one driver: opened by the option string, closed by
 // Close; a write to a closed log is dropped. No lock.
-class SelfTestLogger
+class TAMBER_API SelfTestLogger
 {
 public:
     explicit SelfTestLogger(const ErrorManagerKR* errors);

@@ -405,6 +405,7 @@ EmptyTransfer::~EmptyTransfer() = default;
 Client::Handle::Handle()
     : busyWith(0), easy(nullptr), headers(nullptr), url(nullptr), target(nullptr), replyBytes(0), contentKind(0),
       noCache(true), status(0), bodyBytes(0) {
+    decoder.setItemLimit(maxPilkReplyItems);
     easy = curl_easy_init();
     if (!easy)
         throw BadTransfer("failed to allocate connection handle");
@@ -499,8 +500,11 @@ std::size_t Client::Handle::write_data(char* data, std::size_t size, std::size_t
     }
     if (handle->contentKind != 2)
         return 0;
-    if (n > static_cast<std::size_t>(INT_MAX))
+    if (n > static_cast<std::size_t>(INT_MAX) ||
+        handle->bodyBytes + static_cast<long long>(n) > maxPilkReplyBytes) {
+        handle->noCache = true;
         return 0;
+    }
     int consumed = handle->decoder.load(data, static_cast<int>(n));
     if (consumed < 0) {
         handle->noCache = true;

@@ -62,6 +62,13 @@ public:
     typedef std::deque<Object> values_t;
     typedef std::deque<std::string> paths_t;
 
+    // Bounds of one pilk reply: its body bytes, and its values (array
+    // elements and object members, at any depth). A reply past either fails
+    // as an undecodable body does (CURLE_WRITE_ERROR): a card's answer must
+    // never drive an unbounded allocation.
+    static constexpr long long maxPilkReplyBytes = 16LL * 1024 * 1024;
+    static constexpr std::size_t maxPilkReplyItems = 512 * 1024;
+
     // One reusable connection: a libcurl easy handle with the encoder of a
     // PUT body, the decoder of a GET reply, and what the reply headers said.
     class Handle {

@@ -252,6 +252,11 @@ public:
     // length <= 0, -1 when the bytes are no valid continuation.
     int load(char const* bytes, int length);
     bool done() const { return stack.empty(); }
+    // Most array elements and object members, counted over the whole value,
+    // that load accepts before it fails with -1; 0 (the default) for no
+    // limit. Survives init and clear. A peer's reply of one-byte elements
+    // would otherwise cost some 30 bytes of memory per byte received.
+    void setItemLimit(std::size_t limit) { itemLimit = limit; }
 
 private:
     // Members marked inline are defined and used only in the codec source;
@@ -279,6 +284,8 @@ private:
 
     std::deque<Marker> stack;
     std::string text;
+    std::size_t items = 0;      // elements and members made since init
+    std::size_t itemLimit = 0;  // 0: no limit
     std::uint32_t word[2];
     int lastType;
     int state;

@@ -686,6 +686,7 @@ void Deserialize::init(Object& target) {
 void Deserialize::clear() {
     stack.clear();
     text.clear();
+    items = 0;
     word[0] = word[1] = 0;
     lastType = -1;
     state = sStart;
@@ -749,7 +750,7 @@ int Deserialize::load(char const* bytes, int length) {
             used = loadTaggedObject(in, room, marker);
         else
             used = loadTaggedScalar(in, room, marker.type, *marker.object);
-        if (used < 0 || (used == 0 && stack.size() <= depth)) {
+        if (used < 0 || (used == 0 && stack.size() <= depth) || (itemLimit && items > itemLimit)) {
             state = sFailed;
             return -1;
         }
@@ -917,6 +918,7 @@ int Deserialize::loadTaggedName(char const* bytes, int length, Marker& marker) {
 // Members arrive in name order from a well-behaved writer, so the end of the
 // map is the usual place; an existing member of that name is reused.
 Object::iterator Deserialize::insertMember(Object& target, char const* name, std::size_t size) {
+    ++items;
     if (target.tag != objectType)
         return target.insert(std::string(name, size), Object());
     Object::members_t& members = *target.payload.members;
@@ -1067,9 +1069,10 @@ int Deserialize::loadTaggedArray(char const* bytes, int length, Marker& marker) 
     }
     Object::elements_t& elements = *marker.object->payload.elements;
     // The element at `index`; started elements already exist.
-    auto slot = [&elements, &marker]() -> Object& {
+    auto slot = [this, &elements, &marker]() -> Object& {
         if (marker.index < elements.size())
             return elements[marker.index];
+        ++items;
         return elements.emplace_back();
     };
     while (n < length) {
@@ -1086,6 +1089,7 @@ int Deserialize::loadTaggedArray(char const* bytes, int length, Marker& marker) 
                 for (;;) {
                     std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[n + 1])) + 1;
                     Object& element = elements.emplace_back();
+                    ++items;
                     element.payload.string = Object::newString(bytes + n + 2, size);
                     element.tag = stringType;
                     ++marker.index;
@@ -1158,7 +1162,7 @@ int Deserialize::loadTaggedRealArray(char const* bytes, int length, Marker& mark
 
 int Deserialize::loadNumberRun(char const* bytes, int length, Marker& marker, bool real) {
     const int counting = real ? sRealCount : sIntegerCount;
-    const int items = real ? sRealItems : sIntegerItems;
+    const int itemState = real ? sRealItems : sIntegerItems;
     Object::elements_t& elements = *marker.object->payload.elements;
     int n = 0;
     if (length <= 0)
@@ -1167,7 +1171,7 @@ int Deserialize::loadNumberRun(char const* bytes, int length, Marker& marker, bo
         unsigned char c = static_cast<unsigned char>(bytes[0]);
         if (c == (real ? kReal : kInteger)) {
             limit = static_cast<int>(marker.index) + 1;
-            state = items;
+            state = itemState;
         } else if (c == (real ? kRealRun : kIntegerRun)) {
             state = counting;
         } else {
@@ -1178,23 +1182,25 @@ int Deserialize::loadNumberRun(char const* bytes, int length, Marker& marker, bo
     }
     if (state == counting && n < length) {
         limit = static_cast<int>(marker.index) + static_cast<unsigned char>(bytes[n]) + 1;
-        state = items;
+        state = itemState;
         ++n;
     }
-    if (state != items)
+    if (state != itemState)
         return n;
 
     // Items are appended as they complete, so memory grows only with the
     // bytes that have actually arrived.
-    auto place = [&elements, &marker, real](std::uint64_t bits) {
+    auto place = [this, &elements, &marker, real](std::uint64_t bits) {
         if (marker.index < elements.size()) {
             Object& e = elements[marker.index];
             e.release();
             setNumber(e, bits, real);
         } else if (real) {
             elements.emplace_back(realOf(bits));
+            ++items;
         } else {
             elements.emplace_back(integerOf(bits));
+            ++items;
         }
         ++marker.index;
     };
@@ -1211,6 +1217,7 @@ int Deserialize::loadNumberRun(char const* bytes, int length, Marker& marker, bo
                         elements.emplace_back(integerOf(bits));
                 }
                 marker.index += static_cast<unsigned>(whole);
+                items += static_cast<std::size_t>(whole);
             } else {
                 for (int k = 0; k < whole; ++k, in += 8)
                     place(getItem(in));

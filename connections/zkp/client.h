@@ -13,6 +13,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+// Exported under their plain names: the library's C interface.
+#pragma GCC visibility push(default)
 
 // Library codes, as the signed values the functions return.
 #define ZK_CODE(x) ((int)(0xBAAD0000u | (x)))
@@ -181,6 +183,7 @@ void zkClientClearRecv(zkClient* client);
 int zkClientParsefRecv(int count, int size, int mode, void* data, void* context);
 int zkClientRecvDataWrapper(zkClient* client, int index, void* target, int count, int size, int mode);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+// Exported under their plain names: the library's C interface.
+#pragma GCC visibility push(default)
 
 int zkNetGetLastError(void);
 int zkNetRemapError(int error);
@@ -36,6 +38,7 @@ int zkNetMultiSendTimeoutFinish(zkLink* list, zkConnection* c);
 // result is 0xBAAD0011.
 int zkNetMultiSendTimeout(zkLink* list, struct timespec* budget);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+// Exported under their plain names: the library's C interface.
+#pragma GCC visibility push(default)
 
 // Link of a circular doubly linked list; a list head is a link that belongs
 // to no element. An empty list points to itself both ways.
@@ -41,6 +43,7 @@ zkNode* zkNodeLast(zkList* list);
 zkNode* zkNodeNext(zkNode* node);
 zkNode* zkNodePrev(zkNode* node);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 

@@ -8,6 +8,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+// Exported under their plain names: the library's C interface.
+#pragma GCC visibility push(default)
 
 int zkOpStartSend(zkClient* client, int index, int opcode);
 int zkOpSend(zkClient* client, int index, int opcode, const char* format, ...);
@@ -15,6 +17,7 @@ int zkOpStartRecv(zkClient* client, int* index, unsigned short* flags, int expec
 int zkOpRecv(zkClient* client, int* index, int expectedOpcode, const char* format, ...);
 void zkFree(void* pointer);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+// Exported under their plain names: the library's C interface.
+#pragma GCC visibility push(default)
 
 // One row of a message table: a 32-bit code and its printf-style text.
 typedef struct zkErrorMessage {
@@ -25,6 +27,7 @@ const char* clientVisibleOnlyErrorToString(int code);
 // 1 when the code has a row in the client-visible table, else 0.
 int isClientVisibleError(int code);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -174,18 +174,6 @@ TEST_F(HttpDiscovery, TwoChassisJoinedWithBarNumberTheirCardsApart)
     EXPECT_THAT(manager.hosts(), ElementsAre(host, second.host()));
 }
 
-TEST_F(HttpDiscovery, CardsWithOneIdFailNamingBoth)
-{
-    setListing(chassis, {"slot1/", "slot0_1/"});
-    addTamberCard(chassis, "slot1");
-    addTamberCard(chassis, "slot0_1");
-
-    InternalException e = internalFrom([&] { discover(host); });
-    EXPECT_EQ(e.code, kInternalError);
-    EXPECT_THAT(e.message, HasSubstr(chassis.cardPath("slot1")));
-    EXPECT_THAT(e.message, HasSubstr(chassis.cardPath("slot0_1")));
-}
-
 TEST_F(HttpDiscovery, ResourceErrorsComeBeforeAnyRequest)
 {
     struct Case {
@@ -197,7 +185,7 @@ TEST_F(HttpDiscovery, ResourceErrorsComeBeforeAnyRequest)
         {{"3"}, host + "::slot1_1", kInternalError,
          "An internal error has occurred: Cannot mix new-style and old-style slots string."},
         {{}, host + "::instx", kUnknownResource, "Unknown resource."},
-        {{}, "no-such-host.invalid", kInternalError,
+        {{}, "[::1]x", kInternalError,
          "An internal error has occurred: hostname unreachable."},
         {{"101"}, host + "|" + host, kInternalError, ""},
     };

@@ -53,7 +53,7 @@ TEST(Initialize, DiscoveryErrorsReachTheHost)
         {set.http().host() + "::slot1_3", "", kNotSupportedModel, "(slot1_3)"},
         {set.zkp()->address() + "::inst6", "", kModuleMissing, "does not exist"},
         {set.http().host() + "::slot1_1", "DriverSetup=slots=3", kInternalError, "Cannot mix"},
-        {"no-such-host.invalid", "", kInternalError, "hostname unreachable"},
+        {"[::1]x", "", kInternalError, "hostname unreachable"},
         {set.http().host() + "::instx", "", kUnknownResource, "Unknown resource."},
     };
     for (const auto& c : cases) {

@@ -185,17 +185,18 @@ INSTANTIATE_TEST_SUITE_P(
                       {101, 102}}),
     [](const ::testing::TestParamInfo<NumberingCase>& info) { return info.param.name; });
 
-TEST_F(Manager, TwoCardsWithOneIdFailNamingBoth)
+// Ordinary racks give equal ids (two chassis each with a "slot3"): both
+// cards are kept, each under its own path and position.
+TEST_F(Manager, CardsWithOneIdAreBothKept)
 {
-    manager.hostList = {"A"};
-    pilkCard("A/card/slot1/", "slot1");
-    pilkCard("A/card/slot0_1/", "slot0_1");
-
-    InternalException e = internalFrom([&] { manager.initResourceMaps(); });
-    EXPECT_EQ(e.code, kInternalError);
-    EXPECT_THAT(e.message, HasSubstr("A/card/slot1/"));
-    EXPECT_THAT(e.message, HasSubstr("A/card/slot0_1/"));
-    EXPECT_THAT(e.message, HasSubstr("card id 1"));
+    manager.hostList = {"A", "B"};
+    pilkCard("A/card/slot3/", "slot3");
+    pilkCard("B/card/slot3/", "slot3");
+    manager.initResourceMaps();
+    EXPECT_EQ(manager.resourceFor("A/card/slot3/").id, 3);
+    EXPECT_EQ(manager.resourceFor("B/card/slot3/").id, 3);
+    EXPECT_EQ(manager.resourceFor("A/card/slot3/").index, 0);
+    EXPECT_EQ(manager.resourceFor("B/card/slot3/").index, 1);
 }
 
 TEST_F(Manager, ResourceForAnUnknownPathIsEmpty)
@@ -291,8 +292,6 @@ TEST_F(Manager, ResolveHostname)
     } cases[] = {
         {"127.0.0.1", "127.0.0.1"},
         {"127.0.0.1:8080", "127.0.0.1:8080"},
-        {"localhost", "127.0.0.1"},
-        {"localhost:81", "127.0.0.1:81"},
         // IPv6 literals keep their brackets; a port follows only "]:".
         {"[::1]", "[::1]"},
         {"[::1]:8080", "[::1]:8080"},
@@ -302,7 +301,9 @@ TEST_F(Manager, ResolveHostname)
     for (const auto& c : cases)
         EXPECT_EQ(manager.resolveHostname(c.host), c.resolved) << c.host;
 
-    for (const char* bad : {"no-such-host.invalid", "[::1", "[::1]8080", ""}) {
+    // Only literals: a name would go to the system resolver, which may ask
+    // a server off this machine.
+    for (const char* bad : {"[::1", "[::1]8080", ""}) {
         InternalException e = internalFrom([&] { manager.resolveHostname(bad); });
         EXPECT_EQ(e.code, kInternalError) << bad;
         EXPECT_THAT(e.message, HasSubstr("hostname unreachable")) << bad;

@@ -55,7 +55,7 @@ TEST(CapIdentity, DriverTextsAreTheDriversOwnBeforeAnyCard)
     lumoInherentCapabilityIdentity& id = *rig.driver->Identity;
     struct Row
     {
-        PropertyTemplate<lumoInherentCapabilityIdentity, std::string>& member;
+        PropertyTemplate<lumoInherentCapabilityIdentity, std::string, ReadOnly>& member;
         const char* text;
     };
     const Row rows[] = {

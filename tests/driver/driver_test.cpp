@@ -163,7 +163,7 @@ TEST(DriverLife, ResetOnInitializeResetsTheCardsOnlyWhenAsked)
 TEST(DriverLife, SimulatedZkpCardsSucceedWithoutEffect)
 {
     std::unique_ptr<LibTamber> driver(LibTamber::Create());
-    driver->Initialize("10.255.0.1::inst3", false, false, "Simulate=true");
+    driver->Initialize("127.0.0.1::inst3", false, false, "Simulate=true");
     LibTamberChannel* ch = driver->Channels->get_Item("CH1");
     EXPECT_EQ(ch->put_Output(5.0), 0);
     double r = 1.25;
@@ -291,6 +291,35 @@ TEST(CollectionFailure, UnreadableChannelCountFailsInitialize)
     EXPECT_TRUE(rig.imp()->tamberState->cards.empty());
     EXPECT_TRUE(static_cast<ImpTamberChannels*>(rig.driver->Channels)->channels.empty());
     EXPECT_FALSE(rig.zkp().card(3).open) << "cleanUp closes what init opened";
+}
+
+// Channel names leave room for 100 channels per card: a card reporting more,
+// or a negative count, fails Initialize naming the card and the count before
+// anything is sized from it; 0 and 100 are accepted.
+TEST(CollectionFailure, ChannelCountsOutsideZeroTo100FailInitialize)
+{
+    struct Case {
+        long long count;
+        bool accepted;
+    } cases[] = {{0, true}, {100, true}, {101, false}, {-1, false}, {2147483647, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        Rig rig({{"slot1_1", 2}}, {});
+        rig.http().setParam("slot1_1", "tamber/channels_count", pilk::Object(c.count));
+        Outcome out = outcomeOf([&] { rig.initialize(); });
+        if (c.accepted) {
+            EXPECT_FALSE(out.threw) << out.message;
+            int count = -1;
+            rig.driver->Channels->get_Count(count);
+            EXPECT_EQ(count, c.count);
+            continue;
+        }
+        EXPECT_EQ(out.code, kInternalError);
+        EXPECT_EQ(out.message, "An internal error has occurred: card " +
+                                   rig.http().cardPath("slot1_1") + "tamber/ reports " +
+                                   std::to_string(c.count) + " channels; a card has 0 to 100.");
+        EXPECT_TRUE(static_cast<ImpTamberChannels*>(rig.driver->Channels)->channels.empty());
+    }
 }
 
 // ---- mapping of card failures ----------------------------------------------------

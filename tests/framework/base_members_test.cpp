@@ -5,6 +5,9 @@
 
 #include <jansson.h>
 
+#include <cstddef>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 using namespace basetest;
@@ -23,7 +26,7 @@ public:
     virtual std::string get_Name(int position) = 0;
 
     PropertyTemplate<Meter, double> Level;
-    PropertyTemplate<Meter, std::string> Label;
+    PropertyTemplate<Meter, std::string, ReadOnly> Label;
     PropertyTemplate<Meter, std::string(int)> Name;
 };
 
@@ -62,6 +65,17 @@ public:
     std::vector<double> puts;
     std::vector<int> keys;
 };
+
+// A read-only member has no assignment, so a host's write is refused when it
+// compiles instead of calling through the null setter; both kinds keep the
+// field layout {owner, getter, setter} that hosts compiled against.
+static_assert(!std::is_assignable_v<decltype((std::declval<Meter&>().Label)), std::string>);
+static_assert(std::is_assignable_v<decltype((std::declval<Meter&>().Level)), double>);
+static_assert(sizeof(PropertyTemplate<Meter, std::string, ReadOnly>) ==
+              sizeof(PropertyTemplate<Meter, std::string>));
+using LevelMember = PropertyMember<Meter, double>;
+static_assert(offsetof(LevelMember, owner) < offsetof(LevelMember, getter) &&
+              offsetof(LevelMember, getter) < offsetof(LevelMember, setter));
 
 TEST(PropertyTemplate, ReadsAndWritesCallTheBoundOperationsOnceThroughTheInterface)
 {

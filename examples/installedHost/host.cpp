@@ -1,0 +1,98 @@
+// A host of the installed library. It defines functions under the names the
+// library uses inside itself -- and one under an exported name -- each doing
+// something else, as an unrelated part of a large host program might. The
+// library must keep using its own: Initialize, channel writes and reads,
+// identity and the failure texts all come out as they do without them.
+//
+//   tamber_host <resource>      (tamber_sim prints one)
+//
+// Exits 0 when every check holds, 1 otherwise.
+
+#include <driver/libTamber.h>
+
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The host's own helpers, under the names of the library's internal ones.
+std::vector<std::string> split(std::string, char) { return {"host", "split"}; }
+std::deque<std::string> splitResourceStrings(std::string) { return {}; }
+void cleanVisaResource(std::string& resource) { resource = "host"; }
+std::string extractResourceSlots(std::string& resource)
+{
+    resource.clear();
+    return "host";
+}
+bool isNewStyleSlot(std::string) { return true; }
+void escapeIPv6ScopeID(std::string& host) { host += "%host"; }
+std::string getHostFromCardResource(std::string) { return "host"; }
+void fixDuplicatePathSeparators(std::string& path) { path += "//"; }
+// And under exported names: the host's calls get its own; the library's own
+// calls must still get the library's (a ZKP card's Initialize opens its
+// connection with zkClientInit).
+extern "C" const char* zkErrorToString(int) { return "host's text"; }
+extern "C" int zkClientInit(void**, int, void*, void*, void*) { return -1; }
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what)
+{
+    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+    if (!ok)
+        ++failures;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: tamber_host <resource>\n");
+        return 2;
+    }
+    // Keep the host's helpers in the program, as a real host's would be.
+    check(split("a,b", ',').size() == 2 && zkErrorToString(0) == std::string("host's text") &&
+              zkClientInit(nullptr, 0, nullptr, nullptr, nullptr) == -1,
+          "the host's own helpers answer the host");
+    try {
+        std::unique_ptr<LibTamber> driver(LibTamber::Create());
+        std::string vendor;
+        driver->Identity->get_Vendor(vendor);
+        check(vendor == "QXV Instruments Corporation", "vendor " + vendor);
+
+        driver->Initialize(argv[1], false, false);
+        int count = driver->Channels->Count;
+        check(count > 0, "Initialize found " + std::to_string(count) + " channels");
+        for (int i = 1; i <= count; ++i) {
+            std::string name = driver->Channels->Name[i];
+            LibTamberChannel* channel = driver->Channels->Item[name];
+            const double set = 10.0 * i + 0.5;
+            channel->Output = set;
+            const double read = channel->Output;
+            check(read == set, name + " reads back " + std::to_string(read));
+        }
+        try {
+            driver->Channels->get_Item("CH999");
+            check(false, "an unknown channel is refused");
+        } catch (const Wardline::LUMOException& e) {
+            check(e.code == static_cast<int>(0x80047065U) &&
+                      e.message == "Unknown name in selector.",
+                  "an unknown channel is refused: " + e.message);
+        }
+        driver->Close();
+        try {
+            driver->Channels->get_Count(count);
+            check(false, "a closed driver refuses");
+        } catch (const Wardline::LUMOException& e) {
+            check(e.message == "A connection to the instrument has not been established.",
+                  "a closed driver refuses: " + e.message);
+        }
+    } catch (const Wardline::LUMOException& e) {
+        check(false, "driver error " + std::to_string(e.code) + ": " + e.message);
+    }
+    return failures == 0 ? 0 : 1;
+}

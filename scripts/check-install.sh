@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the built library into a temporary prefix, builds the host in
+# examples/installedHost against it twice (CMake package, then pkg-config),
+# and runs both against the simulated chassis set (build/sim/tamber_sim).
+#   scripts/check-install.sh [build folder]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+prefix="$work/prefix"
+cmake --install "$BUILD" --prefix "$prefix" >/dev/null
+pcdir=$(dirname "$(find "$prefix" -name tamber.pc | head -n 1)")
+
+cmake -S examples/installedHost -B "$work/host-cmake" -DTAMBER_LOOKUP=cmake \
+  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/host-cmake" >/dev/null
+PKG_CONFIG_PATH="$pcdir" cmake -S examples/installedHost -B "$work/host-pkgconfig" \
+  -DTAMBER_LOOKUP=pkgconfig >/dev/null
+cmake --build "$work/host-pkgconfig" >/dev/null
+
+"$BUILD/sim/tamber_sim" >"$work/sim.out" &
+sim_pid=$!
+for _ in $(seq 100); do
+  grep -q '^resource ' "$work/sim.out" && break
+  sleep 0.1
+done
+resource=$(sed -n 's/^resource //p' "$work/sim.out")
+[ -n "$resource" ] || { echo "check-install: the simulator printed no resource"; exit 1; }
+
+for mode in cmake pkgconfig; do
+  echo "-- host built with $mode"
+  "$work/host-$mode/tamber_host" "$resource"
+done
