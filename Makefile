@@ -15,7 +15,11 @@ configure: setup
 build: configure
 	@MAKEFLAGS= cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo prints only itself; the build's own output goes to a log, whose
+# error lines are shown when the build fails.
+demo: configure
+	@MAKEFLAGS= cmake --build $(BUILD) -j $(JOBS) --target tamber_demo >$(BUILD)/demo-build.log 2>&1 \
+	  || { grep -E -A4 'error|Error' $(BUILD)/demo-build.log | head -n 60; exit 1; }
 	@$(BUILD)/examples/tamber_demo
 
 test: build
