@@ -18,6 +18,12 @@ prefix="$work/prefix"
 cmake --install "$BUILD" --prefix "$prefix" >/dev/null
 pcdir=$(dirname "$(find "$prefix" -name tamber.pc | head -n 1)")
 
+# Every installed header stands on its own with only the installed ones.
+for h in $(cd "$prefix/include/tamber" && find . -name '*.h' | sort); do
+  echo "#include \"${h#./}\"" | c++ -std=c++17 -fsyntax-only -x c++ -I"$prefix/include/tamber" - \
+    || { echo "check-install: $h does not compile on its own"; exit 1; }
+done
+
 cmake -S examples/installedHost -B "$work/host-cmake" -DTAMBER_LOOKUP=cmake \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/host-cmake" >/dev/null
