@@ -143,10 +143,12 @@ TEST(PilkReplyBounds, RepliesPastTheBoundsFailAndMemoryStaysNearTheBound) {
         chassis.setFault(card, "big", std::move(fault));
         Fetch got = fetchInChild(chassis.cardPath(card) + "big");
         EXPECT_EQ(got.code, row.code);
-        if (row.code == 0)
+        if (row.code == 0) {
             EXPECT_EQ(got.length, row.length);
-        if (measuresMemory)
+        }
+        if (measuresMemory) {
             EXPECT_LE(got.growth, 4 * bound) << got.growth / (1024 * 1024) << " MiB";
+        }
         chassis.clearFaults();
     }
     chassis.stop();
