@@ -6,7 +6,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -167,6 +169,28 @@ TEST(DDSParticipant, DomainIsConfiguredAgainAfterItsLastClient)
     EXPECT_NE(dds_get_parent(again.participant()), firstDomain);
 }
 
+TEST(DDSParticipant, ClientsComeAndGoOnManyThreads)
+{
+    // The domain is shared and released under one lock: clients made and
+    // dropped on several threads at once all get their participant.
+    const int domain = ddstest::testDomain();
+    std::atomic<int> without{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([domain, &without] {
+            for (int i = 0; i < 10; ++i) {
+                DDSClient client(domain, "127.0.0.1");
+                if (client.participant() <= 0)
+                    ++without;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(without.load(), 0);
+    DDSClient after(domain, "127.0.0.1");
+    EXPECT_GT(after.participant(), 0);
+}
+
 TEST(DDSParticipant, EnvironmentDoesNotConfigureIt)
 {
     // Cyclone reads CYCLONEDDS_URI for participants on domains it has not
@@ -178,13 +202,18 @@ TEST(DDSParticipant, EnvironmentDoesNotConfigureIt)
     const std::string uri = "<Tracing><Verbosity>finest</Verbosity><OutputFile>" +
                             trace.string() + "</OutputFile></Tracing>";
     setenv("CYCLONEDDS_URI", uri.c_str(), 1);
+    setenv("CYCLONEDDS_DOMAIN_ID", "231", 1);
     {
         DDSClient client(ddstest::testDomain(), "127.0.0.1");
         ASSERT_GT(client.participant(), 0);
+        dds_domainid_t id = 0;
+        ASSERT_EQ(dds_get_domainid(client.participant(), &id), DDS_RETCODE_OK);
+        EXPECT_EQ(id, static_cast<dds_domainid_t>(ddstest::testDomain()));
         ddstest::LocalTopic<Message> topic(client.participant(), "Message");
         ASSERT_EQ(topic.writer.write(Message()), DDS_RETCODE_OK);
     }
     unsetenv("CYCLONEDDS_URI");
+    unsetenv("CYCLONEDDS_DOMAIN_ID");
     EXPECT_FALSE(std::filesystem::exists(trace));
     std::filesystem::remove(trace);
 }
