@@ -292,3 +292,20 @@ TEST(DDSParticipant, TwoProcessesMeetOnLoopback)
     EXPECT_EQ(got[0].sourceLogicalNodeID, "peer");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+TEST(DDSParticipant, EntitiesOutlivingTheirClientAreHarmless)
+{
+    // The participant takes its entities with it; handles still held
+    // afterwards delete nothing and take nothing.
+    auto client = std::make_unique<DDSClient>(ddstest::testDomain(), "127.0.0.1");
+    ASSERT_GT(client->participant(), 0);
+    auto topic = std::make_unique<ddstest::LocalTopic<Message>>(client->participant(), "Message");
+    ASSERT_EQ(topic->writer.write(Message()), DDS_RETCODE_OK);
+    client.reset();
+    std::vector<Message> got;
+    EXPECT_EQ(topic->reader.take(got), 0u);
+    EXPECT_LT(topic->writer.write(Message()), 0);
+    topic.reset();
+    DDSClient again(ddstest::testDomain(), "127.0.0.1");
+    EXPECT_GT(again.participant(), 0);
+}
