@@ -11,13 +11,16 @@
 
 namespace {
 
-std::string join(const std::vector<std::string>& texts)
+template <class Texts>
+std::string join(const Texts& texts)
 {
     std::string joined;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0)
+    bool first = true;
+    for (const std::string& text : texts) {
+        if (!first)
             joined += ',';
-        joined += texts[i];
+        joined += text;
+        first = false;
     }
     return joined;
 }
@@ -33,32 +36,33 @@ pilk::Object pieces_of(const std::string& text)
     return array;
 }
 
-QXVConfiguration request(std::string hosts, std::size_t targets)
+ConfigurationValue value_of(const std::string& text)
+{
+    ConfigurationValue v;
+    v.stringValue(text);
+    return v;
+}
+
+ConfigurationValue value_of(const pilk::Object& value) { return create_value(value); }
+
+// The request of every create_msg form. A read sends one Get value (false),
+// whatever the number of paths.
+template <class Targets, class Paths, class Value>
+QXVConfiguration request(const Targets& targets, const Paths& paths,
+                         const std::vector<Value>& values)
 {
     QXVConfiguration msg;
-    msg.hosts = std::move(hosts);
-    msg.sequenceNum = static_cast<ReferenceNumber>(targets);
+    msg.hosts = join(targets);
+    msg.path.assign(paths.begin(), paths.end());
+    if (values.empty()) {
+        msg.values.emplace_back();
+        msg.values.back().getValue(false);
+    }
+    for (const Value& value : values)
+        msg.values.push_back(value_of(value));
+    msg.sequenceNum = static_cast<ReferenceNumber>(targets.size());
     msg.type = QXVConfigurationRequest;
     return msg;
-}
-
-// A read sends one Get value, whatever the number of paths.
-void add_get(QXVConfiguration& msg)
-{
-    ConfigurationValue get;
-    get.getValue(false);
-    msg.values.push_back(get);
-}
-
-void add_texts(QXVConfiguration& msg, const std::vector<std::string>& values)
-{
-    if (values.empty())
-        return add_get(msg);
-    for (const std::string& text : values) {
-        ConfigurationValue v;
-        v.stringValue(text);
-        msg.values.push_back(std::move(v));
-    }
 }
 
 pilk::Object extract_compressed(const CompressedData& compressed)
@@ -151,34 +155,21 @@ pilk::Object extract_value(const ConfigurationValue& value)
 QXVConfiguration create_msg(const std::deque<std::string>& targets, const std::string& path,
                             const std::vector<std::string>& values)
 {
-    QXVConfiguration msg =
-        request(join(std::vector<std::string>(targets.begin(), targets.end())), targets.size());
-    msg.path.push_back(path);
-    add_texts(msg, values);
-    return msg;
+    return request(targets, std::vector<std::string>{path}, values);
 }
 
 QXVConfiguration create_msg(const std::vector<std::string>& targets,
                             const std::deque<std::string>& paths,
                             const std::vector<std::string>& values)
 {
-    QXVConfiguration msg = request(join(targets), targets.size());
-    msg.path.assign(paths.begin(), paths.end());
-    add_texts(msg, values);
-    return msg;
+    return request(targets, paths, values);
 }
 
 QXVConfiguration create_msg(const std::vector<std::string>& targets,
                             const std::deque<std::string>& paths,
                             const std::vector<pilk::Object>& values)
 {
-    QXVConfiguration msg = request(join(targets), targets.size());
-    msg.path.assign(paths.begin(), paths.end());
-    if (values.empty())
-        add_get(msg);
-    for (const pilk::Object& value : values)
-        msg.values.push_back(create_value(value));
-    return msg;
+    return request(targets, paths, values);
 }
 
 std::string strFromPilk(const pilk::Object& value)

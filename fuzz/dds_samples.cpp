@@ -22,30 +22,30 @@ void decodeWire(const std::uint8_t* data, std::size_t size)
     decode_sample(data, size, sample);
 }
 
+// A decoded value type; it must be writable again, since the decoder
+// refuses everything past a bound.
+template <class T>
+bool decodeValue(const std::uint8_t* data, std::size_t size, T& value)
+{
+    if (!decode_sample(data, size, value))
+        return false;
+    Sample<typename DDSType<T>::wire_type> again;
+    if (!to_wire(value, *again))
+        std::abort();
+    return true;
+}
+
 void decodeConfiguration(const std::uint8_t* data, std::size_t size)
 {
     QXVConfiguration msg;
-    if (!decode_sample(data, size, msg))
+    if (!decodeValue(data, size, msg))
         return;
-    Sample<wire::QXVConfiguration> again;
-    if (!to_wire(msg, *again))
-        std::abort();
     for (const ConfigurationValue& value : msg.values) {
         try {
             strFromPilk(extract_value(value));
         } catch (const DDSException&) {
         }
     }
-}
-
-void decodeMessage(const std::uint8_t* data, std::size_t size)
-{
-    Message msg;
-    if (!decode_sample(data, size, msg))
-        return;
-    Sample<wire::Message> again;
-    if (!to_wire(msg, *again))
-        std::abort();
 }
 
 } // namespace
@@ -58,9 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0:
         decodeConfiguration(data + 1, size - 1);
         break;
-    case 1:
-        decodeMessage(data + 1, size - 1);
+    case 1: {
+        Message msg;
+        decodeValue(data + 1, size - 1, msg);
         break;
+    }
     case 2:
         decodeWire<wire::MultiSampleParameterDataArray>(data + 1, size - 1);
         break;
