@@ -39,6 +39,7 @@ namespace wire {
 
 using ReferenceNumber = std::uint32_t;
 using QXVConfigurationType = std::int32_t;
+using DataType = std::int32_t;
 
 // ---- bounds, as the IDL gives them -------------------------------------
 

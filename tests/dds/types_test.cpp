@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -459,4 +460,153 @@ TEST_F(DDSTypes, ParameterSamplesAreKeyedByParameterID)
     std::vector<std::uint32_t> instances = {got[0]->valueInstance, got[1]->valueInstance};
     std::sort(instances.begin(), instances.end());
     EXPECT_EQ(instances, (std::vector<std::uint32_t>{11, 12}));
+}
+
+// ---- received samples -----------------------------------------------------------
+
+namespace {
+
+// Plain CDR, little-endian, as a peer writes it (header included).
+struct Cdr
+{
+    std::vector<std::uint8_t> bytes{0, 1, 0, 0};
+
+    Cdr& align(std::size_t n)
+    {
+        while ((bytes.size() - 4) % n != 0)
+            bytes.push_back(0);
+        return *this;
+    }
+    Cdr& u32(std::uint32_t v)
+    {
+        align(4);
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Cdr& octets(std::initializer_list<std::uint8_t> o)
+    {
+        bytes.insert(bytes.end(), o);
+        return *this;
+    }
+    Cdr& str(const std::string& s)
+    {
+        u32(static_cast<std::uint32_t>(s.size() + 1));
+        bytes.insert(bytes.end(), s.begin(), s.end());
+        bytes.push_back(0);
+        return *this;
+    }
+};
+
+// Decodes into a zeroed wire struct of any generated type; its contents
+// are released afterwards.
+template <class W, class Check>
+bool decodeAs(const dds_topic_descriptor_t& type, const Cdr& cdr, Check check)
+{
+    W sample;
+    std::memset(static_cast<void*>(&sample), 0, sizeof sample);
+    const bool ok = decode_wire(cdr.bytes.data(), cdr.bytes.size(), type, &sample);
+    if (ok)
+        check(sample);
+    dds_sample_free(&sample, &type, DDS_FREE_CONTENTS);
+    return ok;
+}
+
+} // namespace
+
+TEST(DDSDecode, EnumerationFieldsKeepValuesThatAreNoEnumerator)
+{
+    Cdr about;
+    for (int i = 0; i < 5; ++i)
+        about.str("");
+    about.u32(12).str("").str("").u32(3).str("").u32(1).u32(2);
+    EXPECT_TRUE(decodeAs<wire::AboutNode>(wire::AboutNode_desc, about, [](const wire::AboutNode& s) {
+        EXPECT_EQ(s.operationalStatus, 12);
+    }));
+
+    Cdr event;
+    event.str("node").u32(5).u32(9).str("text").u32(1).u32(2).u32(3);
+    EXPECT_TRUE(decodeAs<wire::Event>(wire::Event_desc, event, [](const wire::Event& s) {
+        EXPECT_EQ(s.eventKind, 5);
+        EXPECT_EQ(s.eventSeverity, 9);
+    }));
+
+    Cdr parameter;
+    parameter.str("p").u32(7).str("V").u32(40).u32(0);
+    EXPECT_TRUE(decodeAs<wire::ParameterConfiguration>(
+        wire::ParameterConfiguration_desc, parameter,
+        [](const wire::ParameterConfiguration& s) { EXPECT_EQ(s.streamingDataValueType, 40); }));
+
+    Cdr samples; // no-label discriminator, no times
+    samples.u32(1).u32(31).u32(0).u32(7).u32(9).u32(4);
+    EXPECT_TRUE(decodeAs<wire::MultiSampleParameterData>(
+        wire::MultiSampleParameterData_desc, samples, [](const wire::MultiSampleParameterData& s) {
+            EXPECT_EQ(s.values._d, 31);
+            EXPECT_EQ(s.samplingType, 7);
+            EXPECT_EQ(s.quality, 9);
+            EXPECT_EQ(s.valueInstance, 4u);
+        }));
+
+    Cdr compressed;
+    compressed.str("h").u32(0).u32(0).u32(1).u32(ConfigurationTypeZstd).u32(12).u32(2).octets({1, 2});
+    compressed.u32(1).u32(1);
+    QXVConfiguration msg;
+    ASSERT_TRUE(decode_sample(compressed.bytes.data(), compressed.bytes.size(), msg));
+    EXPECT_EQ(msg.values.at(0).compressedValue().uncompressedType, 12);
+    EXPECT_EQ(msg.values.at(0).compressedValue().data, (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST(DDSDecode, ParameterValueLabelsAndBounds)
+{
+    // ParameterData: parameterID, value, time, quality, valueInstance.
+    struct Case
+    {
+        const char* name;
+        std::function<void(Cdr&)> value;
+        bool ok;
+        DataType d;
+    };
+    const Case cases[] = {
+        {"EU real four octets keep label 29",
+         [](Cdr& c) { c.u32(DataTypeEUReal32).u32(4).octets({0, 0, 0x80, 0x3F}); }, true,
+         DataTypeEUReal32},
+        {"big-endian four octets keep label 13",
+         [](Cdr& c) { c.u32(DataTypeFourOctetsBigEndian).u32(0); }, true,
+         DataTypeFourOctetsBigEndian},
+        {"five octets are past the bound",
+         [](Cdr& c) { c.u32(DataTypeFourOctets).u32(5).octets({1, 2, 3, 4, 5}); }, false, 0},
+        {"a sequence kind is no label: 4 bytes", [](Cdr& c) { c.u32(DataTypeFourOctetsSeq); },
+         true, DataTypeFourOctetsSeq},
+        {"31 is no label", [](Cdr& c) { c.u32(31); }, true, 31},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cdr cdr;
+        cdr.u32(8);
+        c.value(cdr);
+        cdr.u32(1).u32(2).u32(0).u32(6);
+        Sample<wire::ParameterData> d;
+        ASSERT_EQ(decode_sample(cdr.bytes.data(), cdr.bytes.size(), d), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(d->value._d, c.d);
+        EXPECT_EQ(d->time.seconds, 1u);
+        EXPECT_EQ(d->valueInstance, 6u);
+        if (c.d == DataTypeEUReal32) {
+            ASSERT_EQ(d->value._u.fourOctetValue.Octets._length, 4u);
+            EXPECT_EQ(d->value._u.fourOctetValue.Octets._buffer[3], 0x3F);
+        }
+    }
+
+    // ParameterDataSeries with two, then three uniform times.
+    for (std::uint32_t count : {2u, 3u}) {
+        SCOPED_TRACE(count);
+        Cdr cdr;
+        cdr.u32(1).u32(-1).u32(TimeTypeUniform).u32(count);
+        for (std::uint32_t i = 0; i < 2 * count; ++i)
+            cdr.u32(i);
+        cdr.u32(0).u32(0);
+        Sample<wire::ParameterDataSeries> s;
+        EXPECT_EQ(decode_sample(cdr.bytes.data(), cdr.bytes.size(), s), count == 2);
+    }
 }
