@@ -282,8 +282,6 @@ public:
     static void wait_for_matches(const Reader* reader, const Writer* writer,
                                  const MatchWaits& waits = MatchWaits());
 
-    dds_entity_t topic_handle() const { return topic.get(); }
-
 protected:
     DDSTopic() = default;
 
