@@ -610,3 +610,39 @@ TEST(DDSDecode, ParameterValueLabelsAndBounds)
         EXPECT_EQ(decode_sample(cdr.bytes.data(), cdr.bytes.size(), s), count == 2);
     }
 }
+
+TEST_F(DDSTypes, NoticesWithoutDataAreSkippedByTake)
+{
+    LocalTopic<QXVConfiguration> config(client.participant(), "QXVConfiguration");
+    QXVConfiguration msg;
+    msg.hosts = "gone";
+    Sample<wire::QXVConfiguration> key;
+    ASSERT_TRUE(to_wire(msg, *key));
+    std::vector<QXVConfiguration> got;
+
+    ASSERT_EQ(config.writer.write(msg), DDS_RETCODE_OK);
+    ASSERT_EQ(config.reader.take(got), 1u);
+    ASSERT_EQ(dds_dispose(config.writer.get(), key.get()), DDS_RETCODE_OK);
+    ASSERT_EQ(config.reader.take(got), 0u);
+    ASSERT_EQ(config.writer.write(msg), DDS_RETCODE_OK);
+    ASSERT_EQ(config.reader.take(got), 1u);
+    ASSERT_EQ(dds_dispose(config.writer.get(), key.get()), DDS_RETCODE_OK);
+    std::vector<bool> valid;
+    EXPECT_EQ(config.reader.take_each([&valid](const wire::QXVConfiguration& s,
+                                               const dds_sample_info_t& info) {
+        valid.push_back(info.valid_data);
+        EXPECT_STREQ(s.hosts, "gone");
+    }),
+              1u);
+    EXPECT_EQ(valid, std::vector<bool>{false});
+
+    LocalTopic<wire::ParameterData> data(client.participant(), "ParameterData");
+    Sample<wire::ParameterData> d;
+    d->parameterID = 3;
+    std::vector<Sample<wire::ParameterData>> samples;
+    ASSERT_EQ(data.writer.write(*d), DDS_RETCODE_OK);
+    ASSERT_EQ(data.reader.take(samples), 1u);
+    ASSERT_EQ(dds_dispose(data.writer.get(), d.get()), DDS_RETCODE_OK);
+    EXPECT_EQ(data.reader.take(samples), 0u);
+    EXPECT_EQ(samples.size(), 1u);
+}
