@@ -10,6 +10,7 @@ packages=(
   libboost-dev libboost-thread-dev libboost-chrono-dev libboost-system-dev
   libzstd-dev
   libcpp-httplib-dev
+  cyclonedds-dev cyclonedds-tools
   googletest libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-dev
   clang libclang-rt-14-dev
   valgrind

@@ -1,0 +1,290 @@
+#include "dds/libDDS.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+// ---- configuration ------------------------------------------------------------
+
+namespace {
+
+// Loopback participants find each other by unicast to these ports of the
+// loopback address: one participant index per process and domain, so this
+// many processes can share a domain. Ports stay inside a domain's range for
+// domains 0 to 232.
+constexpr int kLoopbackParticipants = 40;
+
+// The dotted IPv4 text of `address` (its part before any ':'), or "" when
+// that is no IPv4 address.
+std::string ipv4_of(const std::string& address)
+{
+    const std::string host = address.substr(0, address.find(':'));
+    in_addr parsed{};
+    if (inet_pton(AF_INET, host.c_str(), &parsed) != 1)
+        return std::string();
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &parsed, text, sizeof text);
+    return text;
+}
+
+bool is_loopback(const std::string& ipv4)
+{
+    return ipv4.compare(0, 4, "127.") == 0;
+}
+
+} // namespace
+
+std::string cyclone_configuration(const std::string& address)
+{
+    std::string general;
+    std::string discovery;
+    if (address.empty()) {
+        general = "<AllowMulticast>true</AllowMulticast>";
+    } else {
+        const std::string ipv4 = ipv4_of(address);
+        if (ipv4.empty())
+            return std::string();
+        if (is_loopback(ipv4)) {
+            // Every address of 127.0.0.0/8 is this host's loopback.
+            general = "<Interfaces><NetworkInterface address=\"127.0.0.1\" multicast=\"false\"/>"
+                      "</Interfaces><AllowMulticast>false</AllowMulticast>";
+            discovery = "<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>" +
+                        std::to_string(kLoopbackParticipants - 1) +
+                        "</MaxAutoParticipantIndex>"
+                        "<Peers><Peer Address=\"127.0.0.1\"/></Peers>";
+        } else {
+            general = "<Interfaces><NetworkInterface address=\"" + ipv4 +
+                      "\"/></Interfaces><AllowMulticast>true</AllowMulticast>";
+        }
+    }
+    return "<CycloneDDS><Domain Id=\"any\"><General>" + general +
+           "</General><Discovery>" + discovery +
+           "<SPDPInterval>2 s</SPDPInterval></Discovery>"
+           "<Tracing><Verbosity>none</Verbosity></Tracing></Domain></CycloneDDS>";
+}
+
+std::string lookup_interface(std::string address)
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return std::string();
+    std::string name;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr && address == text) {
+            name = entry->ifa_name;
+            break;
+        }
+    }
+    freeifaddrs(list);
+    return name;
+}
+
+// ---- the participant ---------------------------------------------------------
+
+namespace {
+
+// The domains this process has configured: the Cyclone domain entity, the
+// configuration it was made with and the clients that use it.
+struct DomainUse
+{
+    dds_entity_t domain;
+    std::string configuration;
+    int clients;
+};
+
+std::mutex& domainsMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::map<dds_domainid_t, DomainUse>& domains()
+{
+    static std::map<dds_domainid_t, DomainUse> d;
+    return d;
+}
+
+} // namespace
+
+DDSClient::DDSClient(int domain, std::string address)
+    : domain_id_(domain == -1 ? 0 : domain), counted(false)
+{
+    const std::string configuration = cyclone_configuration(address);
+    if (configuration.empty())
+        return;
+    const auto id = static_cast<dds_domainid_t>(domain_id_);
+
+    std::lock_guard<std::mutex> lock(domainsMutex());
+    auto it = domains().find(id);
+    if (it == domains().end()) {
+        // Always made here with our configuration first: a participant on a
+        // domain Cyclone has not been given would be configured from the
+        // environment.
+        const dds_entity_t made = dds_create_domain(id, configuration.c_str());
+        if (made < 0)
+            return;
+        it = domains().emplace(id, DomainUse{made, configuration, 0}).first;
+    } else if (it->second.configuration != configuration) {
+        return;
+    }
+
+    Entity created(dds_create_participant(id, nullptr, nullptr));
+    if (!created) {
+        if (it->second.clients == 0) {
+            dds_delete(it->second.domain);
+            domains().erase(it);
+        }
+        return;
+    }
+    ++it->second.clients;
+    participant_ = std::move(created);
+    counted = true;
+}
+
+DDSClient::~DDSClient()
+{
+    if (!counted)
+        return;
+    std::lock_guard<std::mutex> lock(domainsMutex());
+    participant_.reset();
+    auto it = domains().find(static_cast<dds_domainid_t>(domain_id_));
+    if (it != domains().end() && --it->second.clients == 0) {
+        dds_delete(it->second.domain);
+        domains().erase(it);
+    }
+}
+
+// ---- topics -------------------------------------------------------------------
+
+DDSTopic::~DDSTopic() = default;
+
+void DDSTopic::init_topic(const dds_qos_t* qos)
+{
+    topic = Entity(dds_create_topic(participant, type, name.c_str(), qos, nullptr));
+}
+
+void DDSTopic::init_sub_pub(const dds_qos_t* subscriberQos, const dds_qos_t* publisherQos)
+{
+    subscriber = Entity(dds_create_subscriber(participant, subscriberQos, nullptr));
+    publisher = Entity(dds_create_publisher(participant, publisherQos, nullptr));
+}
+
+Entity DDSTopic::init_dr(const dds_qos_t* qos) { return init_dr(nullptr, qos); }
+
+Entity DDSTopic::init_dr(const dds_listener_t* listener, const dds_qos_t* qos)
+{
+    return Entity(dds_create_reader(subscriber.get(), topic.get(), qos, listener));
+}
+
+Entity DDSTopic::init_dw(const dds_qos_t* qos)
+{
+    return Entity(dds_create_writer(publisher.get(), topic.get(), qos, nullptr));
+}
+
+namespace {
+
+// Waits for `status` of `entity` with a wait set of its own; the entity's
+// status mask is restored afterwards.
+bool wait_for_status(dds_entity_t entity, std::uint32_t status, std::chrono::milliseconds timeout)
+{
+    std::uint32_t mask = 0;
+    if (entity <= 0 || dds_get_status_mask(entity, &mask) < 0)
+        return false;
+    dds_set_status_mask(entity, status);
+    dds_return_t triggered = 0;
+    {
+        WaitSet waitSet(dds_get_participant(entity));
+        Attachment attached(waitSet, entity);
+        triggered = waitSet.wait(timeout);
+    }
+    dds_set_status_mask(entity, mask);
+    return triggered > 0;
+}
+
+} // namespace
+
+bool DDSTopic::wait_for_match(const Reader& reader, std::chrono::milliseconds timeout)
+{
+    if (!wait_for_status(reader.get(), DDS_SUBSCRIPTION_MATCHED_STATUS, timeout))
+        return false;
+    dds_subscription_matched_status_t status;
+    dds_get_subscription_matched_status(reader.get(), &status);
+    return true;
+}
+
+bool DDSTopic::wait_for_match(const Writer& writer, std::chrono::milliseconds timeout)
+{
+    if (!wait_for_status(writer.get(), DDS_PUBLICATION_MATCHED_STATUS, timeout))
+        return false;
+    dds_publication_matched_status_t status;
+    dds_get_publication_matched_status(writer.get(), &status);
+    return true;
+}
+
+void DDSTopic::wait_for_matches(const Reader* reader, const Writer* writer,
+                                const MatchWaits& waits)
+{
+    std::this_thread::sleep_for(waits.settle);
+    if (reader != nullptr && !wait_for_match(*reader, waits.reader))
+        wait_for_match(*reader, waits.reader);
+    if (writer != nullptr && !wait_for_match(*writer, waits.writer))
+        wait_for_match(*writer, waits.writer);
+}
+
+// ---- waiting and loans --------------------------------------------------------
+
+WaitSet::WaitSet(dds_entity_t participant) : Entity(dds_create_waitset(participant)) {}
+
+dds_return_t WaitSet::attach(dds_entity_t condition) const
+{
+    return dds_waitset_attach(get(), condition, 0);
+}
+
+dds_return_t WaitSet::detach(dds_entity_t condition) const
+{
+    return dds_waitset_detach(get(), condition);
+}
+
+dds_return_t WaitSet::wait(std::chrono::nanoseconds timeout) const
+{
+    if (!*this)
+        return DDS_RETCODE_BAD_PARAMETER;
+    const dds_duration_t ns = timeout.count() < 0 ? 0 : timeout.count();
+    return dds_waitset_wait(get(), nullptr, 0, ns);
+}
+
+Attachment::Attachment(const WaitSet& waitSet_, dds_entity_t condition_)
+    : waitSet(waitSet_), condition(condition_)
+{
+    waitSet.attach(condition);
+}
+
+Attachment::~Attachment() { waitSet.detach(condition); }
+
+Entity make_read_condition(const Reader& reader, std::uint32_t mask)
+{
+    return Entity(dds_create_readcondition(reader.get(), mask));
+}
+
+Loan::Loan(dds_entity_t from_, std::uint32_t max)
+    : from(from_), samples(max, nullptr), infos(max), count(0)
+{
+    // A null first buffer asks Cyclone to lend its own samples.
+    count = dds_take(from, samples.data(), infos.data(), max, max);
+}
+
+Loan::~Loan()
+{
+    if (count > 0)
+        dds_return_loan(from, samples.data(), count);
+}
