@@ -20,6 +20,8 @@
 #include <map>
 #include <string>
 
+#include "values/api.h"
+
 namespace pilk {
 
 // Stored as a 32-bit int; numbers outside 0..6 are named "undefined".
@@ -34,7 +36,7 @@ enum objectType_t : std::int32_t {
 };
 
 // A failed access: wrong kind, index past the end, missing member.
-class BadAccess : public std::exception {
+class TAMBER_API BadAccess : public std::exception {
 public:
     explicit BadAccess(unsigned index);
     explicit BadAccess(std::string const& name);
@@ -50,7 +52,7 @@ public:
 };
 
 // A failed conversion of a value to a plain C++ type.
-class BadConversion : public BadAccess {
+class TAMBER_API BadConversion : public BadAccess {
 public:
     BadConversion(objectType_t actual, objectType_t wanted);
     ~BadConversion() override;
@@ -59,7 +61,7 @@ public:
 class Serialize;
 class Deserialize;
 
-class Object {
+class TAMBER_API Object {
 public:
     typedef std::deque<Object> elements_t;
     typedef std::map<std::string, Object> members_t;
@@ -119,7 +121,7 @@ public:
     // Plain text of a scalar ("" for undefined, arrays and objects).
     std::string value_str() const;
 
-    friend std::ostream& operator<<(std::ostream& stream, Object const& value);
+    friend TAMBER_API std::ostream& operator<<(std::ostream& stream, Object const& value);
 
 private:
     friend class Serialize;
@@ -148,7 +150,7 @@ private:
     } payload;
 };
 
-std::ostream& operator<<(std::ostream& stream, Object const& value);
+TAMBER_API std::ostream& operator<<(std::ostream& stream, Object const& value);
 
 // An independent copy of the elements of an array value.
 class Array {

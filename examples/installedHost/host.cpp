@@ -8,6 +8,7 @@
 //
 // Exits 0 when every check holds, 1 otherwise.
 
+#include <dds/pilkText.h>
 #include <driver/libTamber.h>
 
 #include <cstdio>
@@ -58,6 +59,17 @@ int main(int argc, char** argv)
     check(split("a,b", ',').size() == 2 && zkErrorToString(0) == std::string("host's text") &&
               zkClientInit(nullptr, 0, nullptr, nullptr, nullptr) == -1,
           "the host's own helpers answer the host");
+    // A value read from its text; a conversion to another kind is refused
+    // with the library's own exception, caught here.
+    pilk::Object value = pilkFromStr("1,2,3", pilk::arrayType);
+    check(value.type() == pilk::arrayType && value.length() == 3 && value.get(2).str() == "3",
+          "pilkFromStr reads an array");
+    try {
+        double number = value.get(0u);
+        check(false, "a text is no number: " + std::to_string(number));
+    } catch (const pilk::BadConversion& e) {
+        check(true, std::string("a text is no number: ") + e.what());
+    }
     try {
         std::unique_ptr<LibTamber> driver(LibTamber::Create());
         std::string vendor;
