@@ -203,10 +203,12 @@ public:
     // Span form: the packet lies in the spans, in order.
     explicit PacketDescriptor(span_list_ptr const& spans);
     // Contiguous form over `word_count` big-endian words (any alignment) that
-    // the caller keeps alive for the descriptor's life. A header claiming
-    // more words than the buffer holds is refused with 0x8004400e "Packet
-    // size is corrupted or invalid".
+    // the caller keeps alive for the descriptor's life.
     PacketDescriptor(const int* words, unsigned word_count);
+    // Both forms raise 0x8004400e: "Not enough bytes given" for a size field
+    // below 2 (or no word at all), "Packet size is corrupted or invalid" when
+    // the time stamps or class id do not fit the size or the header claims
+    // more words than the spans or the buffer hold.
 
     // Host-order packet word i; 0x80044000 "Packet Index out of Range" at or
     // past the packet size or the words present.
@@ -223,7 +225,7 @@ public:
 
     span_list_ptr spans;
     const int* words = nullptr;
-    unsigned word_count = 0;  // contiguous form: words in the buffer
+    unsigned word_count = 0;  // words in the buffer, or in the spans when built
     vrt_packet_header_t header;
     stream_id_t stream_id;
     std::uint32_t class_oui = 0;
@@ -234,3 +236,30 @@ public:
 private:
     void parse();
 };
+
+// ---- sample conversion ----------------------------------------------------------------
+
+// Big-endian words to doubles: signed 32-bit integers times a scale, or IEEE
+// single-precision values widened. Every sample of every packet goes
+// through here, so besides the plain loop there are vector forms; which one
+// runs is settled once, from what the processor offers (SSE2 is part of
+// every x86-64 processor, AVX2 and AVX-512 are not). Every form gives the
+// same bits as the plain loop: one exact widening and, for integers, one
+// rounded multiply.
+// Input and output need no particular alignment.
+namespace sampleConversion {
+
+enum class Path { scalar, sse2, avx2, avx512 };
+
+using IntConverter = double* (*)(double* out, const int* begin, const int* end, double scale);
+using FloatConverter = double* (*)(double* out, const int* begin, const int* end);
+
+// Whether this processor (and this build) can run the path.
+bool supported(Path path);
+// The fastest supported path.
+Path fastest();
+// The converters of a path (the scalar ones for a path not supported).
+IntConverter int_converter(Path path);
+FloatConverter float_converter(Path path);
+
+} // namespace sampleConversion

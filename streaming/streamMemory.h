@@ -76,17 +76,12 @@ using Allocator = tbb::scalable_allocator<T>;
 #endif
 
 // Base of the classes whose objects come from these pools: `new` and
-// `delete` of a derived class go through them.
+// `delete` of a derived class go through them. (Defined out of line: GCC
+// takes an inlined pair for a mismatch of operator new and free.)
 struct Pooled
 {
-    static void* operator new(std::size_t bytes)
-    {
-        void* p = allocate(bytes);
-        if (!p)
-            throw std::bad_alloc();
-        return p;
-    }
-    static void operator delete(void* p) noexcept { release(p); }
+    static void* operator new(std::size_t bytes);
+    static void operator delete(void* p) noexcept;
 };
 
 } // namespace streamMemory
