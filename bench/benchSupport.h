@@ -224,11 +224,15 @@ struct BareCurl {
 
 // Prints the usual table, then for every pair "<name>_project" and
 // "<name>_baseline" the ratio project / baseline of the real time and, when
-// asked, of the CPU time.
+// asked, of the CPU time; or, for throughput goals, the project's throughput
+// relative to the baseline's (baseline time / project time).
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
-    explicit RatioReporter(bool withCpuTime) : withCpuTime_(withCpuTime) {}
+    explicit RatioReporter(bool withCpuTime, bool throughput = false)
+        : withCpuTime_(withCpuTime), throughput_(throughput)
+    {
+    }
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -251,7 +255,10 @@ public:
             auto baseline = times_.find(base + "_baseline");
             if (baseline == times_.end() || baseline->second.first <= 0)
                 continue;
-            if (!withCpuTime_) {
+            if (throughput_ && entry.second.first > 0) {
+                std::printf("throughput %-16s project/baseline = %.3f\n", base.c_str(),
+                            baseline->second.first / entry.second.first);
+            } else if (!withCpuTime_) {
                 std::printf("ratio %-16s project/baseline = %.3f\n", base.c_str(),
                             entry.second.first / baseline->second.first);
             } else if (baseline->second.second > 0) {
@@ -264,17 +271,18 @@ public:
 
 private:
     bool withCpuTime_;
+    bool throughput_;
     // name -> {real time, CPU time} per iteration
     std::map<std::string, std::pair<double, double>> times_;
 };
 
 // The main of a program of _project / _baseline pairs.
-inline int runWithRatios(int argc, char** argv, bool withCpuTime = false)
+inline int runWithRatios(int argc, char** argv, bool withCpuTime = false, bool throughput = false)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter(withCpuTime);
+    RatioReporter reporter(withCpuTime, throughput);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -1,13 +1,17 @@
 #pragma once
 
+#include "framework/errorCodes.h"
+#include "values/api.h"
+
 #include <string>
 
 // Failures of the streaming code. The driver's operation wrappers catch
 // LUMOStreamException by reference (and with it both subclasses) and raise
 // its code with the message filled into the code's text; reader and writer
 // threads queue them instead. Plain classes: no virtual functions, catchers
-// read `code` and `message` directly.
-class LUMOStreamException
+// read `code` and `message` directly. A code below 0 is an error, 0 or above
+// a warning.
+class TAMBER_API LUMOStreamException
 {
 public:
     LUMOStreamException(int code_, const std::string& message_)
@@ -20,7 +24,7 @@ public:
 };
 
 // Card engines: connection, socket and device failures.
-class LUMOCardIOException : public LUMOStreamException
+class TAMBER_API LUMOCardIOException : public LUMOStreamException
 {
 public:
     LUMOCardIOException(int code_, const std::string& message_)
@@ -35,7 +39,7 @@ public:
 // HDF5 disk writer failures. The base part carries the same code and message
 // as the class's own fields: a wrapper that catches it as a
 // LUMOStreamException must report the real failure, not code 0.
-class LUMODiskStreamException : public LUMOStreamException
+class TAMBER_API LUMODiskStreamException : public LUMOStreamException
 {
 public:
     LUMODiskStreamException(int code_, const std::string& message_)
@@ -46,3 +50,43 @@ public:
     int code;
     std::string message;
 };
+
+// Sample decoding failures. Deliberately not a LUMOStreamException: only
+// the stream clients catch it, raising codes of 0 and below again as stream
+// exceptions and queueing the others as warnings.
+class TAMBER_API LUMOPacketDecodeException
+{
+public:
+    LUMOPacketDecodeException(int code_, const std::string& message_)
+        : code(code_), message(message_)
+    {
+    }
+
+    int code;
+    std::string message;
+};
+
+// The codes and messages the streaming code raises. The texts the codes
+// format into live in the driver's message tables.
+namespace streamCodes {
+
+using tamberCodes::code;
+using tamberCodes::kInternalError;
+constexpr int kNetworkError = code(0x80044001U);
+constexpr int kTimeout = code(0x80044003U);
+constexpr int kFifoOverflow = code(0x8004400DU);
+constexpr int kInvalidFrame = code(0x8004400EU);
+constexpr int kFileWrite = code(0x8004401AU);
+constexpr int kOutOfMemory = code(0x80047056U);
+constexpr int kNewerRevision = 0x00044001;
+constexpr int kNoPCIeConnection = 0x00044002;
+
+constexpr const char* kNotEnoughBytes = "Not enough bytes given";
+constexpr const char* kSizeCorrupt = "Packet size is corrupted or invalid";
+constexpr const char* kIndexOutOfRange = "Packet Index out of Range";
+constexpr const char* kUnknownPacketClass = "Unknown Packet Class";
+constexpr const char* kFailedToUnpack = "Failed to unpack data";
+constexpr const char* kPacketFormat = "VRT Packet Format";
+constexpr const char* kNoMemory = "Could not allocate necessary memory.";
+
+} // namespace streamCodes

@@ -1,0 +1,189 @@
+#include "streaming/packetDecoder.h"
+
+#include "streaming/streamExceptions.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// The converters of the fastest path this processor offers, settled on
+// first use.
+sampleConversion::IntConverter intConverter()
+{
+    static const sampleConversion::IntConverter converter =
+        sampleConversion::int_converter(sampleConversion::fastest());
+    return converter;
+}
+
+sampleConversion::FloatConverter floatConverter()
+{
+    static const sampleConversion::FloatConverter converter =
+        sampleConversion::float_converter(sampleConversion::fastest());
+    return converter;
+}
+
+double* convert(double* out, const int* begin, const int* end, double scale, bool integer)
+{
+    return integer ? intConverter()(out, begin, end, scale) : floatConverter()(out, begin, end);
+}
+
+[[noreturn]] void raiseFormat()
+{
+    throw LUMOPacketDecodeException(streamCodes::kNewerRevision, streamCodes::kPacketFormat);
+}
+
+[[noreturn]] void raiseUnpack()
+{
+    throw LUMOPacketDecodeException(streamCodes::kInvalidFrame, streamCodes::kFailedToUnpack);
+}
+
+// Carried, not decoded.
+double* carried(double* out, unsigned capacity, unsigned payload_length)
+{
+    return capacity < payload_length ? nullptr : out;
+}
+
+} // namespace
+
+double* unpack_subpacket(double* out, const int* begin, const int* end, double scale)
+{
+    return intConverter()(out, begin, end, scale);
+}
+
+double* unpack_subpacket_floating_point(double* out, const int* begin, const int* end)
+{
+    return floatConverter()(out, begin, end);
+}
+
+double* unpack_samples(double* out, unsigned capacity, const VRTDataPacket& packet, double scale,
+                       bool integer)
+{
+    const unsigned length = packet.payload_length();
+    if (capacity < length)
+        return nullptr;
+    if (length == 0)
+        return out;
+    const PacketDescriptor& d = *packet.descriptor;
+    const unsigned first = d.prologue_words();
+    if (!d.spans)
+        return convert(out, d.words + first, d.words + first + length, scale, integer);
+
+    // Find the span of the first payload word, convert to the end of the
+    // span or of the payload, go on with the next span.
+    unsigned skip = first;
+    unsigned left = length;
+    for (const auto& span : *d.spans) {
+        if (skip >= span->count) {
+            skip -= span->count;
+            continue;
+        }
+        const unsigned n = std::min(span->count - skip, left);
+        out = convert(out, span->words + skip, span->words + skip + n, scale, integer);
+        left -= n;
+        skip = 0;
+        if (left == 0)
+            return out;
+    }
+    // The descriptor holds every word its header claims, so this is never
+    // reached; should the spans ever fall short, nothing past them is read.
+    throw LUMOStreamException(streamCodes::kInternalError, streamCodes::kIndexOutOfRange);
+}
+
+double* unpack_data_packet(double* out, unsigned capacity, const VRTDataPacket& packet,
+                           double scale)
+{
+    const unsigned length = packet.payload_length();
+    if (capacity < length)
+        return nullptr;
+    const PacketDescriptor& d = *packet.descriptor;
+    const unsigned prologue = d.prologue_words();
+    switch (d.packet_type()) {
+    case VRT_IF_DATA:
+        switch (d.packet_class()) {
+        case VRT_CLASS_IF_MEAS_DATA:
+            return unpack_samples(out, capacity, packet, scale, true);
+        case VRT_CLASS_IF_MEAS_FLOAT_DATA:
+            return unpack_samples(out, capacity, packet, scale, false);
+        default:
+            raiseFormat();
+        }
+    case VRT_EXT_DATA:
+        switch (d.packet_class()) {
+        case VRT_CLASS_FREQ_COMPLEX_DATA:
+            return unpack_freq_complex_samples(out, capacity, d, length, prologue, scale);
+        case VRT_CLASS_FREQ_REAL_DATA:
+            return unpack_freq_real_samples(out, capacity, d, length, prologue, scale);
+        case VRT_CLASS_OCTAVE_WHOLE_DATA:
+            return unpack_octave_whole_samples(out, capacity, d, length, prologue, scale);
+        case VRT_CLASS_OCTAVE_THIRD_DATA:
+            return unpack_octave_third_samples(out, capacity, d, length, prologue, scale);
+        default:
+            raiseFormat();
+        }
+    default:
+        return nullptr;
+    }
+}
+
+int unpack_timestamp_data_packet(std::vector<double>& values, std::vector<double>& times,
+                                 const VRTDataPacket& packet)
+{
+    if (packet.descriptor->packet_type() != VRT_EXT_DATA)
+        return 0;
+    if (packet.descriptor->packet_class() != VRT_CLASS_TIMESTAMP_DATA)
+        raiseFormat();
+    const unsigned length = packet.payload_length();
+    if (length == 0 || length > 65536 || length % 2 != 0)
+        raiseUnpack();
+    std::unique_ptr<double[]> words(new double[length]);
+    if (!unpack_samples(words.get(), length, packet, 1.0, true))
+        raiseUnpack();
+    const unsigned pairs = length / 2;
+    values.reserve(values.size() + pairs);
+    times.reserve(times.size() + pairs);
+    for (unsigned k = 0; k < pairs; ++k) {
+        values.push_back(words[2 * k]);
+        times.push_back(words[2 * k + 1] * 1e-9);
+    }
+    return static_cast<int>(pairs);
+}
+
+int unpack_data_timestamps(const VRTDataPacket& packet, double& seconds, double& fraction)
+{
+    const PacketDescriptor& d = *packet.descriptor;
+    int written = 0;
+    if (d.header.tsi()) {
+        seconds = d.integer_timestamp;
+        written |= 1;
+    }
+    if (d.header.tsf() == 2) {
+        fraction = static_cast<double>(pico_to_fraction(d.fractional_timestamp));
+        written |= 2;
+    }
+    return written;
+}
+
+double* unpack_freq_complex_samples(double* out, unsigned capacity, const PacketDescriptor&,
+                                    unsigned payload_length, unsigned, double)
+{
+    return carried(out, capacity, payload_length);
+}
+
+double* unpack_freq_real_samples(double* out, unsigned capacity, const PacketDescriptor&,
+                                 unsigned payload_length, unsigned, double)
+{
+    return carried(out, capacity, payload_length);
+}
+
+double* unpack_octave_whole_samples(double* out, unsigned capacity, const PacketDescriptor&,
+                                    unsigned payload_length, unsigned, double)
+{
+    return carried(out, capacity, payload_length);
+}
+
+double* unpack_octave_third_samples(double* out, unsigned capacity, const PacketDescriptor&,
+                                    unsigned payload_length, unsigned, double)
+{
+    return carried(out, capacity, payload_length);
+}

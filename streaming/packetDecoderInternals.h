@@ -1,0 +1,265 @@
+#pragma once
+
+// The types every streaming stage rests on: the stream id, the VITA-49 header
+// word, and the located packet (PacketDescriptor) that keeps a packet's words
+// where they arrived -- as spans inside the card blocks of the reader, or
+// over one contiguous buffer -- so that no packet word is copied on its way
+// to the clients and the disk writer.
+//
+// Packet words stay big-endian where they lie and are byte-swapped one word
+// at a time when read.
+
+#include "streaming/cardIOManager.h"
+#include "streaming/streamMemory.h"
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <memory>
+
+// ---- stream ids ---------------------------------------------------------------
+
+// The 32-bit stream id word (host order): channel in bits 7-0, slot in 15-8,
+// chassis in 23-16, sub-channel in 30-24 and the digital-IO flag in bit 31.
+struct stream_id_t
+{
+    std::uint32_t value = 0;
+
+    constexpr stream_id_t() = default;
+    constexpr explicit stream_id_t(std::uint32_t v) : value(v) {}
+    // The ints of host and stream manager lists convert byte for byte.
+    constexpr explicit stream_id_t(int v) : value(static_cast<std::uint32_t>(v)) {}
+    static constexpr stream_id_t make(unsigned chassis, unsigned slot, unsigned channel,
+                                      unsigned sub_channel = 0, bool dio = false)
+    {
+        return stream_id_t(static_cast<std::uint32_t>(
+            (channel & 0xFFu) | (slot & 0xFFu) << 8 | (chassis & 0xFFu) << 16 |
+            (sub_channel & 0x7Fu) << 24 | (dio ? 0x80000000u : 0u)));
+    }
+
+    constexpr unsigned channel() const { return value & 0xFFu; }
+    constexpr unsigned slot() const { return (value >> 8) & 0xFFu; }
+    constexpr unsigned chassis() const { return (value >> 16) & 0xFFu; }
+    constexpr unsigned sub_channel() const { return (value >> 24) & 0x7Fu; }
+    constexpr bool is_dio() const { return (value & 0x80000000u) != 0; }
+    // Byte 3: sub-channel and DIO flag together.
+    constexpr unsigned byte3() const { return value >> 24; }
+    // chassis × 100 + slot, the numbering of the connection manager's cards.
+    constexpr int card_id() const { return static_cast<int>(chassis() * 100 + slot()); }
+    constexpr int as_int() const { return static_cast<int>(value); }
+};
+
+constexpr bool operator==(stream_id_t a, stream_id_t b) { return a.value == b.value; }
+constexpr bool operator!=(stream_id_t a, stream_id_t b) { return a.value != b.value; }
+
+// Chassis, slot, DIO flag (streams without it first), channel, then the whole
+// byte 3: the streams of one card are contiguous, analog before DIO.
+constexpr bool operator<(stream_id_t a, stream_id_t b)
+{
+    if (a.chassis() != b.chassis())
+        return a.chassis() < b.chassis();
+    if (a.slot() != b.slot())
+        return a.slot() < b.slot();
+    if (a.is_dio() != b.is_dio())
+        return !a.is_dio();
+    if (a.channel() != b.channel())
+        return a.channel() < b.channel();
+    return a.byte3() < b.byte3();
+}
+
+// The hash of a stream id is its 32-bit value. Serves as the hasher of
+// unordered containers and, with equal(), as the hash-compare of concurrent
+// hash maps.
+struct stream_id_hash
+{
+    std::size_t operator()(stream_id_t id) const { return id.value; }
+    std::size_t hash(stream_id_t id) const { return id.value; }
+    bool equal(stream_id_t a, stream_id_t b) const { return a == b; }
+};
+
+namespace std {
+template <>
+struct hash<stream_id_t>
+{
+    std::size_t operator()(stream_id_t id) const { return id.value; }
+};
+} // namespace std
+
+// ---- header, class id, time stamps ------------------------------------------------
+
+enum VrtPacketType : unsigned {
+    VRT_IF_DATA = 1,
+    VRT_EXT_DATA = 3,
+    VRT_IF_CONTEXT = 4,
+    VRT_EXT_CONTEXT = 5,
+};
+
+enum VrtPacketClass : unsigned {
+    VRT_CLASS_IF_MEAS_DATA = 1,
+    VRT_CLASS_IF_MEAS_INFO = 2,
+    VRT_CLASS_EXT_MEAS_INFO = 3,
+    VRT_CLASS_FREQ_COMPLEX_DATA = 4,
+    VRT_CLASS_FREQ_REAL_DATA = 5,
+    VRT_CLASS_FREQ_INFO = 6,
+    VRT_CLASS_OCTAVE_WHOLE_DATA = 7,
+    VRT_CLASS_OCTAVE_THIRD_DATA = 8,
+    VRT_CLASS_OCTAVE_INFO = 9,
+    VRT_CLASS_TIMESTAMP_DATA = 10,
+    VRT_CLASS_TACH_INFO = 11,
+    VRT_CLASS_MFUNC_INFO = 12,
+    VRT_CLASS_IF_MEAS_FLOAT_DATA = 13,
+};
+
+// The first word of a packet, host order.
+struct vrt_packet_header_t
+{
+    std::uint32_t word = 0;
+
+    constexpr unsigned packet_type() const { return word >> 28; }
+    constexpr bool has_class_id() const { return (word >> 27) & 1u; }
+    constexpr bool has_trailer() const { return (word >> 26) & 1u; }
+    constexpr unsigned tsi() const { return (word >> 22) & 3u; }
+    constexpr unsigned tsf() const { return (word >> 20) & 3u; }
+    constexpr unsigned packet_count() const { return (word >> 16) & 0xFu; }
+    constexpr unsigned packet_size() const { return word & 0xFFFFu; }
+    // Header, stream id, class id, integer and fractional time stamps.
+    constexpr unsigned prologue_words() const
+    {
+        return 2 + (has_class_id() ? 2 : 0) + (tsi() ? 1 : 0) + (tsf() ? 2 : 0);
+    }
+};
+
+struct timestamp_fraction_t
+{
+    std::uint32_t upper = 0;
+    std::uint32_t lower = 0;
+};
+
+// (upper << 32 + lower) picoseconds, in seconds.
+long double pico_to_fraction(unsigned upper, unsigned lower);
+long double pico_to_fraction(timestamp_fraction_t fraction);
+
+// What the disk writer keys and files a packet by: stream id, OUI word,
+// packet class code, information class code.
+struct vrt_packet_metadata_t
+{
+    stream_id_t stream_id;
+    std::uint32_t class_oui = 0;
+    std::uint16_t packet_class = 0;
+    std::uint16_t information_class = 0;
+};
+
+// The host-order value of the big-endian word at p (any alignment).
+inline std::uint32_t load_be32(const void* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return v;
+#else
+    return __builtin_bswap32(v);
+#endif
+}
+
+// ---- spans and descriptors ----------------------------------------------------------
+
+// Words of one packet inside one card block. Holding a SubPacket keeps the
+// block from being refilled (its in-use count) and its memory alive.
+class SubPacket : public streamMemory::Pooled,
+                  public boost::intrusive_ref_counter<SubPacket, boost::thread_safe_counter>
+{
+public:
+    SubPacket(boost::intrusive_ptr<BlockHandle> block, int* words, unsigned count);
+    ~SubPacket();
+    SubPacket(const SubPacket&) = delete;
+    SubPacket& operator=(const SubPacket&) = delete;
+
+    boost::intrusive_ptr<BlockHandle> block;
+    int* words;
+    unsigned count;
+    boost::intrusive_ptr<Region> region;
+};
+
+// The spans of one packet in stream order, shared by the packetizer while it
+// collects them and by the descriptor.
+using span_list = std::list<boost::intrusive_ptr<SubPacket>,
+                            streamMemory::Allocator<boost::intrusive_ptr<SubPacket>>>;
+using span_list_ptr = std::shared_ptr<span_list>;
+span_list_ptr make_span_list();
+
+// One located packet whose header, stream id, class id and time stamps have
+// been read. Built on a reader thread, afterwards only read; only the
+// reference count changes.
+class PacketDescriptor
+    : public streamMemory::Pooled,
+      public boost::intrusive_ref_counter<PacketDescriptor, boost::thread_safe_counter>
+{
+public:
+    // Span form: the packet lies in the spans, in order.
+    explicit PacketDescriptor(span_list_ptr const& spans);
+    // Contiguous form over `word_count` big-endian words (any alignment) that
+    // the caller keeps alive for the descriptor's life.
+    PacketDescriptor(const int* words, unsigned word_count);
+    // Both forms raise 0x8004400e: "Not enough bytes given" for a size field
+    // below 2 (or no word at all), "Packet size is corrupted or invalid" when
+    // the time stamps or class id do not fit the size or the header claims
+    // more words than the spans or the buffer hold.
+
+    // Host-order packet word i; 0x80044000 "Packet Index out of Range" at or
+    // past the packet size or the words present.
+    std::uint32_t operator[](unsigned i) const;
+
+    const vrt_packet_header_t& header_fields() const { return header; }
+    unsigned packet_type() const { return header.packet_type(); }
+    unsigned packet_size() const { return header.packet_size(); }
+    unsigned packet_count() const { return header.packet_count(); }
+    unsigned packet_class() const { return class_codes & 0xFFFFu; }
+    unsigned information_class() const { return class_codes >> 16; }
+    unsigned prologue_words() const { return header.prologue_words(); }
+    vrt_packet_metadata_t metadata() const;
+
+    span_list_ptr spans;
+    const int* words = nullptr;
+    unsigned word_count = 0;  // words in the buffer, or in the spans when built
+    vrt_packet_header_t header;
+    stream_id_t stream_id;
+    std::uint32_t class_oui = 0;
+    std::uint32_t class_codes = 0;
+    std::uint32_t integer_timestamp = 0;
+    timestamp_fraction_t fractional_timestamp;
+
+private:
+    void parse();
+};
+
+// ---- sample conversion ----------------------------------------------------------------
+
+// Big-endian words to doubles: signed 32-bit integers times a scale, or IEEE
+// single-precision values widened. Every sample of every packet goes
+// through here, so besides the plain loop there are vector forms; which one
+// runs is settled once, from what the processor offers (SSE2 is part of
+// every x86-64 processor, AVX2 and AVX-512 are not). Every form gives the
+// same bits as the plain loop: one exact widening and, for integers, one
+// rounded multiply.
+// Input and output need no particular alignment.
+namespace sampleConversion {
+
+enum class Path { scalar, sse2, avx2, avx512 };
+
+using IntConverter = double* (*)(double* out, const int* begin, const int* end, double scale);
+using FloatConverter = double* (*)(double* out, const int* begin, const int* end);
+
+// Whether this processor (and this build) can run the path.
+bool supported(Path path);
+// The fastest supported path.
+Path fastest();
+// The converters of a path (the scalar ones for a path not supported).
+IntConverter int_converter(Path path);
+FloatConverter float_converter(Path path);
+
+} // namespace sampleConversion

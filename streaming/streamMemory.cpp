@@ -1,0 +1,18 @@
+#include "streaming/streamMemory.h"
+
+namespace streamMemory {
+
+void* Pooled::operator new(std::size_t bytes)
+{
+    void* p = allocate(bytes);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+
+void Pooled::operator delete(void* p) noexcept
+{
+    release(p);
+}
+
+} // namespace streamMemory

@@ -1,0 +1,128 @@
+// The vector forms of the sample conversion give the plain loop's bits, for
+// any words, any alignment of input and output, and any cut of a packet
+// into card blocks.
+#include "streaming/packetDecoder.h"
+
+#include "streaming/vrtTestPackets.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace streamTest;
+using sampleConversion::Path;
+
+// Random words with the interesting ones mixed in: extremes, signed zeros,
+// NaNs (quiet and signalling), infinities, denormals.
+std::vector<std::uint32_t> randomWords(std::size_t n, unsigned seed)
+{
+    static const std::uint32_t special[] = {0x00000000, 0x80000000, 0x7FFFFFFF, 0xFFFFFFFF,
+                                            0x7FC00000, 0x7F800001, 0xFFC00001, 0x7F800000,
+                                            0xFF800000, 0x00000001, 0x807FFFFF, 0x3F800000};
+    std::mt19937 rng(seed);
+    std::vector<std::uint32_t> words(n);
+    for (std::uint32_t& w : words)
+        w = rng() % 4 == 0 ? special[rng() % std::size(special)] : static_cast<std::uint32_t>(rng());
+    return words;
+}
+
+bool sameBits(const double* a, const double* b, std::size_t n)
+{
+    return std::memcmp(a, b, n * sizeof(double)) == 0;
+}
+
+TEST(VectorConversion, FastestPathIsSupported)
+{
+    EXPECT_TRUE(sampleConversion::supported(Path::scalar));
+    EXPECT_TRUE(sampleConversion::supported(sampleConversion::fastest()));
+#if defined(__x86_64__)
+    EXPECT_TRUE(sampleConversion::supported(Path::sse2));
+    EXPECT_NE(sampleConversion::fastest(), Path::scalar);
+#endif
+}
+
+TEST(VectorConversion, EqualsScalarAtEveryAlignment)
+{
+    const auto scalarInt = sampleConversion::int_converter(Path::scalar);
+    const auto scalarFloat = sampleConversion::float_converter(Path::scalar);
+    const double scales[] = {kSampleScale, 1.0, 0.1, -3.0e300};
+    int compared = 0;
+    for (Path path : {Path::sse2, Path::avx2, Path::avx512}) {
+        if (!sampleConversion::supported(path))
+            continue;
+        const auto vectorInt = sampleConversion::int_converter(path);
+        const auto vectorFloat = sampleConversion::float_converter(path);
+        for (std::size_t count = 0; count <= 48; ++count) {
+            const std::vector<std::uint32_t> words = randomWords(count + 8, static_cast<unsigned>(count));
+            // Input at every byte offset within 16 bytes, output at every
+            // double offset within 64 bytes (every head before a vector boundary).
+            std::vector<unsigned char> in(words.size() * 4 + 16);
+            for (unsigned inOffset = 0; inOffset < 16; ++inOffset) {
+                std::memcpy(in.data() + inOffset, words.data(), words.size() * 4);
+                const int* begin = reinterpret_cast<const int*>(in.data() + inOffset);
+                for (unsigned outOffset = 0; outOffset < 8; ++outOffset) {
+                    SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << ", "
+                                                    << count << " words, in +" << inOffset
+                                                    << ", out +" << outOffset);
+                    std::vector<double> want(count + 8, -1.0), got(count + 8, -1.0);
+                    for (double scale : scales) {
+                        ASSERT_EQ(vectorInt(got.data() + outOffset, begin, begin + count, scale),
+                                  got.data() + outOffset + count);
+                        scalarInt(want.data() + outOffset, begin, begin + count, scale);
+                        ASSERT_TRUE(sameBits(got.data(), want.data(), got.size()));
+                    }
+                    ASSERT_EQ(vectorFloat(got.data() + outOffset, begin, begin + count),
+                              got.data() + outOffset + count);
+                    scalarFloat(want.data() + outOffset, begin, begin + count);
+                    ASSERT_TRUE(sameBits(got.data(), want.data(), got.size()));
+                    ++compared;
+                }
+            }
+        }
+    }
+    if (compared == 0)
+        GTEST_SKIP() << "no vector path on this processor";
+}
+
+// A packet of random samples, cut into blocks of every size at every offset,
+// converts to the same bits as the plain loop over its words in one piece.
+TEST(VectorConversion, EqualsScalarAtEveryBlockSplit)
+{
+    const auto scalarInt = sampleConversion::int_converter(Path::scalar);
+    const auto scalarFloat = sampleConversion::float_converter(Path::scalar);
+    for (unsigned packetClass : {1u, 13u}) {
+        sim::VrtPacketFields f = dataOf(1, card103(5), packetClass == 1 ? 1 : 9, packetClass,
+                                        randomWords(61, packetClass));
+        f.tsi = 1;
+        f.tsf = 2;
+        f.trailer = 0;
+        const std::vector<std::uint32_t> wire = sim::encode_wire(f);
+        const int* payload = as_words(wire) + 7;
+        std::vector<double> want(61);
+        if (packetClass == 1)
+            scalarInt(want.data(), payload, payload + 61, kSampleScale);
+        else
+            scalarFloat(want.data(), payload, payload + 61);
+
+        for (unsigned blockWords = 1; blockWords <= 24; ++blockWords) {
+            for (unsigned offset = 0; offset < blockWords; ++offset) {
+                SCOPED_TRACE(testing::Message() << "class " << packetClass << ", " << blockWords
+                                                << " words per block, offset " << offset);
+                CardBuffer pool(blockWords, 2);
+                std::vector<DescriptorPtr> laid = lay_out(pool, wire, offset);
+                ASSERT_EQ(laid.size(), 1u);
+                VRTDataPacket p(laid[0], 0, false);
+                std::vector<double> got(62, -1.0);
+                ASSERT_EQ(unpack_data_packet(got.data(), 61, p, kSampleScale), got.data() + 61);
+                ASSERT_TRUE(sameBits(got.data(), want.data(), 61));
+                ASSERT_EQ(got[61], -1.0);
+            }
+        }
+    }
+}
+
+} // namespace
