@@ -188,21 +188,6 @@ pilk::Client::Pending& HTTPClientManager::getPending(std::string const& path)
     return client.getPending(path);
 }
 
-bool HTTPClientManager::matchesCard(const std::string& base, const std::string& card)
-{
-    if (card.empty())
-        return true;
-    for (std::string::size_type at = base.find(card); at != std::string::npos;
-         at = base.find(card, at + 1)) {
-        std::string::size_type end = at + card.size();
-        bool starts = at == 0 || base[at - 1] == '/' || card.front() == '/';
-        bool ends = end == base.size() || base[end] == '/' || card.back() == '/';
-        if (starts && ends)
-            return true;
-    }
-    return false;
-}
-
 bool HTTPClientManager::isCardDirectoryEntry(const std::string& entry)
 {
     if (entry.size() < 2 || entry.back() != '/')

@@ -57,9 +57,6 @@ public:
 
     virtual pilk::Client::Pending& getPending(std::string const& path);
 
-    // Whether card names whole '/'-separated segments of base.
-    static bool matchesCard(const std::string& base, const std::string& card);
-
     // Whether a listing entry is a card directory name that may go into a
     // request URL: letters, digits, '_', '-' and '.', then one '/'; "./"
     // and "../" are not.

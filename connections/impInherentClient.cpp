@@ -287,6 +287,21 @@ int ClientManager::addPathGroup(std::string suffix)
     return addDequeGroup(cardList, std::move(suffix));
 }
 
+bool ClientManager::matchesCard(const std::string& base, const std::string& card)
+{
+    if (card.empty())
+        return true;
+    for (std::string::size_type at = base.find(card); at != std::string::npos;
+         at = base.find(card, at + 1)) {
+        std::string::size_type end = at + card.size();
+        bool starts = at == 0 || base[at - 1] == '/' || card.front() == '/';
+        bool ends = end == base.size() || base[end] == '/' || card.back() == '/';
+        if (starts && ends)
+            return true;
+    }
+    return false;
+}
+
 std::string ClientManager::getCardFromPath(std::string path)
 {
     // A card path matches only where it starts a path segment: the card of
@@ -313,6 +328,9 @@ void ClientManager::AddClients(std::deque<std::string>& resources_)
     std::deque<std::string> hostTexts, slotTexts, zkHosts, zkSlots;
 
     mapped([&] {
+        // The node id a transport gives its peers when no network interface
+        // was named.
+        ownAddress = getHostIPAddr();
         // A client left from an earlier discovery whose driver never got
         // to close it would otherwise keep its connections open for good.
         destroyZkpClient();

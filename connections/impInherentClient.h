@@ -139,6 +139,11 @@ public:
     // non-loopback IPv6 address, else "".
     static std::string getHostIPAddr();
 
+    // Whether card names whole '/'-separated segments of base: the card
+    // text slot1_1 selects no path of slot1_10, nor host 10.0.0.1 one of
+    // 10.0.0.12.
+    static bool matchesCard(const std::string& base, const std::string& card);
+
     // Accessors: the only way the driver and the framework read the members.
     const std::deque<std::string>& cardPaths() const { return cardList; }
     // Accepted pilk cards: card directories that answered but offer none of
@@ -187,4 +192,5 @@ protected:
     ImpLumoInherent* owner;
     zkClient* zkpClient = nullptr;
     std::map<std::string, std::string> pilkInterfaces;     // accepted card path -> interface matched
+    std::string ownAddress;                                // this machine's address, per discovery
 };
