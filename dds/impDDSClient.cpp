@@ -88,9 +88,13 @@ public:
         dds_qset_history(topicQos.get(), DDS_HISTORY_KEEP_LAST, 1);
         init_topic(topicQos.get());
         init_sub_pub(nullptr, nullptr);
-        // Reader and writer take their QoS from the topic.
-        reader = DDSReader<Message>(init_dr(nullptr));
-        writer = DDSWriter<Message>(init_dw(nullptr));
+        // Reader and writer take their QoS from the topic, and neither meets
+        // the other: a match must be a peer's, and this node's own command
+        // is never read as a reply (a host may carry this node's id).
+        Qos local;
+        dds_qset_ignorelocal(local.get(), DDS_IGNORELOCAL_PARTICIPANT);
+        reader = DDSReader<Message>(init_dr(local.get()));
+        writer = DDSWriter<Message>(init_dw(local.get()));
     }
 
     DDSReader<Message> reader;

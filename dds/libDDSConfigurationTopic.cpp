@@ -47,6 +47,9 @@ DDSConfigurationTopic::DDSConfigurationTopic(dds_entity_t participant_)
     dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
     dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, 1);
     dds_qset_latency_budget(qos.get(), 0);
+    // The reader reads peers' responses only; its own writer's requests
+    // would only be filtered away.
+    dds_qset_ignorelocal(qos.get(), DDS_IGNORELOCAL_PARTICIPANT);
     reader_ = DDSReader<QXVConfiguration>(init_dr(qos.get()));
     writer_ = DDSWriter<QXVConfiguration>(init_dw(qos.get()));
     read_condition = make_read_condition(
