@@ -17,7 +17,6 @@ constexpr int code(unsigned value) { return static_cast<int>(value); }
 constexpr int kInternalError = code(0x80044000U);
 constexpr int kNetworkError = code(0x80044001U);
 constexpr int kTimeout = code(0x80044003U);
-constexpr int kNotSupportedModel = code(0x80044013U);
 
 const char* const kResetCommand = "COMMAND_QXV_RESET";
 const char* const kReplySuccess = "REPLY_SUCCESS";
@@ -50,14 +49,6 @@ bool hostOf(const std::string& path, std::string& host)
         return false;
     host = path.substr(0, slash);
     return true;
-}
-
-std::deque<std::string> withSuffix(const std::deque<std::string>& paths, const std::string& suffix)
-{
-    std::deque<std::string> full;
-    for (const std::string& path : paths)
-        full.push_back(path + suffix);
-    return full;
 }
 
 std::vector<pilk::Object> valuesOf(const std::deque<pilk::Object>& values)
@@ -457,27 +448,6 @@ void DDSClientManager::put(int index, std::deque<std::string>& suffixes,
     send(request.targets, request.paths, repeated);
 }
 
-void DDSClientManager::get(std::deque<std::string>& paths, std::string suffix,
-                           std::deque<pilk::Object>& values)
-{
-    std::deque<std::string> full = withSuffix(paths, suffix);
-    get(full, values);
-}
-
-void DDSClientManager::put(std::deque<std::string>& paths, std::string suffix,
-                           pilk::Object const& value)
-{
-    std::deque<std::string> full = withSuffix(paths, suffix);
-    put(full, value);
-}
-
-void DDSClientManager::put(std::deque<std::string>& paths, std::string suffix,
-                           std::deque<pilk::Object>& values)
-{
-    std::deque<std::string> full = withSuffix(paths, suffix);
-    put(full, values);
-}
-
 void DDSClientManager::get(std::string const& host, std::string const& path,
                            std::deque<pilk::Object>& values)
 {
@@ -664,28 +634,6 @@ void DDSClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std::
     std::deque<pilk::Object> answers;
     get(candidateGroup, std::string(), answers);
 
-    const std::vector<std::string> interfaces = owner->getInterfaces();
-    for (std::size_t k = 0; k < candidates.size() && k < answers.size(); ++k) {
-        const pilk::Object& answer = answers[k];
-        std::string matched;
-        bool accepted = false;
-        for (unsigned j = 0; j < answer.length() && !accepted; ++j) {
-            const std::string& entry = answer.get(j).str();
-            for (const std::string& wanted : interfaces) {
-                if (entry == wanted) {
-                    matched = wanted;
-                    accepted = true;
-                    break;
-                }
-            }
-        }
-        if (accepted) {
-            std::string path = candidates[k] + "/";
-            fixDuplicatePathSeparators(path);
-            cardList.push_back(path);
-            pilkInterfaces.emplace(path, matched);
-        } else if (!candidateSlots[k].empty()) {
-            raise(kNotSupportedModel, candidateSlots[k]);
-        }
-    }
+    // A card's listing names its interfaces as they are ("tamber").
+    acceptCards(candidates, candidateSlots, answers, std::string());
 }

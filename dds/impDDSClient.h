@@ -64,6 +64,9 @@ public:
     // Without a group index the requests go to the enabled hosts among the
     // hosts of the current discovery; with one, to the group's targets.
     // Group reads give one value per path in path order.
+    // The suffix forms are the base's.
+    using ClientManager::get;
+    using ClientManager::put;
     void get(std::string const& path, pilk::Object& value) override;
     void get(std::string const& path, std::deque<pilk::Object>& values) override;
     void get(std::deque<std::string>& paths, std::deque<pilk::Object>& values) override;
@@ -85,12 +88,6 @@ public:
     void put(int group, std::deque<std::string>& suffixes, pilk::Object const& value) override;
     // The whole list of values once per group path.
     void put(int group, std::deque<std::string>& suffixes,
-             std::deque<pilk::Object>& values) override;
-    void get(std::deque<std::string>& paths, std::string suffix,
-             std::deque<pilk::Object>& values) override;
-    void put(std::deque<std::string>& paths, std::string suffix,
-             pilk::Object const& value) override;
-    void put(std::deque<std::string>& paths, std::string suffix,
              std::deque<pilk::Object>& values) override;
 
     // One request to the one host, carrying the path and no value at all;

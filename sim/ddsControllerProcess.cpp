@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -289,11 +288,12 @@ void DdsControllerProcess::failHandshakeOnce(const std::string& host_)
     command("handshake-fail " + host_);
 }
 
-namespace {
-
-std::vector<pilk::Object> records(const std::string& first,
-                                  const std::function<std::string()>& next)
+std::vector<pilk::Object> DdsControllerProcess::log()
 {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ <= 0 || !writeAll(toChild_, "log\n"))
+        throw std::runtime_error("the DDS controller has gone");
+    const std::string first = readLine();
     if (first.compare(0, 3, "ok ") != 0)
         throw std::runtime_error("controller answered \"" + first + "\" to log");
     const unsigned long count = std::stoul(first.substr(3));
@@ -301,22 +301,17 @@ std::vector<pilk::Object> records(const std::string& first,
     for (unsigned long i = 0; i < count; ++i) {
         std::string bytes;
         pilk::Object value;
-        if (!fromHex(next(), bytes) || !decodePilk(bytes, value))
+        if (!fromHex(readLine(), bytes) || !decodePilk(bytes, value))
             throw std::runtime_error("controller sent an unreadable record");
         out.push_back(value);
     }
     return out;
 }
 
-} // namespace
-
 std::vector<DdsRequestRecord> DdsControllerProcess::requests()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (pid_ <= 0 || !writeAll(toChild_, "log\n"))
-        throw std::runtime_error("the DDS controller has gone");
     std::vector<DdsRequestRecord> out;
-    for (const pilk::Object& r : records(readLine(), [this] { return readLine(); }))
+    for (const pilk::Object& r : log())
         if (recordKind(r) == "request")
             out.push_back(requestRecord(r));
     return out;
@@ -324,11 +319,8 @@ std::vector<DdsRequestRecord> DdsControllerProcess::requests()
 
 std::vector<DdsHandshakeRecord> DdsControllerProcess::handshakes()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (pid_ <= 0 || !writeAll(toChild_, "log\n"))
-        throw std::runtime_error("the DDS controller has gone");
     std::vector<DdsHandshakeRecord> out;
-    for (const pilk::Object& r : records(readLine(), [this] { return readLine(); }))
+    for (const pilk::Object& r : log())
         if (recordKind(r) == "handshake")
             out.push_back(handshakeRecord(r));
     return out;

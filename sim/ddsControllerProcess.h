@@ -86,6 +86,8 @@ private:
     // with an error.
     std::string command(const std::string& line);
     std::string readLine();
+    // Every record the controller holds.
+    std::vector<pilk::Object> log();
 
     pid_t pid_ = -1;
     int toChild_ = -1;
