@@ -1,6 +1,7 @@
 #include "dds/libDDSConfigurationTopic.h"
 
 #include <algorithm>
+#include <random>
 
 #include "dds/ddsConversions.h"
 #include "dds/libDDSException.h"

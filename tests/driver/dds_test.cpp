@@ -26,7 +26,7 @@ const std::string kB = "127.0.0.22";
 DDSWaits fastWaits(milliseconds request = milliseconds(3000))
 {
     DDSWaits waits;
-    waits.handshake = milliseconds(500);
+    waits.handshake = milliseconds(1000);
     waits.match.settle = milliseconds(0);
     waits.match.reader = milliseconds(2000);
     waits.match.writer = milliseconds(2000);

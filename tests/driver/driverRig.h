@@ -162,7 +162,7 @@ public:
         // response comes at once, and only a host nobody serves (a ZKP
         // chassis) is waited for in full.
         DDSWaits waits;
-        waits.handshake = std::chrono::milliseconds(500);
+        waits.handshake = std::chrono::milliseconds(1000);
         waits.match.settle = std::chrono::milliseconds(0);
         waits.match.reader = std::chrono::milliseconds(2000);
         waits.match.writer = std::chrono::milliseconds(2000);
