@@ -13,17 +13,7 @@ namespace {
 constexpr int code(unsigned value) { return static_cast<int>(value); }
 
 constexpr int kInternalError = code(0x80044000U);
-constexpr int kNotSupportedModel = code(0x80044013U);
 constexpr int kNoModules = code(0x80044051U);
-
-// Every path with the suffix appended.
-std::deque<std::string> withSuffix(const std::deque<std::string>& paths, const std::string& suffix)
-{
-    std::deque<std::string> full;
-    for (const std::string& path : paths)
-        full.push_back(path + suffix);
-    return full;
-}
 
 std::string cardBase(const std::string& host)
 {
@@ -147,27 +137,6 @@ void HTTPClientManager::put(int group, std::deque<std::string>& suffixes,
     client.put(group, suffixes, values);
 }
 
-void HTTPClientManager::get(std::deque<std::string>& paths, std::string suffix,
-                            std::deque<pilk::Object>& values)
-{
-    std::deque<std::string> full = withSuffix(paths, suffix);
-    get(full, values);
-}
-
-void HTTPClientManager::put(std::deque<std::string>& paths, std::string suffix,
-                            pilk::Object const& value)
-{
-    std::deque<std::string> full = withSuffix(paths, suffix);
-    put(full, value);
-}
-
-void HTTPClientManager::put(std::deque<std::string>& paths, std::string suffix,
-                            std::deque<pilk::Object>& values)
-{
-    std::deque<std::string> full = withSuffix(paths, suffix);
-    put(full, values);
-}
-
 void HTTPClientManager::set_caching(bool on)
 {
     client.caching(on);
@@ -186,21 +155,6 @@ void HTTPClientManager::perform(bool put)
 pilk::Client::Pending& HTTPClientManager::getPending(std::string const& path)
 {
     return client.getPending(path);
-}
-
-bool HTTPClientManager::matchesCard(const std::string& base, const std::string& card)
-{
-    if (card.empty())
-        return true;
-    for (std::string::size_type at = base.find(card); at != std::string::npos;
-         at = base.find(card, at + 1)) {
-        std::string::size_type end = at + card.size();
-        bool starts = at == 0 || base[at - 1] == '/' || card.front() == '/';
-        bool ends = end == base.size() || base[end] == '/' || card.back() == '/';
-        if (starts && ends)
-            return true;
-    }
-    return false;
 }
 
 bool HTTPClientManager::isCardDirectoryEntry(const std::string& entry)
@@ -303,29 +257,7 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
         std::deque<pilk::Object> replies;
         local.get(group, std::string(), replies);
 
-        const std::vector<std::string> interfaces = owner->getInterfaces();
-        for (std::size_t k = 0; k < candidates.size(); ++k) {
-            const pilk::Object& reply = replies.at(k);
-            std::string matched;
-            bool accepted = false;
-            for (unsigned j = 0; j < reply.length() && !accepted; ++j) {
-                const std::string& entry = reply.get(j).str();
-                for (const std::string& iface : interfaces) {
-                    if (entry == iface + "/") {
-                        accepted = true;
-                        matched = iface;
-                        break;
-                    }
-                }
-            }
-            if (accepted) {
-                std::string path = candidates[k] + "/";
-                fixDuplicatePathSeparators(path);
-                cardList.push_back(path);
-                pilkInterfaces.emplace(path, matched);
-            } else if (!candidateSlots[k].empty()) {
-                raise(kNotSupportedModel, candidateSlots[k]);
-            }
-        }
+        // A card of the driver lists its interface directory ("tamber/").
+        acceptCards(candidates, candidateSlots, replies, "/");
     });
 }

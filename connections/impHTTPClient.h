@@ -19,6 +19,9 @@ public:
     int addGroup(std::deque<std::string> const& paths) override;
     std::deque<std::string> getGroup(int group) override;
 
+    // The suffix forms are the base's.
+    using ClientManager::get;
+    using ClientManager::put;
     void get(std::string const& path, pilk::Object& value) override;
     void get(std::string const& path, std::deque<pilk::Object>& values) override;
     void get(std::deque<std::string>& paths, std::deque<pilk::Object>& values) override;
@@ -40,12 +43,6 @@ public:
     void put(int group, std::deque<std::string>& suffixes, pilk::Object const& value) override;
     void put(int group, std::deque<std::string>& suffixes,
              std::deque<pilk::Object>& values) override;
-    void get(std::deque<std::string>& paths, std::string suffix,
-             std::deque<pilk::Object>& values) override;
-    void put(std::deque<std::string>& paths, std::string suffix,
-             pilk::Object const& value) override;
-    void put(std::deque<std::string>& paths, std::string suffix,
-             std::deque<pilk::Object>& values) override;
 
     void pilkAdd(std::deque<std::string>& hosts, std::deque<std::string>& slots,
                  std::deque<std::string>& zkHosts, std::deque<std::string>& zkSlots) override;
@@ -56,9 +53,6 @@ public:
     void perform(bool put);
 
     virtual pilk::Client::Pending& getPending(std::string const& path);
-
-    // Whether card names whole '/'-separated segments of base.
-    static bool matchesCard(const std::string& base, const std::string& card);
 
     // Whether a listing entry is a card directory name that may go into a
     // request URL: letters, digits, '_', '-' and '.', then one '/'; "./"

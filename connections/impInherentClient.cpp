@@ -31,6 +31,7 @@ namespace {
 constexpr int code(unsigned value) { return static_cast<int>(value); }
 
 constexpr int kInternalError = code(0x80044000U);
+constexpr int kNotSupportedModel = code(0x80044013U);
 constexpr int kNoModules = code(0x80044051U);
 constexpr int kModuleMissing = code(0x80044054U);
 constexpr int kUnknownResource = code(0x80047060U);
@@ -207,6 +208,36 @@ void ClientManager::mapStandardExceptions(const std::function<void()>& step) con
     }
 }
 
+void ClientManager::acceptCards(const std::deque<std::string>& candidates,
+                                const std::deque<std::string>& candidateSlots,
+                                const std::deque<pilk::Object>& answers, const std::string& mark)
+{
+    const std::vector<std::string> interfaces = owner->getInterfaces();
+    for (std::size_t k = 0; k < candidates.size() && k < answers.size(); ++k) {
+        const pilk::Object& answer = answers[k];
+        std::string matched;
+        bool accepted = false;
+        for (unsigned j = 0; j < answer.length() && !accepted; ++j) {
+            const std::string& entry = answer.get(j).str();
+            for (const std::string& iface : interfaces) {
+                if (entry == iface + mark) {
+                    accepted = true;
+                    matched = iface;
+                    break;
+                }
+            }
+        }
+        if (accepted) {
+            std::string path = candidates[k] + "/";
+            fixDuplicatePathSeparators(path);
+            cardList.push_back(path);
+            pilkInterfaces.emplace(path, matched);
+        } else if (k < candidateSlots.size() && !candidateSlots[k].empty()) {
+            raise(kNotSupportedModel, candidateSlots[k]);
+        }
+    }
+}
+
 void ClientManager::clearDiscovery()
 {
     cardList.clear();
@@ -287,6 +318,50 @@ int ClientManager::addPathGroup(std::string suffix)
     return addDequeGroup(cardList, std::move(suffix));
 }
 
+std::deque<std::string> withSuffix(const std::deque<std::string>& paths, const std::string& suffix)
+{
+    std::deque<std::string> full;
+    for (const std::string& path : paths)
+        full.push_back(path + suffix);
+    return full;
+}
+
+void ClientManager::get(std::deque<std::string>& paths, std::string suffix,
+                        std::deque<pilk::Object>& values)
+{
+    std::deque<std::string> full = withSuffix(paths, suffix);
+    get(full, values);
+}
+
+void ClientManager::put(std::deque<std::string>& paths, std::string suffix,
+                        pilk::Object const& value)
+{
+    std::deque<std::string> full = withSuffix(paths, suffix);
+    put(full, value);
+}
+
+void ClientManager::put(std::deque<std::string>& paths, std::string suffix,
+                        std::deque<pilk::Object>& values)
+{
+    std::deque<std::string> full = withSuffix(paths, suffix);
+    put(full, values);
+}
+
+bool ClientManager::matchesCard(const std::string& base, const std::string& card)
+{
+    if (card.empty())
+        return true;
+    for (std::string::size_type at = base.find(card); at != std::string::npos;
+         at = base.find(card, at + 1)) {
+        std::string::size_type end = at + card.size();
+        bool starts = at == 0 || base[at - 1] == '/' || card.front() == '/';
+        bool ends = end == base.size() || base[end] == '/' || card.back() == '/';
+        if (starts && ends)
+            return true;
+    }
+    return false;
+}
+
 std::string ClientManager::getCardFromPath(std::string path)
 {
     // A card path matches only where it starts a path segment: the card of
@@ -313,6 +388,9 @@ void ClientManager::AddClients(std::deque<std::string>& resources_)
     std::deque<std::string> hostTexts, slotTexts, zkHosts, zkSlots;
 
     mapped([&] {
+        // The node id a transport gives its peers when no network interface
+        // was named.
+        ownAddress = getHostIPAddr();
         // A client left from an earlier discovery whose driver never got
         // to close it would otherwise keep its connections open for good.
         destroyZkpClient();

@@ -48,6 +48,9 @@ void fixDuplicatePathSeparators(std::string& path);
 // Cuts text at every separator, keeping empty pieces ("" gives one piece).
 std::vector<std::string> split(std::string text, char separator);
 
+// Every path followed directly by suffix.
+std::deque<std::string> withSuffix(const std::deque<std::string>& paths, const std::string& suffix);
+
 class ClientManager
 {
 public:
@@ -95,12 +98,13 @@ public:
     virtual void put(int group, std::deque<std::string>& suffixes, pilk::Object const& value) = 0;
     virtual void put(int group, std::deque<std::string>& suffixes,
                      std::deque<pilk::Object>& values) = 0;
+    // Every path followed by suffix, through the path forms above.
     virtual void get(std::deque<std::string>& paths, std::string suffix,
-                     std::deque<pilk::Object>& values) = 0;
+                     std::deque<pilk::Object>& values);
     virtual void put(std::deque<std::string>& paths, std::string suffix,
-                     pilk::Object const& value) = 0;
+                     pilk::Object const& value);
     virtual void put(std::deque<std::string>& paths, std::string suffix,
-                     std::deque<pilk::Object>& values) = 0;
+                     std::deque<pilk::Object>& values);
 
     // The ZKP client: none before zkAdd, after destroyZkpClient and while a
     // discovery runs.
@@ -139,6 +143,11 @@ public:
     // non-loopback IPv6 address, else "".
     static std::string getHostIPAddr();
 
+    // Whether card names whole '/'-separated segments of base: the card
+    // text slot1_1 selects no path of slot1_10, nor host 10.0.0.1 one of
+    // 10.0.0.12.
+    static bool matchesCard(const std::string& base, const std::string& card);
+
     // Accessors: the only way the driver and the framework read the members.
     const std::deque<std::string>& cardPaths() const { return cardList; }
     // Accepted pilk cards: card directories that answered but offer none of
@@ -164,6 +173,17 @@ protected:
     // Empties everything Disconnect forgets in the base.
     void clearDiscovery();
 
+    // The last step of pilk discovery: candidate k, with its listing
+    // answers[k] (an array of texts), is a card of the driver when an entry
+    // equals one of the driver's interface strings followed by `mark`; its
+    // card path (the candidate with one '/' after it) is recorded. A named
+    // slot (candidateSlots[k] not empty) that is not such a card raises
+    // 0x80044013 with the slot; a listed one is passed over. The walk ends
+    // with the shorter list.
+    void acceptCards(const std::deque<std::string>& candidates,
+                     const std::deque<std::string>& candidateSlots,
+                     const std::deque<pilk::Object>& answers, const std::string& mark);
+
     // Throws InternalException with the code's text filled with one argument.
     [[noreturn]] void raise(int code, const std::string& argument = std::string()) const;
 
@@ -187,4 +207,5 @@ protected:
     ImpLumoInherent* owner;
     zkClient* zkpClient = nullptr;
     std::map<std::string, std::string> pilkInterfaces;     // accepted card path -> interface matched
+    std::string ownAddress;                                // this machine's address, per discovery
 };

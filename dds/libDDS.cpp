@@ -288,3 +288,107 @@ Loan::~Loan()
     if (count > 0)
         dds_return_loan(from, samples.data(), count);
 }
+
+// ---- content filters ----------------------------------------------------------
+
+Entity make_filtered_topic(dds_entity_t participant, const dds_topic_descriptor_t& type,
+                           const std::string& name, const dds_qos_t* qos,
+                           dds_topic_filter_sample_arg_fn accept, void* arg)
+{
+    Entity filtered(dds_create_topic(participant, &type, name.c_str(), qos, nullptr));
+    if (!filtered)
+        return filtered;
+    // Set before any reader exists on the entity: Cyclone does not guard a
+    // filter against samples being delivered while it changes.
+    dds_topic_filter filter{};
+    filter.mode = DDS_TOPIC_FILTER_SAMPLE_ARG;
+    filter.f.sample_arg = accept;
+    filter.arg = arg;
+    if (dds_set_topic_filter_extended(filtered.get(), &filter) != DDS_RETCODE_OK)
+        filtered.reset();
+    return filtered;
+}
+
+// ---- remote participants ----------------------------------------------------------
+
+namespace {
+
+using MatchedHandles = dds_return_t (*)(dds_entity_t, dds_instance_handle_t*, size_t);
+using MatchedData = dds_builtintopic_endpoint_t* (*)(dds_entity_t, dds_instance_handle_t);
+
+bool same_guid(const dds_guid_t& a, const dds_guid_t& b)
+{
+    return std::memcmp(a.v, b.v, sizeof a.v) == 0;
+}
+
+// Whether one of the endpoints `entity` is matched with belongs to the
+// participant.
+bool matched_with(dds_entity_t entity, const dds_guid_t& participant, MatchedHandles handles,
+                  MatchedData data)
+{
+    if (entity <= 0)
+        return false;
+    std::vector<dds_instance_handle_t> matched(8);
+    for (;;) {
+        const dds_return_t n = handles(entity, matched.data(), matched.size());
+        if (n < 0)
+            return false;
+        if (static_cast<std::size_t>(n) <= matched.size()) {
+            matched.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        matched.resize(static_cast<std::size_t>(n));
+    }
+    for (dds_instance_handle_t handle : matched) {
+        dds_builtintopic_endpoint_t* endpoint = data(entity, handle);
+        if (endpoint == nullptr)
+            continue;
+        const bool found = same_guid(endpoint->participant_key, participant);
+        dds_builtintopic_free_endpoint(endpoint);
+        if (found)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool publication_participant(const Reader& reader, dds_instance_handle_t publication,
+                             dds_guid_t& participant)
+{
+    dds_builtintopic_endpoint_t* endpoint =
+        dds_get_matched_publication_data(reader.get(), publication);
+    if (endpoint == nullptr)
+        return false;
+    participant = endpoint->participant_key;
+    dds_builtintopic_free_endpoint(endpoint);
+    return true;
+}
+
+bool matches_participant(const Writer& writer, const dds_guid_t& participant)
+{
+    return matched_with(writer.get(), participant, &dds_get_matched_subscriptions,
+                        &dds_get_matched_subscription_data);
+}
+
+bool matches_participant(const Reader& reader, const dds_guid_t& participant)
+{
+    return matched_with(reader.get(), participant, &dds_get_matched_publications,
+                        &dds_get_matched_publication_data);
+}
+
+bool wait_for_participant(const Reader* reader, const Writer* writer,
+                          const dds_guid_t& participant, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if ((reader == nullptr || matches_participant(*reader, participant)) &&
+            (writer == nullptr || matches_participant(*writer, participant)))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        // Matching is done by Cyclone's discovery threads; a short poll
+        // keeps the wait close to the moment it happens.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}

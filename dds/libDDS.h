@@ -348,3 +348,31 @@ private:
 // A read condition of a reader for the given sample, view and instance
 // states (DDS_NOT_READ_SAMPLE_STATE | DDS_ANY_VIEW_STATE | ...).
 Entity make_read_condition(const Reader& reader, std::uint32_t mask);
+
+// ---- content filters ----------------------------------------------------------
+
+// A second entity of the topic `name` of type `type` on `participant` whose
+// readers keep only the samples accept(sample, arg) lets through: Cyclone's
+// form of a content-filtered topic. The filter sees the decoded wire struct;
+// `arg` must outlive the entity.
+Entity make_filtered_topic(dds_entity_t participant, const dds_topic_descriptor_t& type,
+                           const std::string& name, const dds_qos_t* qos,
+                           dds_topic_filter_sample_arg_fn accept, void* arg);
+
+// ---- remote participants ----------------------------------------------------------
+
+// The participant of the remote writer whose sample a reader took (the
+// sample info's publication handle); false when the reader no longer knows
+// that writer.
+bool publication_participant(const Reader& reader, dds_instance_handle_t publication,
+                             dds_guid_t& participant);
+
+// Whether a writer is matched with a reader of that participant (a reader
+// with a writer of it).
+bool matches_participant(const Writer& writer, const dds_guid_t& participant);
+bool matches_participant(const Reader& reader, const dds_guid_t& participant);
+
+// Waits up to `timeout` until the reader and the writer (either may be null)
+// each match an endpoint of the participant; true when they do.
+bool wait_for_participant(const Reader* reader, const Writer* writer,
+                          const dds_guid_t& participant, std::chrono::milliseconds timeout);

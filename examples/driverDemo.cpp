@@ -10,9 +10,16 @@
 // the channels, sets and reads back resistance, enable state and switch mode
 // on every channel, shows what a failure looks like, closes, and then opens
 // each chassis on its own for what one transport alone offers.
+//
+// Without arguments it then does the same set and read-back over DDS: a
+// simulated DDS chassis controller (a process of its own) serves two tamber
+// cards, and the driver reaches it with the option ddscontrol, on loopback
+// and on a DDS domain of its own.
 
 #include "driver/libTamber.h"
 #include "sim/chassisSet.h"
+#include "sim/ddsControllerProcess.h"
+#include "sim/ddsDomainLease.h"
 
 #include <cstdio>
 #include <exception>
@@ -61,46 +68,10 @@ std::vector<std::string> resourcesOf(const std::string& resource)
     }
 }
 
-int run(const std::string& resource, const std::string& options)
+// Sets resistance, enable state and switch mode on every channel and reads
+// each back.
+void setAndReadBack(LibTamberChannels* channels, const std::vector<std::string>& names)
 {
-    std::printf("  %-10s %s\n", "resource", resource.c_str());
-    if (!options.empty())
-        std::printf("  %-10s %s\n", "options", options.c_str());
-
-    std::unique_ptr<LibTamber> driver(LibTamber::Create());
-    std::string identifier, revision, vendor;
-    driver->Identity->get_Identifier(identifier);
-    driver->Identity->get_Revision(revision);
-    driver->Identity->get_Vendor(vendor);
-    std::printf("  %-10s %s %s (%s)\n", "driver", identifier.c_str(), revision.c_str(),
-                vendor.c_str());
-
-    driver->Initialize(resource, false, false, options);
-    // Per card, keyed by card number (chassis * 100 + slot).
-    printText("models", [&](std::string& text) { driver->Identity->get_InstrumentModel(text); });
-    printText("serials", [&](std::string& text) { driver->Platform->get_SerialNumber(text); });
-    std::printf("\n");
-
-    LibTamberChannels* channels = driver->Channels;
-    int count = channels->Count;
-    std::vector<std::string> names;
-    for (int i = 1; i <= count; ++i)
-        names.push_back(channels->Name[i]);
-
-    std::printf("Channels (%d)\n", count);
-    int lastCard = 0;
-    for (const std::string& name : names) {
-        int card = cardOf(name);
-        if (card != lastCard) {
-            std::printf("  card %d:", card);
-            lastCard = card;
-            for (const std::string& other : names)
-                if (cardOf(other) == card)
-                    std::printf(" %s", other.c_str());
-            std::printf("\n");
-        }
-    }
-
     std::printf("\nSet, then read back\n");
     std::printf("  %-7s %12s %12s   %-6s %-6s   %-4s %s\n", "channel", "set (ohm)", "read (ohm)",
                 "enable", "read", "mode", "read");
@@ -124,6 +95,57 @@ int run(const std::string& resource, const std::string& options)
                     resistance, readResistance, enable ? "on" : "off", readEnable ? "on" : "off",
                     static_cast<int>(mode), static_cast<int>(readMode));
     }
+}
+
+// The models and serial numbers of the cards, then their channels card by
+// card; returns the channel names.
+std::vector<std::string> listCards(LibTamber& driver)
+{
+    // Per card, keyed by card number (chassis * 100 + slot).
+    printText("models", [&](std::string& text) { driver.Identity->get_InstrumentModel(text); });
+    printText("serials", [&](std::string& text) { driver.Platform->get_SerialNumber(text); });
+    std::printf("\n");
+
+    LibTamberChannels* channels = driver.Channels;
+    int count = channels->Count;
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i)
+        names.push_back(channels->Name[i]);
+
+    std::printf("Channels (%d)\n", count);
+    int lastCard = 0;
+    for (const std::string& name : names) {
+        int card = cardOf(name);
+        if (card != lastCard) {
+            std::printf("  card %d:", card);
+            lastCard = card;
+            for (const std::string& other : names)
+                if (cardOf(other) == card)
+                    std::printf(" %s", other.c_str());
+            std::printf("\n");
+        }
+    }
+    return names;
+}
+
+int run(const std::string& resource, const std::string& options)
+{
+    std::printf("  %-10s %s\n", "resource", resource.c_str());
+    if (!options.empty())
+        std::printf("  %-10s %s\n", "options", options.c_str());
+
+    std::unique_ptr<LibTamber> driver(LibTamber::Create());
+    std::string identifier, revision, vendor;
+    driver->Identity->get_Identifier(identifier);
+    driver->Identity->get_Revision(revision);
+    driver->Identity->get_Vendor(vendor);
+    std::printf("  %-10s %s %s (%s)\n", "driver", identifier.c_str(), revision.c_str(),
+                vendor.c_str());
+
+    driver->Initialize(resource, false, false, options);
+    LibTamberChannels* channels = driver->Channels;
+    const std::vector<std::string> names = listCards(*driver);
+    setAndReadBack(channels, names);
 
     std::printf("\nA property the card's transport lacks\n");
     const std::string zkpChannel = names.back();
@@ -199,6 +221,35 @@ int run(const std::string& resource, const std::string& options)
     return 0;
 }
 
+// The driver over DDS: a simulated DDS chassis controller serving host
+// 127.0.0.31 with two tamber cards, reached on loopback and on a DDS domain
+// no other program of this machine uses.
+int runDds()
+{
+    sim::DomainLease domain;
+    sim::DdsControllerProcess controller(domain.id());
+    const std::string host = "127.0.0.31";
+    controller.addTamberCard(host, "slot1_1", 0, 2);
+    controller.addTamberCard(host, "slot1_2", 1, 2);
+    const std::string options = "DriverSetup=ddscontrol=true, ddsnetworkinterface=127.0.0.1, "
+                                "ddsdomainid=" +
+                                std::to_string(domain.id());
+
+    std::printf("\nOver DDS: a simulated DDS chassis controller (pid %d)\n",
+                static_cast<int>(controller.pid()));
+    std::printf("  %-10s %s\n", "resource", host.c_str());
+    std::printf("  %-10s %s\n", "options", options.c_str());
+    std::unique_ptr<LibTamber> driver(LibTamber::Create());
+    driver->Initialize(host, false, false, options);
+    const std::vector<std::string> names = listCards(*driver);
+    setAndReadBack(driver->Channels, names);
+    printText("firmware",
+              [&](std::string& text) { driver->Identity->get_InstrumentFirmwareRevision(text); });
+    driver->Close();
+    std::printf("\nClosed.\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -213,7 +264,8 @@ int main(int argc, char** argv)
         layout.channelsPerCard = 2;
         sim::ChassisSet chassis(layout);
         std::printf("libTamber demo: simulated chassis on loopback\n\n");
-        return run(chassis.resource(), "");
+        const int result = run(chassis.resource(), "");
+        return result != 0 ? result : runDds();
     } catch (const Wardline::LUMOException& e) {
         std::fprintf(stderr, "driver error 0x%08X: %s\n", static_cast<unsigned>(e.code),
                      e.message.c_str());

@@ -19,29 +19,29 @@ std::string jsonQuoted(const std::string& text)
     return out + "\"";
 }
 
-void setOutcome(HttpChassis& chassis, const std::string& cardDir,
+void setOutcome(ParamStore& chassis, const std::string& cardDir,
                 const PilkSelfTestOutcome& outcome)
 {
     chassis.setParam(cardDir, std::string(kSelfTest) + "message", pilk::Object(outcome.message),
-                     HttpChassis::Volatile);
+                     ParamStore::Volatile);
     chassis.setParam(cardDir, std::string(kSelfTest) + "report", pilk::Object(outcome.report),
-                     HttpChassis::Volatile);
+                     ParamStore::Volatile);
     chassis.setParam(cardDir, std::string(kSelfTest) + "status", pilk::Object(outcome.status),
-                     HttpChassis::Volatile);
+                     ParamStore::Volatile);
 }
 
 } // namespace
 
-void addPilkCardInfo(HttpChassis& chassis, const std::string& cardDir, const PilkCardInfo& info)
+void addPilkCardInfo(ParamStore& chassis, const std::string& cardDir, const PilkCardInfo& info)
 {
-    chassis.setParam(cardDir, "common/vendor", pilk::Object(info.vendor), HttpChassis::ReadOnly);
-    chassis.setParam(cardDir, "common/model", pilk::Object(info.model), HttpChassis::ReadOnly);
-    chassis.setParam(cardDir, "common/version", pilk::Object(info.version), HttpChassis::ReadOnly);
-    chassis.setParam(cardDir, "common/serial", pilk::Object(info.serial), HttpChassis::ReadOnly);
+    chassis.setParam(cardDir, "common/vendor", pilk::Object(info.vendor), ParamStore::ReadOnly);
+    chassis.setParam(cardDir, "common/model", pilk::Object(info.model), ParamStore::ReadOnly);
+    chassis.setParam(cardDir, "common/version", pilk::Object(info.version), ParamStore::ReadOnly);
+    chassis.setParam(cardDir, "common/serial", pilk::Object(info.serial), ParamStore::ReadOnly);
     chassis.setParam(cardDir, "common/hardware_revision", info.hardwareRevision,
-                     HttpChassis::ReadOnly);
+                     ParamStore::ReadOnly);
     chassis.setParam(cardDir, "common/temperature", pilk::Object(info.temperature),
-                     HttpChassis::ReadOnly | HttpChassis::Volatile);
+                     ParamStore::ReadOnly | ParamStore::Volatile);
     chassis.setParam(cardDir, "common/reset", pilk::Object());
     setPilkErrorQueue(chassis, cardDir, {});
     chassis.setParam(cardDir, std::string(kSelfTest) + "init", pilk::Object());
@@ -54,11 +54,11 @@ void addPilkCardInfo(HttpChassis& chassis, const std::string& cardDir, const Pil
                    std::to_string(index);
         chassis.setParam(cardDir, "tamber/odometers/" + std::to_string(index),
                          pilk::Object(static_cast<long long>(odometer.second)),
-                         HttpChassis::ReadOnly | HttpChassis::Volatile);
+                         ParamStore::ReadOnly | ParamStore::Volatile);
         ++index;
     }
     chassis.setParam(cardDir, "tamber/dcf", pilk::Object("{\"Mapping\": {" + mapping + "}}"),
-                     HttpChassis::ReadOnly);
+                     ParamStore::ReadOnly);
 }
 
 pilk::Object pilkErrorEntry(const PilkCardError& error)
@@ -73,20 +73,20 @@ pilk::Object pilkErrorEntry(const PilkCardError& error)
     return entry;
 }
 
-void setPilkErrorQueue(HttpChassis& chassis, const std::string& cardDir,
+void setPilkErrorQueue(ParamStore& chassis, const std::string& cardDir,
                        const std::vector<PilkCardError>& entries)
 {
     chassis.setParam(cardDir, "common/error_queue/count",
                      pilk::Object(static_cast<int>(entries.size())),
-                     HttpChassis::ReadOnly | HttpChassis::Volatile);
+                     ParamStore::ReadOnly | ParamStore::Volatile);
     if (entries.empty())
         chassis.removeParam(cardDir, "common/error_queue/next_entry");
     else
         chassis.setParam(cardDir, "common/error_queue/next_entry", pilkErrorEntry(entries.front()),
-                         HttpChassis::ReadOnly | HttpChassis::Volatile);
+                         ParamStore::ReadOnly | ParamStore::Volatile);
 }
 
-void popPilkError(HttpChassis& chassis, const std::string& cardDir,
+void popPilkError(ParamStore& chassis, const std::string& cardDir,
                   std::vector<PilkCardError>& entries)
 {
     if (!entries.empty())

@@ -1,6 +1,6 @@
 #pragma once
 
-// What a variable-resistance card on the simulated HTTP chassis tells about
+// What a variable-resistance card on a simulated chassis tells about
 // itself beside its channels: identity, board temperature, its own error
 // queue, the reset key, the self-test keys and the relay odometers with the
 // "dcf" description that maps relay names to odometer indexes.
@@ -12,6 +12,7 @@
 // ".../message", ".../report", "tamber/dcf", "tamber/odometers/<index>".
 // Values that change while a driver runs are served uncacheable.
 
+#include "sim/cardModel.h"
 #include "sim/http_chassis.h"
 
 #include <atomic>
@@ -41,7 +42,7 @@ struct PilkCardInfo
 
 // Adds the keys above to the card directory (an idle self-test that passed,
 // an empty error queue).
-void addPilkCardInfo(HttpChassis& chassis, const std::string& cardDir,
+void addPilkCardInfo(ParamStore& chassis, const std::string& cardDir,
                      const PilkCardInfo& info = PilkCardInfo());
 
 // One entry of a card's error queue: its code and the texts that fill the
@@ -57,9 +58,9 @@ pilk::Object pilkErrorEntry(const PilkCardError& error);
 
 // Sets the card's queue: the count and the oldest entry as "next_entry". The
 // queue does not drain by itself: popPilkError takes the oldest entry away.
-void setPilkErrorQueue(HttpChassis& chassis, const std::string& cardDir,
+void setPilkErrorQueue(ParamStore& chassis, const std::string& cardDir,
                        const std::vector<PilkCardError>& entries);
-void popPilkError(HttpChassis& chassis, const std::string& cardDir,
+void popPilkError(ParamStore& chassis, const std::string& cardDir,
                   std::vector<PilkCardError>& entries);
 
 // The outcome a card's self-test ends with.

@@ -5,7 +5,7 @@ namespace sim {
 namespace {
 
 // Appends the directory to the host's listing unless it is there already.
-void listCard(HttpChassis& chassis, const std::string& cardDir)
+void listCard(ParamStore& chassis, const std::string& cardDir)
 {
     std::string entry = cardDir + "/";
     pilk::Object listing;
@@ -22,7 +22,7 @@ void listCard(HttpChassis& chassis, const std::string& cardDir)
     chassis.setHostParam("card/", listing);
 }
 
-bool readBool(const HttpChassis& chassis, const std::string& dir, const std::string& path)
+bool readBool(const ParamStore& chassis, const std::string& dir, const std::string& path)
 {
     pilk::Object value;
     return chassis.getParam(dir, path, value) && value.type() == pilk::booleanType &&
@@ -41,12 +41,12 @@ std::string tamberChannelName(int position, int channel)
     return "CH" + std::to_string(100 * position + channel + 1);
 }
 
-void addTamberCard(HttpChassis& chassis, const std::string& cardDir, int position, int channels,
+void addTamberCard(ParamStore& chassis, const std::string& cardDir, int position, int channels,
                    const TamberChannelState& initial)
 {
-    chassis.setParam(cardDir, "", pilkStrings({"common/", "tamber/"}), HttpChassis::ReadOnly);
+    chassis.setParam(cardDir, "", pilkStrings({"common/", "tamber/"}), ParamStore::ReadOnly);
     chassis.setParam(cardDir, "tamber/channels_count", pilk::Object(channels),
-                     HttpChassis::ReadOnly);
+                     ParamStore::ReadOnly);
     for (int i = 0; i < channels; ++i) {
         std::string name = tamberChannelName(position, i);
         chassis.setParam(cardDir, tamberChannelPath(name, "resistance"),
@@ -62,7 +62,7 @@ void addTamberCard(HttpChassis& chassis, const std::string& cardDir, int positio
     listCard(chassis, cardDir);
 }
 
-TamberChannelState tamberChannel(const HttpChassis& chassis, const std::string& cardDir,
+TamberChannelState tamberChannel(const ParamStore& chassis, const std::string& cardDir,
                                  const std::string& channelName)
 {
     TamberChannelState state;

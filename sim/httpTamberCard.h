@@ -1,6 +1,6 @@
 #pragma once
 
-// A variable-resistance card on the simulated HTTP chassis: its directory
+// A variable-resistance card on a simulated chassis: its directory
 // listing (the "tamber/" interface beside "common/"), its channel count and,
 // per channel, the resistance, enable state, switch mode and bus and sense
 // connections the driver reads and writes.
@@ -11,6 +11,7 @@
 // slashes: the card path ends in '/' and the driver adds one); the card
 // answers them there.
 
+#include "sim/cardModel.h"
 #include "sim/http_chassis.h"
 
 #include <string>
@@ -33,11 +34,11 @@ std::string tamberChannelName(int position, int channel);
 
 // Adds the card directory `cardDir` with `channels` channels in their
 // initial state, and lists the directory in the host's "card/" listing.
-void addTamberCard(HttpChassis& chassis, const std::string& cardDir, int position, int channels,
+void addTamberCard(ParamStore& chassis, const std::string& cardDir, int position, int channels,
                    const TamberChannelState& initial = TamberChannelState());
 
 // The channel's state as the card holds it now.
-TamberChannelState tamberChannel(const HttpChassis& chassis, const std::string& cardDir,
+TamberChannelState tamberChannel(const ParamStore& chassis, const std::string& cardDir,
                                  const std::string& channelName);
 
 } // namespace sim

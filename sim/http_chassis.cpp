@@ -93,12 +93,6 @@ std::string trimmed(std::string const& text) {
     return text.substr(begin, end - begin + 1);
 }
 
-bool decode(std::string const& bytes, pilk::Object& value) {
-    pilk::Deserialize reader(value);
-    int consumed = reader.load(bytes.data(), static_cast<int>(bytes.size()));
-    return consumed == static_cast<int>(bytes.size()) && reader.done();
-}
-
 // "/card/<dir>/..." belongs to card directory <dir>; anything else to the
 // host ("").
 std::string cardDirOf(std::string const& path) {
@@ -112,24 +106,6 @@ std::string cardDirOf(std::string const& path) {
 }
 
 }  // namespace
-
-std::string encodePilk(pilk::Object const& value) {
-    pilk::Serialize writer(value);
-    std::string out;
-    char buffer[4096];
-    int written;
-    while ((written = writer.store(buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<std::size_t>(written));
-    return out;
-}
-
-pilk::Object pilkStrings(std::vector<std::string> const& texts) {
-    pilk::Object array;
-    array.length(static_cast<unsigned>(texts.size()));
-    for (unsigned i = 0; i < texts.size(); ++i)
-        array[i] = pilk::Object(texts[i]);
-    return array;
-}
 
 std::string HttpRequest::header(std::string const& name) const {
     for (auto const& entry : headers) {
@@ -219,62 +195,14 @@ std::string HttpChassis::cardPath(std::string const& cardDir) const {
     return host() + "/card/" + cardDir + "/";
 }
 
-std::string HttpChassis::keyOf(std::string const& cardDir, std::string const& path) {
-    return "/card/" + cardDir + "/" + path;
-}
-
-void HttpChassis::setParam(std::string const& cardDir, std::string const& path, pilk::Object const& value,
-                           unsigned flags) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Param& param = params_[keyOf(cardDir, path)];
-    param.value = value;
-    param.flags = flags;
-}
-
-void HttpChassis::setHostParam(std::string const& path, pilk::Object const& value, unsigned flags) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Param& param = params_["/" + path];
-    param.value = value;
-    param.flags = flags;
-}
-
-bool HttpChassis::getParam(std::string const& cardDir, std::string const& path, pilk::Object& value) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = params_.find(keyOf(cardDir, path));
-    if (it == params_.end())
-        return false;
-    value = it->second.value;
-    return true;
-}
-
-bool HttpChassis::getHostParam(std::string const& path, pilk::Object& value) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = params_.find("/" + path);
-    if (it == params_.end())
-        return false;
-    value = it->second.value;
-    return true;
-}
-
-void HttpChassis::removeParam(std::string const& cardDir, std::string const& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    params_.erase(keyOf(cardDir, path));
-}
-
-void HttpChassis::setInvalidations(std::string const& cardDir, std::string const& path,
-                                   std::vector<std::string> items) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    params_[keyOf(cardDir, path)].invalidations = std::move(items);
-}
-
 void HttpChassis::setFault(std::string const& cardDir, std::string const& path, HttpFault fault) {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_[keyOf(cardDir, path)] = std::move(fault);
+    faults_[cardKey(cardDir, path)] = std::move(fault);
 }
 
 void HttpChassis::setHostFault(std::string const& path, HttpFault fault) {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_["/" + path] = std::move(fault);
+    faults_[hostKey(path)] = std::move(fault);
 }
 
 void HttpChassis::clearFaults() {
@@ -490,27 +418,28 @@ bool HttpChassis::answer(int fd, HttpRequest const& request) {
     if (fault && fault->status != 0) {
         status = fault->status;
     } else {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = params_.find(path);
-        if (it == params_.end()) {
+        Param param;
+        if (!find(path, param)) {
             status = 404;
         } else if (request.method == "GET") {
             status = 200;
-            body = encodePilk(it->second.value);
+            body = encodePilk(param.value);
             contentType = "application/pilk";
-            if (it->second.flags & Volatile)
+            if (param.flags & Volatile)
                 headers.emplace_back("Cache-Control", "no-cache");
         } else if (request.method == "PUT") {
             pilk::Object value;
-            if (it->second.flags & ReadOnly) {
+            std::vector<std::string> invalidations;
+            if (param.flags & ReadOnly) {
                 status = 405;
-            } else if (!decode(request.body, value)) {
+            } else if (!decodePilk(request.body, value)) {
                 status = 400;
+            } else if (write(path, value, &invalidations) != Write::Done) {
+                status = 404;  // removed since it was looked up
             } else {
                 status = 200;
-                it->second.value = value;
                 std::string items;
-                for (std::string const& item : it->second.invalidations)
+                for (std::string const& item : invalidations)
                     items += (items.empty() ? "" : ", ") + item;
                 if (!items.empty())
                     headers.emplace_back("X-Cache-Invalidate", items);

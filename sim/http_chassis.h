@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/cardModel.h"
 #include "values/pilk.h"
 
 namespace sim {
@@ -58,18 +59,12 @@ struct HttpFault {
     bool closeMidReply = false;              // announce the body, send half, close
 };
 
-// A value in the pilk encoding, as a reply body or a PUT body carries it.
-std::string encodePilk(pilk::Object const& value);
-
-// A pilk array of texts, as a directory listing is answered.
-pilk::Object pilkStrings(std::vector<std::string> const& texts);
-
-class HttpChassis {
+// The chassis is the card model it serves (setParam, getParam, ... of
+// CardModel).
+class HttpChassis : public CardModel {
 public:
-    enum Flags : unsigned { ReadOnly = 1, Volatile = 2 };
-
     HttpChassis();
-    ~HttpChassis();
+    ~HttpChassis() override;
     HttpChassis(HttpChassis const&) = delete;
     HttpChassis& operator=(HttpChassis const&) = delete;
 
@@ -84,18 +79,6 @@ public:
     std::string host() const;
     // host() + "/card/" + cardDir + "/": a card path.
     std::string cardPath(std::string const& cardDir) const;
-
-    // Parameters below a card directory, and host-wide ones (path relative
-    // to the host, no leading '/').
-    void setParam(std::string const& cardDir, std::string const& path, pilk::Object const& value,
-                  unsigned flags = 0);
-    void setHostParam(std::string const& path, pilk::Object const& value, unsigned flags = 0);
-    // The current value; false when there is no such parameter.
-    bool getParam(std::string const& cardDir, std::string const& path, pilk::Object& value) const;
-    bool getHostParam(std::string const& path, pilk::Object& value) const;
-    void removeParam(std::string const& cardDir, std::string const& path);
-    // X-Cache-Invalidate items sent with the reply to a successful PUT.
-    void setInvalidations(std::string const& cardDir, std::string const& path, std::vector<std::string> items);
 
     // Faults by request target without the query ("/card/<dir>/<path>").
     void setFault(std::string const& cardDir, std::string const& path, HttpFault fault);
@@ -114,11 +97,6 @@ public:
     void recordRequests(bool on);
 
 private:
-    struct Param {
-        pilk::Object value;
-        unsigned flags = 0;
-        std::vector<std::string> invalidations;
-    };
     struct Connection;
 
     void acceptLoop();
@@ -128,8 +106,6 @@ private:
     void leave(std::string const& cardDir);
     bool sleepFor(int millis);
 
-    static std::string keyOf(std::string const& cardDir, std::string const& path);
-
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
@@ -138,7 +114,6 @@ private:
     std::thread acceptor_;
     std::vector<std::unique_ptr<Connection>> connections_;
 
-    std::map<std::string, Param> params_;
     std::map<std::string, HttpFault> faults_;
     std::vector<HttpRequest> log_;
     bool recording_ = true;

@@ -22,10 +22,10 @@ std::size_t countOpcode(const sim::ZkpChassis& chassis, std::uint32_t opcode)
     return n;
 }
 
-std::size_t countTarget(const sim::HttpChassis& chassis, const std::string& suffix)
+std::size_t countTarget(PilkSide& pilk, const std::string& suffix)
 {
     std::size_t n = 0;
-    for (const sim::HttpRequest& request : chassis.requests())
+    for (const PilkRequest& request : pilk.requests())
         n += endsWith(request.target, suffix);
     return n;
 }
@@ -66,9 +66,14 @@ TEST(CapStatusFlags, AFailingCardStopsTheReadAndLaterCardsAreNotAsked)
     }
 }
 
-TEST(CapStatusFlags, APilkCardDoesNotHaveThem)
+class CapPilkStatusFlags : public OverEachTransport
 {
-    Rig rig({{"slot1_1", 1}}, {3});
+};
+TAMBER_OVER_EACH_TRANSPORT(CapPilkStatusFlags);
+
+TEST_P(CapPilkStatusFlags, APilkCardDoesNotHaveThem)
+{
+    Rig rig({{"slot1_1", 1}}, {3}, GetParam());
     rig.initialize();
     rig.zkp().clearRequests();
     int over = 0;
@@ -146,26 +151,27 @@ TEST(CapTrigger, APilkCardStopsTheWalkWithTheProperty)
 
 // ---- board temperature -----------------------------------------------------
 
-class CapTemperature : public ::testing::Test
+class CapTemperature : public OverEachTransport
 {
 protected:
-    CapTemperature() : rig({{"slot1_1", 1}, {"slot1_2", 1}, {"slot1_3", 1}}, {})
+    CapTemperature() : rig({{"slot1_1", 1}, {"slot1_2", 1}, {"slot1_3", 1}}, {}, GetParam())
     {
         for (std::size_t i = 0; i < 3; ++i)
-            sim::addPilkCardInfo(rig.http(), rig.httpDir(i));
+            sim::addPilkCardInfo(rig.params(), rig.httpDir(i));
         rig.initialize();
     }
 
     void setTemperature(std::size_t card, const pilk::Object& value)
     {
-        rig.http().setParam(rig.httpDir(card), "common/temperature", value,
-                            sim::HttpChassis::Volatile);
+        rig.params().setParam(rig.httpDir(card), "common/temperature", value,
+                              sim::ParamStore::Volatile);
     }
 
     Rig rig;
 };
+TAMBER_OVER_EACH_TRANSPORT(CapTemperature);
 
-TEST_F(CapTemperature, ReadingsAreConvertedToTheChosenUnit)
+TEST_P(CapTemperature, ReadingsAreConvertedToTheChosenUnit)
 {
     struct Row
     {
@@ -185,16 +191,16 @@ TEST_F(CapTemperature, ReadingsAreConvertedToTheChosenUnit)
     }
 }
 
-TEST_F(CapTemperature, OneGroupReadPerCallAsksEachCardOnce)
+TEST_P(CapTemperature, OneGroupReadPerCallAsksEachCardOnce)
 {
-    rig.http().resetCounters();
+    rig.pilk().resetCounters();
     double value = 0;
     rig.driver->BoardTemperature->get_BoardTemperature(value);
     for (std::size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(countTarget(rig.http(), "/card/" + rig.httpDir(i) + "/common/temperature"), 1u);
+        EXPECT_EQ(countTarget(rig.pilk(), "/card/" + rig.httpDir(i) + "/common/temperature"), 1u);
 }
 
-TEST_F(CapTemperature, CardsMustAgreeOnARealReading)
+TEST_P(CapTemperature, CardsMustAgreeOnARealReading)
 {
     struct Row
     {
@@ -221,34 +227,44 @@ TEST_F(CapTemperature, CardsMustAgreeOnARealReading)
     }
 }
 
-TEST_F(CapTemperature, AMissingKeyIsAnUnsupportedProperty)
+TEST_P(CapTemperature, AMissingKeyIsAnUnsupportedProperty)
 {
     struct Row
     {
         std::vector<int> statuses;
-        int code;
+        int http; // the code over HTTP
+        int dds;  // the code over DDS
     };
-    for (const Row& row : {Row{{404}, kPropertyNotSupported}, Row{{405}, kPropertyNotSupported},
-                           Row{{404, 500}, kNetworkError}}) {
-        rig.http().clearFaults();
-        for (std::size_t i = 0; i < row.statuses.size(); ++i) {
-            sim::HttpFault fault;
-            fault.status = row.statuses[i];
-            rig.http().setFault(rig.httpDir(i), "common/temperature", fault);
-        }
+    // A lone 404 or 405 means the cards lack the key over either transport.
+    // Beyond that the transports part: HTTP reports every failing status of
+    // the group read together (a network error), DDS the first failing card
+    // in card order, a remote code other than 404 and 405 as itself.
+    const Row rows[] = {{{404}, kPropertyNotSupported, kPropertyNotSupported},
+                        {{405}, kPropertyNotSupported, kPropertyNotSupported},
+                        {{500, 404}, kNetworkError, 500}};
+    for (const Row& row : rows) {
+        rig.pilk().clearFaults();
+        for (std::size_t i = 0; i < row.statuses.size(); ++i)
+            rig.pilk().setFault(rig.httpDir(i), "common/temperature", row.statuses[i]);
         double value = 0;
         const Outcome out =
             outcomeOf([&] { rig.driver->BoardTemperature->get_BoardTemperature(value); });
-        EXPECT_EQ(out.code, row.code) << row.statuses.size();
+        EXPECT_EQ(out.code, GetParam() == Transport::Http ? row.http : row.dds)
+            << row.statuses.size();
     }
 }
 
-TEST(CapTemperatureMixed, AZkpCardHasNoBoardTemperature)
+class CapTemperatureMixed : public OverEachTransport
 {
-    Rig rig({{"slot1_1", 1}}, {3});
-    sim::addPilkCardInfo(rig.http(), "slot1_1");
+};
+TAMBER_OVER_EACH_TRANSPORT(CapTemperatureMixed);
+
+TEST_P(CapTemperatureMixed, AZkpCardHasNoBoardTemperature)
+{
+    Rig rig({{"slot1_1", 1}}, {3}, GetParam());
+    sim::addPilkCardInfo(rig.params(), "slot1_1");
     rig.initialize();
-    rig.http().resetCounters();
+    rig.pilk().resetCounters();
     double value = -1;
     const Outcome out =
         outcomeOf([&] { rig.driver->BoardTemperature->get_BoardTemperature(value); });
@@ -257,7 +273,7 @@ TEST(CapTemperatureMixed, AZkpCardHasNoBoardTemperature)
               "Does not support this class-compliant feature: property BoardTemperature");
     EXPECT_EQ(value, -1);
     // The pilk card before it was read all the same.
-    EXPECT_EQ(countTarget(rig.http(), "common/temperature"), 1u);
+    EXPECT_EQ(countTarget(rig.pilk(), "common/temperature"), 1u);
 }
 
 TEST(CapTemperatureUnits, UnitsNeedAnInitializedDriverAndSurviveClose)

@@ -30,9 +30,15 @@ std::vector<int> unitsAsked(const sim::ZkpChassis& chassis, std::uint32_t opcode
 void addInfo(Rig& rig, std::size_t cards, const std::vector<sim::PilkCardInfo>& infos)
 {
     for (std::size_t i = 0; i < cards; ++i)
-        sim::addPilkCardInfo(rig.http(), rig.httpDir(i),
+        sim::addPilkCardInfo(rig.params(), rig.httpDir(i),
                              i < infos.size() ? infos[i] : sim::PilkCardInfo());
 }
+
+// Identity and platform texts of pilk cards, over each transport.
+class PilkIdentity : public OverEachTransport
+{
+};
+TAMBER_OVER_EACH_TRANSPORT(PilkIdentity);
 
 sim::PilkCardInfo withModel(const std::string& model, const std::string& serial = "SN")
 {
@@ -73,9 +79,9 @@ TEST(CapIdentity, DriverTextsAreTheDriversOwnBeforeAnyCard)
     EXPECT_EQ(text, "kept");
 }
 
-TEST(CapIdentity, PilkCardsAnswerPerCardOnOneLine)
+TEST_P(PilkIdentity, PilkCardsAnswerPerCardOnOneLine)
 {
-    Rig rig({{"slot1_1", 1}, {"slot1_2", 1}}, {});
+    Rig rig({{"slot1_1", 1}, {"slot1_2", 1}}, {}, GetParam());
     addInfo(rig, 2, {withModel("PLQ-2611"), withModel("PLQ-2612")});
     rig.initialize();
     std::string text;
@@ -97,9 +103,9 @@ TEST(CapIdentity, ZkpCardsAloneGetTheDriversPlainTextsWithoutTraffic)
     EXPECT_TRUE(rig.zkp().requests().empty());
 }
 
-TEST(CapIdentity, MixedCardsListPilkCardsFirstThenZkpCards)
+TEST_P(PilkIdentity, MixedCardsListPilkCardsFirstThenZkpCards)
 {
-    Rig rig({{"slot1_1", 1}}, {5});
+    Rig rig({{"slot1_1", 1}}, {5}, GetParam());
     addInfo(rig, 1, {withModel("PLQ-2621")});
     rig.zkp().updateCard(5, [](sim::ZkpCardState& card) { card.model = "zk3850-5310 rev B"; });
     rig.initialize();
@@ -125,9 +131,9 @@ TEST(CapIdentity, FirmwareComesFromTheChassisControllerPlainForOneZkpCard)
     EXPECT_EQ(unitsAsked(rig.zkp(), zkwire::op::kFirmwareRevision), std::vector<int>{0});
 }
 
-TEST(CapIdentity, FirmwareOfSeveralCardsIsPerCard)
+TEST_P(PilkIdentity, FirmwareOfSeveralCardsIsPerCard)
 {
-    Rig rig({{"slot1_1", 1}}, {3, 5});
+    Rig rig({{"slot1_1", 1}}, {3, 5}, GetParam());
     addInfo(rig, 1, {});
     rig.zkp().setFirmwareRevision("2.7.1");
     rig.initialize();
@@ -158,15 +164,13 @@ TEST(CapIdentity, AFailingZkpCardIsRaisedAfterEveryCardWasAsked)
     EXPECT_EQ(text, R"({"101": "PLQ-2611", ")" + zkp5 + R"(": "zk3850-5310"})");
 }
 
-TEST(CapIdentity, PilkAnswersThatCannotBeMembersOrReadsThatFail)
+TEST_P(PilkIdentity, PilkAnswersThatCannotBeMembersOrReadsThatFail)
 {
-    Rig rig({{"slot1_1", 1}}, {});
+    Rig rig({{"slot1_1", 1}}, {}, GetParam());
     addInfo(rig, 1, {});
     rig.initialize();
-    rig.http().setParam("slot1_1", "common/vendor", pilk::Object(12));
-    sim::HttpFault missing;
-    missing.status = 404;
-    rig.http().setFault("slot1_1", "common/model", missing);
+    rig.params().setParam("slot1_1", "common/vendor", pilk::Object(12));
+    rig.pilk().setFault("slot1_1", "common/model", 404);
 
     std::string text = "kept";
     const Outcome number =
@@ -182,7 +186,7 @@ TEST(CapIdentity, PilkAnswersThatCannotBeMembersOrReadsThatFail)
 
 // ---- platform --------------------------------------------------------------
 
-TEST(CapPlatform, SerialNumbersJoinPilkCardsThenZkpCards)
+TEST_P(PilkIdentity, SerialNumbersJoinPilkCardsThenZkpCards)
 {
     struct Row
     {
@@ -204,9 +208,9 @@ TEST(CapPlatform, SerialNumbersJoinPilkCardsThenZkpCards)
         std::vector<int> slots;
         for (std::size_t i = 0; i < row.zkpSerials.size(); ++i)
             slots.push_back(static_cast<int>(3 + i));
-        Rig rig(http, slots);
+        Rig rig(http, slots, GetParam());
         for (std::size_t i = 0; i < row.pilkSerials.size(); ++i)
-            sim::addPilkCardInfo(rig.http(), rig.httpDir(i),
+            sim::addPilkCardInfo(rig.params(), rig.httpDir(i),
                                  withModel("PLQ-2611", row.pilkSerials[i]));
         for (std::size_t i = 0; i < row.zkpSerials.size(); ++i)
             rig.zkp().updateCard(slots[i],
@@ -218,21 +222,19 @@ TEST(CapPlatform, SerialNumbersJoinPilkCardsThenZkpCards)
     }
 }
 
-TEST(CapPlatform, SerialNumberFailures)
+TEST_P(PilkIdentity, SerialNumberFailures)
 {
-    Rig rig({{"slot1_1", 1}}, {3, 5});
+    Rig rig({{"slot1_1", 1}}, {3, 5}, GetParam());
     addInfo(rig, 1, {});
     rig.initialize();
     std::string text = "kept";
 
-    sim::HttpFault missing;
-    missing.status = 404;
-    rig.http().setFault("slot1_1", "common/serial", missing);
+    rig.pilk().setFault("slot1_1", "common/serial", 404);
     const Outcome absent = outcomeOf([&] { rig.driver->Platform->get_SerialNumber(text); });
     EXPECT_EQ(absent.code, kPropertyNotSupported);
     EXPECT_EQ(absent.message,
               "Does not support this class-compliant feature: property SerialNumber");
-    rig.http().clearFaults();
+    rig.pilk().clearFaults();
 
     rig.zkp().injectFault(statusFault(zkwire::op::kModelSerial, 3, code(0x80028013U)));
     rig.zkp().clearRequests();
@@ -243,9 +245,9 @@ TEST(CapPlatform, SerialNumberFailures)
     EXPECT_EQ(text, "kept");
 }
 
-TEST(CapPlatform, HardwareRevisionsAreTextsOrObjectsPerCard)
+TEST_P(PilkIdentity, HardwareRevisionsAreTextsOrObjectsPerCard)
 {
-    Rig rig({{"slot1_1", 1}}, {5});
+    Rig rig({{"slot1_1", 1}}, {5}, GetParam());
     sim::PilkCardInfo info;
     info.hardwareRevision = pilk::Object();
     info.hardwareRevision["pcb"] = pilk::Object("C");
@@ -263,7 +265,7 @@ TEST(CapPlatform, HardwareRevisionsAreTextsOrObjectsPerCard)
 
     text = "kept";
     rig.driver->DriverOperation->put_Cache(false);
-    rig.http().setParam("slot1_1", "common/hardware_revision", pilk::Object(3));
+    rig.params().setParam("slot1_1", "common/hardware_revision", pilk::Object(3));
     EXPECT_EQ(outcomeOf([&] { rig.driver->Platform->get_InstrumentHardwareRevision(text); }).code,
               kInconsistent);
     EXPECT_EQ(text, "kept");

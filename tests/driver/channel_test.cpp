@@ -1,5 +1,6 @@
-// Channel operations against simulated cards on both transports: what goes
-// on the wire, what the cards keep, and which card a channel reaches.
+// Channel operations against simulated cards on both card transports (ZKP
+// beside pilk cards over HTTP or DDS): what goes on the wire, what the cards
+// keep, and which card a channel reaches.
 
 #include "driverRig.h"
 
@@ -15,10 +16,10 @@ namespace {
 
 // Two pilk cards (CH1, CH2 and CH101, CH102) and two ZKP cards (CH201 in
 // slot 3, CH301 in slot 5).
-class MixedCards : public ::testing::Test
+class MixedCards : public OverEachTransport
 {
 protected:
-    MixedCards() : rig({{"slot1_1", 2}, {"slot1_2", 2}}, {3, 5}) {}
+    MixedCards() : rig({{"slot1_1", 2}, {"slot1_2", 2}}, {3, 5}, GetParam()) {}
     void SetUp() override { rig.initialize(); }
 
     // The state of every card and channel, to compare before and after.
@@ -30,9 +31,9 @@ protected:
     {
         Snapshot s;
         for (auto name : {"CH1", "CH2"})
-            s.pilk.push_back(sim::tamberChannel(rig.http(), "slot1_1", name));
+            s.pilk.push_back(sim::tamberChannel(rig.params(), "slot1_1", name));
         for (auto name : {"CH101", "CH102"})
-            s.pilk.push_back(sim::tamberChannel(rig.http(), "slot1_2", name));
+            s.pilk.push_back(sim::tamberChannel(rig.params(), "slot1_2", name));
         s.zkp.push_back(rig.zkp().card(3));
         s.zkp.push_back(rig.zkp().card(5));
         return s;
@@ -74,7 +75,9 @@ std::vector<sim::ZkpRequest> channelRequests(const sim::ZkpChassis& chassis)
 
 } // namespace
 
-TEST_F(MixedCards, ZkpPutOutputSendsChannelAndBigEndianDouble)
+TAMBER_OVER_EACH_TRANSPORT(MixedCards);
+
+TEST_P(MixedCards, ZkpPutOutputSendsChannelAndBigEndianDouble)
 {
     rig.zkp().clearRequests();
     EXPECT_EQ(rig.channel("CH201")->put_Output(2.5), 0);
@@ -91,17 +94,19 @@ TEST_F(MixedCards, ZkpPutOutputSendsChannelAndBigEndianDouble)
     EXPECT_EQ(back, 2.5);
 }
 
-TEST_F(MixedCards, PilkPutOutputWritesARealToTheChannelPath)
+TEST_P(MixedCards, PilkPutOutputWritesARealToTheChannelPath)
 {
-    rig.http().resetCounters();
+    rig.pilk().resetCounters();
     EXPECT_EQ(rig.channel("CH101")->put_Output(2.5), 0);
 
-    auto requests = rig.http().requests();
+    auto requests = rig.pilk().requests();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0].method, "PUT");
     EXPECT_EQ(requests[0].target, "/card/slot1_2/tamber//channels/CH101/resistance");
+    EXPECT_EQ(requests[0].value.type(), pilk::realType);
+    EXPECT_EQ(static_cast<double>(requests[0].value), 2.5);
     pilk::Object stored;
-    ASSERT_TRUE(rig.http().getParam("slot1_2", "tamber//channels/CH101/resistance", stored));
+    ASSERT_TRUE(rig.params().getParam("slot1_2", "tamber//channels/CH101/resistance", stored));
     EXPECT_EQ(stored.type(), pilk::realType);
     EXPECT_EQ(static_cast<double>(stored), 2.5);
 
@@ -112,7 +117,7 @@ TEST_F(MixedCards, PilkPutOutputWritesARealToTheChannelPath)
 
 // Every write reaches the channel it names and nothing else: neither the
 // channel of the same number on other ZKP cards nor other pilk cards.
-TEST_F(MixedCards, EachWriteChangesOnlyItsOwnChannel)
+TEST_P(MixedCards, EachWriteChangesOnlyItsOwnChannel)
 {
     struct Write {
         const char* channel;
@@ -151,7 +156,7 @@ TEST_F(MixedCards, EachWriteChangesOnlyItsOwnChannel)
     }
 }
 
-TEST_F(MixedCards, ReadsComeFromTheOwningCard)
+TEST_P(MixedCards, ReadsComeFromTheOwningCard)
 {
     rig.zkp().updateCard(3, [](sim::ZkpCardState& s) {
         s.resistance = 1.5;
@@ -163,7 +168,8 @@ TEST_F(MixedCards, ReadsComeFromTheOwningCard)
         s.enabled = 0x01;
         s.switchMode = 6;
     });
-    rig.http().setParam("slot1_2", sim::tamberChannelPath("CH101", "resistance"), pilk::Object(3.5));
+    rig.params().setParam("slot1_2", sim::tamberChannelPath("CH101", "resistance"),
+                          pilk::Object(3.5));
 
     double r = 0;
     bool on = true;
@@ -184,7 +190,7 @@ TEST_F(MixedCards, ReadsComeFromTheOwningCard)
     EXPECT_EQ(r, 3.5);
 }
 
-TEST_F(MixedCards, ZkpEnableSendsFFOrZeroByte)
+TEST_P(MixedCards, ZkpEnableSendsFFOrZeroByte)
 {
     for (bool value : {true, false}) {
         rig.zkp().clearRequests();
@@ -196,7 +202,7 @@ TEST_F(MixedCards, ZkpEnableSendsFFOrZeroByte)
     }
 }
 
-TEST_F(MixedCards, PropertyMembersCallTheOperations)
+TEST_P(MixedCards, PropertyMembersCallTheOperations)
 {
     LibTamberChannel* ch = rig.channel("CH2");
     ch->Output = 4.75;
@@ -204,7 +210,7 @@ TEST_F(MixedCards, PropertyMembersCallTheOperations)
     ch->SwitchMode = LUMOTamberSwitchModeEnum(5);
     ch->BusConnection = true;
     ch->SenseConnection = true;
-    sim::TamberChannelState s = sim::tamberChannel(rig.http(), "slot1_1", "CH2");
+    sim::TamberChannelState s = sim::tamberChannel(rig.params(), "slot1_1", "CH2");
     EXPECT_EQ(s.resistance, 4.75);
     EXPECT_TRUE(s.enabled);
     EXPECT_EQ(s.switchMode, 5);
@@ -217,7 +223,7 @@ TEST_F(MixedCards, PropertyMembersCallTheOperations)
     EXPECT_TRUE(static_cast<bool>(ch->SenseConnection));
 }
 
-TEST_F(MixedCards, ZkpStatusFlagsReadTheCardsFlags)
+TEST_P(MixedCards, ZkpStatusFlagsReadTheCardsFlags)
 {
     rig.zkp().updateCard(5, [](sim::ZkpCardState& s) {
         s.overCurrent = 0x02;
@@ -242,7 +248,7 @@ TEST_F(MixedCards, ZkpStatusFlagsReadTheCardsFlags)
 
 // A property one transport lacks fails on a card of the other with the
 // property's not-supported report, and nothing reaches that card.
-TEST_F(MixedCards, TransportOnlyPropertiesRefuseTheOtherTransport)
+TEST_P(MixedCards, TransportOnlyPropertiesRefuseTheOtherTransport)
 {
     struct Case {
         const char* channel;
@@ -259,7 +265,7 @@ TEST_F(MixedCards, TransportOnlyPropertiesRefuseTheOtherTransport)
         {"CH301", "SenseConnection", [&](LibTamberChannel* c) { c->get_SenseConnection(flag); }},
     };
     for (const Case& c : cases) {
-        rig.http().resetCounters();
+        rig.pilk().resetCounters();
         rig.zkp().clearRequests();
         LibTamberChannel* ch = rig.channel(c.channel);
         Outcome out = outcomeOf([&] { c.call(ch); });
@@ -268,14 +274,14 @@ TEST_F(MixedCards, TransportOnlyPropertiesRefuseTheOtherTransport)
         EXPECT_EQ(out.message,
                   std::string("Does not support this class-compliant feature: property ") +
                       c.property);
-        EXPECT_EQ(rig.http().requestCount(), 0U) << c.property;
+        EXPECT_TRUE(rig.pilk().requests().empty()) << c.property;
         EXPECT_TRUE(channelRequests(rig.zkp()).empty()) << c.property;
     }
     EXPECT_THAT(rig.callLog(), HasSubstr("Error:  Does not support this class-compliant feature: "
                                          "property OverCurrent"));
 }
 
-TEST_F(MixedCards, OperationsAfterCloseFailNotInitialized)
+TEST_P(MixedCards, OperationsAfterCloseFailNotInitialized)
 {
     LibTamberChannel* ch = rig.channel("CH1");
     int count = 0;

@@ -1,17 +1,25 @@
 #pragma once
 
-// A driver on simulated chassis: one HTTP chassis with tamber cards and one
-// ZKP chassis on a loopback address of its own. The driver's card list
-// holds the HTTP cards first (in listing order) and the ZKP cards after
-// them (in slot order), which fixes the channel names: card k names its
-// channels CH<100k+1>...
+// A driver on simulated chassis: one chassis controller with tamber cards,
+// reached over HTTP or (with the option ddscontrol) over DDS, and one ZKP
+// chassis on a loopback address of its own. The driver's card list holds
+// the pilk cards first (in listing order) and the ZKP cards after them (in
+// slot order), which fixes the channel names: card k names its channels
+// CH<100k+1>...
+//
+// Tests of what pilk cards do run over both transports through
+// OverEachTransport: the rig's pilk() side is the HTTP chassis or the DDS
+// controller process, the same card model behind either.
 
 #include "connections/impInherentClient.h"
+#include "dds/impDDSClient.h"
 #include "driver/impTamber.h"
 #include "driver/impTamberChannels.h"
 #include "driver/impTamberState.h"
 #include "driver/libTamber.h"
 #include "framework/LUMOException.h"
+#include "sim/ddsControllerProcess.h"
+#include "sim/ddsDomainLease.h"
 #include "sim/httpTamberCard.h"
 #include "sim/http_chassis.h"
 #include "sim/zkp_chassis.h"
@@ -85,20 +93,145 @@ struct HttpCard {
     int channels;
 };
 
+enum class Transport { Http, Dds };
+
+// One request a card controller received, whatever the transport: "GET" or
+// "PUT", the parameter key ("/card/<dir>/<path>") and the value written.
+struct PilkRequest {
+    std::string method;
+    std::string target;
+    pilk::Object value;
+};
+
+// The chassis controller of the rig's pilk cards.
+class PilkSide
+{
+public:
+    virtual ~PilkSide() = default;
+    // The host text of the controller in resource strings and paths.
+    virtual std::string host() const = 0;
+    virtual sim::ParamStore& params() = 0;
+    // The parameter answers `status` (a remote error code over DDS).
+    virtual void setFault(const std::string& dir, const std::string& path, int status) = 0;
+    virtual void clearFaults() = 0;
+    virtual std::vector<PilkRequest> requests() = 0;
+    virtual void resetCounters() = 0;
+    // What Initialize's option string adds to reach the controller.
+    virtual std::string driverSetup() const = 0;
+};
+
+class HttpSide : public PilkSide
+{
+public:
+    HttpSide() { chassis.start(); }
+    ~HttpSide() override { chassis.stop(); }
+    std::string host() const override { return chassis.host(); }
+    sim::ParamStore& params() override { return chassis; }
+    void setFault(const std::string& dir, const std::string& path, int status) override
+    {
+        sim::HttpFault fault;
+        fault.status = status;
+        chassis.setFault(dir, path, fault);
+    }
+    void clearFaults() override { chassis.clearFaults(); }
+    std::vector<PilkRequest> requests() override
+    {
+        std::vector<PilkRequest> out;
+        for (const sim::HttpRequest& r : chassis.requests()) {
+            PilkRequest one{r.method, r.target, pilk::Object()};
+            if (r.method == "PUT")
+                sim::decodePilk(r.body, one.value);
+            out.push_back(one);
+        }
+        return out;
+    }
+    void resetCounters() override { chassis.resetCounters(); }
+    std::string driverSetup() const override { return std::string(); }
+
+    sim::HttpChassis chassis;
+};
+
+// A DDS controller process serving one host, on a domain of this process
+// and on loopback only.
+class DdsSide : public PilkSide
+{
+public:
+    DdsSide() : controller(domain.id())
+    {
+        // Production waits shortened: a handshake reply, a match or a
+        // response comes at once, and only a host nobody serves (a ZKP
+        // chassis) is waited for in full.
+        DDSWaits waits;
+        waits.handshake = std::chrono::milliseconds(1000);
+        waits.match.settle = std::chrono::milliseconds(0);
+        waits.match.reader = std::chrono::milliseconds(2000);
+        waits.match.writer = std::chrono::milliseconds(2000);
+        waits.request = std::chrono::milliseconds(5000);
+        DDSClientManager::setDefaultWaits(waits);
+        controller.host(kHost).setHostParam("dds/enabled", pilk::Object(true));
+    }
+    std::string host() const override { return kHost; }
+    sim::ParamStore& params() override { return controller.host(kHost); }
+    void setFault(const std::string& dir, const std::string& path, int status) override
+    {
+        sim::DdsFault fault;
+        fault.kind = sim::DdsFault::Kind::Error;
+        fault.code = status;
+        fault.message = "status " + std::to_string(status);
+        controller.setFault(kHost, dir, path, fault);
+    }
+    void clearFaults() override { controller.clearFaults(); }
+    std::vector<PilkRequest> requests() override
+    {
+        std::vector<PilkRequest> out;
+        for (const sim::DdsRequestRecord& r : controller.requests()) {
+            const bool read = r.values.empty() ||
+                              (r.values.size() == 1 && r.values[0].kind == ConfigurationTypeGet);
+            for (std::size_t p = 0; p < r.paths.size(); ++p) {
+                const std::string& path = r.paths[p];
+                if (path.compare(0, kHost.size() + 1, kHost + "/") != 0)
+                    continue;
+                PilkRequest one{read ? "GET" : "PUT", path.substr(kHost.size()), pilk::Object()};
+                if (!read)
+                    one.value = r.values[r.values.size() == 1 ? 0 : p].value;
+                out.push_back(one);
+            }
+        }
+        return out;
+    }
+    void resetCounters() override { controller.clearLog(); }
+    std::string driverSetup() const override
+    {
+        return "ddscontrol=true, ddsnetworkinterface=127.0.0.1, ddsdomainid=" +
+               std::to_string(domain.id());
+    }
+
+    static inline const std::string kHost = "127.0.0.11";
+    sim::DomainLease domain;
+    sim::DdsControllerProcess controller;
+};
+
 class Rig
 {
 public:
-    // httpCards are listed in order and take the first card positions; the
-    // ZKP cards (slot numbers, ascending) follow.
-    Rig(std::vector<HttpCard> httpCards, std::vector<int> zkpSlots) : zkpSlots_(zkpSlots)
+    // httpCards (served over the transport) are listed in order and take the
+    // first card positions; the ZKP cards (slot numbers, ascending) follow.
+    Rig(std::vector<HttpCard> httpCards, std::vector<int> zkpSlots,
+        Transport transport = Transport::Http)
+        : zkpSlots_(zkpSlots)
     {
         if (!httpCards.empty()) {
-            http_ = std::make_unique<sim::HttpChassis>();
-            http_->start();
+            if (transport == Transport::Http) {
+                auto side = std::make_unique<HttpSide>();
+                http_ = &side->chassis;
+                pilk_ = std::move(side);
+            } else {
+                pilk_ = std::make_unique<DdsSide>();
+            }
             // The listing exists even when it ends up empty of tamber cards.
             int position = 0;
             for (const HttpCard& card : httpCards)
-                sim::addTamberCard(*http_, card.dir, position++, card.channels);
+                sim::addTamberCard(pilk_->params(), card.dir, position++, card.channels);
             httpDirs_.reserve(httpCards.size());
             for (const HttpCard& card : httpCards)
                 httpDirs_.push_back(card.dir);
@@ -120,16 +253,15 @@ public:
         driver.reset();
         if (zkp_)
             zkp_->stop();
-        if (http_)
-            http_->stop();
+        pilk_.reset();
         std::remove(logPath_.c_str());
     }
 
     std::string resource() const
     {
         std::string text;
-        if (http_)
-            text = http_->host();
+        if (pilk_)
+            text = pilk_->host();
         if (zkp_) {
             for (int slot : zkpSlots_) {
                 if (!text.empty())
@@ -143,7 +275,10 @@ public:
     // Initializes with a call log in a file of its own.
     void initialize(bool reset = false)
     {
-        driver->Initialize(resource(), false, reset, "DriverSetup=logfile=" + logPath_);
+        std::string setup = "DriverSetup=logfile=" + logPath_;
+        if (pilk_ && !pilk_->driverSetup().empty())
+            setup += ", " + pilk_->driverSetup();
+        driver->Initialize(resource(), false, reset, setup);
     }
 
     const std::string& logPath() const { return logPath_; }
@@ -171,6 +306,10 @@ public:
 
     ImpTamber* imp() { return static_cast<ImpTamber*>(driver.get()); }
 
+    // The pilk cards' controller, over whichever transport.
+    PilkSide& pilk() { return *pilk_; }
+    sim::ParamStore& params() { return pilk_->params(); }
+    // The HTTP chassis of a rig over HTTP.
     sim::HttpChassis& http() { return *http_; }
     sim::ZkpChassis& zkp() { return *zkp_; }
     const std::string& httpDir(std::size_t i) const { return httpDirs_[i]; }
@@ -180,10 +319,28 @@ public:
 private:
     std::vector<int> zkpSlots_;
     std::vector<std::string> httpDirs_;
-    std::unique_ptr<sim::HttpChassis> http_;
+    std::unique_ptr<PilkSide> pilk_;
+    sim::HttpChassis* http_ = nullptr;
     std::unique_ptr<sim::ZkpChassis> zkp_;
     std::uint16_t httpPort_ = 0;
     std::string logPath_;
 };
+
+// The fixture of tests that run over each transport: GetParam() is the
+// transport of the rig the test builds.
+class OverEachTransport : public ::testing::TestWithParam<Transport>
+{
+};
+
+inline std::string transportName(const ::testing::TestParamInfo<Transport>& info)
+{
+    return info.param == Transport::Http ? "Http" : "Dds";
+}
+
+#define TAMBER_OVER_EACH_TRANSPORT(Suite)                                                      \
+    INSTANTIATE_TEST_SUITE_P(Transports, Suite,                                                        \
+                             ::testing::Values(::drvtest::Transport::Http,                     \
+                                               ::drvtest::Transport::Dds),                     \
+                             ::drvtest::transportName)
 
 } // namespace drvtest

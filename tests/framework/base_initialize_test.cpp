@@ -159,9 +159,12 @@ TEST_F(InitializeTest, OptionConflictsAndDdsOptionsFailBeforeAnyCardIsContacted)
     EXPECT_EQ(driver.Initialize(chassis.host(), false, false, logOption()), 0);
 }
 
-TEST_F(InitializeTest, WithoutADdsTransportTheDdsManagerFailsAndIsTriedAgainNextTime)
+TEST_F(InitializeTest, ARefusedDdsManagerIsTriedAgainNextTime)
 {
-    const std::string options = "driversetup=ddscontrol=true";
+    // A domain whose ports do not exist: the DDS service refuses the
+    // participant (on loopback, without sending anything).
+    const std::string options =
+        "driversetup=ddscontrol=true,ddsdomainid=233,ddsnetworkinterface=127.0.0.1";
     for (int attempt = 0; attempt < 2; ++attempt) {
         const Failure f = failureOf([&] { driver.Initialize(chassis.host(), false, false, options); });
         EXPECT_EQ(f.code, code(0x80044000U));

@@ -1,0 +1,215 @@
+// The simulated DDS chassis controller as a program of its own:
+//
+//   tamber_dds_controller <domain> <address> [config file]
+//
+// It joins the DDS domain bound to the address (127.0.0.1 keeps it on
+// loopback), runs the commands of the config file, prints "ready" and then
+// serves until SIGTERM or SIGINT, or until its standard input ends. Each
+// line on standard input is one command, answered by one line ("ok ...",
+// "none" or "error <text>"); the command language is described in
+// sim/ddsControllerProcess.h, whose class speaks it for tests, the demo and
+// the benchmarks.
+//
+// A config file for a controller serving host 127.0.0.11 with two tamber
+// cards of two channels, started by hand:
+//
+//   tamber 127.0.0.11 slot1_1 0 2
+//   tamber 127.0.0.11 slot1_2 1 2
+
+#include "sim/ddsController.h"
+#include "sim/httpCardInfo.h"
+#include "sim/httpTamberCard.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    std::string word;
+    while (in >> word)
+        out.push_back(word);
+    return out;
+}
+
+bool decodeHexPilk(const std::string& hex, pilk::Object& value)
+{
+    std::string bytes;
+    return sim::fromHex(hex, bytes) && sim::decodePilk(bytes, value);
+}
+
+std::string hexPilk(const pilk::Object& value)
+{
+    return sim::toHex(sim::encodePilk(value));
+}
+
+// Runs one command; its answer goes to `out` (one line, or "ok <n>" and n
+// lines for "log").
+void runCommand(sim::DdsController& controller, const std::string& line, std::ostream& out)
+{
+    const std::vector<std::string> w = words(line);
+    if (w.empty()) {
+        out << "error empty command\n";
+        return;
+    }
+    const std::string& name = w[0];
+    try {
+        if (name == "host" && w.size() == 2) {
+            controller.host(w[1]);
+            out << "ok\n";
+        } else if (name == "tamber" && w.size() == 5) {
+            // tamber <host> <card dir> <position> <channels>: a tamber card
+            // with its identity, temperature and odometers.
+            sim::CardModel& model = controller.host(w[1]);
+            sim::addTamberCard(model, w[2], std::stoi(w[3]), std::stoi(w[4]));
+            sim::PilkCardInfo info;
+            info.serial = "SIM-" + w[2];
+            sim::addPilkCardInfo(model, w[2], info);
+            model.setHostParam("dds/enabled", pilk::Object(true));
+            out << "ok\n";
+        } else if (name == "set" && w.size() == 5) {
+            pilk::Object value;
+            if (!decodeHexPilk(w[4], value)) {
+                out << "error bad value\n";
+                return;
+            }
+            controller.host(w[1]).set(w[2], value, static_cast<unsigned>(std::stoul(w[3])));
+            out << "ok\n";
+        } else if (name == "get" && w.size() == 3) {
+            sim::CardModel::Param param;
+            if (controller.host(w[1]).find(w[2], param))
+                out << "ok " << hexPilk(param.value) << "\n";
+            else
+                out << "none\n";
+        } else if (name == "remove" && w.size() == 3) {
+            controller.host(w[1]).remove(w[2]);
+            out << "ok\n";
+        } else if (name == "fault" && w.size() >= 4) {
+            sim::DdsFault fault;
+            if (w[3] == "error" && w.size() == 6) {
+                std::string text;
+                if (!sim::fromHex(w[5], text)) {
+                    out << "error bad text\n";
+                    return;
+                }
+                fault.kind = sim::DdsFault::Kind::Error;
+                fault.code = static_cast<std::int32_t>(std::stol(w[4]));
+                fault.message = text;
+            } else if (w[3] == "silent" && w.size() == 4) {
+                fault.kind = sim::DdsFault::Kind::Silent;
+            } else if (w[3] == "late" && w.size() == 5) {
+                fault.kind = sim::DdsFault::Kind::Late;
+                fault.delayMs = std::stoi(w[4]);
+            } else {
+                out << "error unknown fault\n";
+                return;
+            }
+            controller.setFault(w[1], w[2], fault);
+            out << "ok\n";
+        } else if (name == "clear-faults" && w.size() == 1) {
+            controller.clearFaults();
+            out << "ok\n";
+        } else if (name == "handshake-fail" && w.size() == 2) {
+            controller.failHandshakeOnce(w[1]);
+            out << "ok\n";
+        } else if (name == "log" && w.size() == 1) {
+            std::vector<std::string> lines;
+            for (const sim::DdsHandshakeRecord& r : controller.handshakes())
+                lines.push_back(hexPilk(sim::recordValue(r)));
+            for (const sim::DdsRequestRecord& r : controller.requests())
+                lines.push_back(hexPilk(sim::recordValue(r)));
+            out << "ok " << lines.size() << "\n";
+            for (const std::string& l : lines)
+                out << l << "\n";
+        } else if (name == "clear-log" && w.size() == 1) {
+            controller.clearRecords();
+            out << "ok\n";
+        } else if (name == "record" && w.size() == 2) {
+            controller.record(w[1] != "0");
+            out << "ok\n";
+        } else {
+            out << "error unknown command: " << name << "\n";
+        }
+    } catch (const std::exception& e) {
+        out << "error " << e.what() << "\n";
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3 || argc > 4) {
+        std::fprintf(stderr, "usage: tamber_dds_controller <domain> <address> [config file]\n");
+        return 2;
+    }
+    // The stop signals are taken by one thread only; every other thread
+    // inherits the blocked mask.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    std::unique_ptr<sim::DdsController> controller;
+    try {
+        controller = std::make_unique<sim::DdsController>(std::atoi(argv[1]), argv[2]);
+    } catch (const std::exception& e) {
+        std::printf("error %s\n", e.what());
+        std::fflush(stdout);
+        return 1;
+    }
+    if (argc == 4) {
+        std::ifstream config(argv[3]);
+        if (!config) {
+            std::printf("error cannot read %s\n", argv[3]);
+            std::fflush(stdout);
+            return 1;
+        }
+        std::string line;
+        std::ostringstream ignored;
+        while (std::getline(config, line))
+            if (!words(line).empty() && line[0] != '#')
+                runCommand(*controller, line, ignored);
+    }
+
+    std::thread([&controller, stops] {
+        int signal = 0;
+        sigwait(&stops, &signal);
+        // Leave the domain in order, so peers see the controller go at
+        // once rather than when its lease runs out.
+        controller->stop();
+        std::fflush(stdout);
+        _exit(0);
+    }).detach();
+
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "quit")
+            break;
+        std::ostringstream answer;
+        runCommand(*controller, line, answer);
+        std::fputs(answer.str().c_str(), stdout);
+        std::fflush(stdout);
+    }
+    controller->stop();
+    std::printf("ok\n");
+    std::fflush(stdout);
+    _exit(0);
+}

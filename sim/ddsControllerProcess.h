@@ -1,0 +1,100 @@
+#pragma once
+
+// sim::DdsControllerProcess: a simulated DDS chassis controller (the program
+// tamber_dds_controller, see sim/ddsController.h) started as a child process
+// and driven through its standard input and output, for tests, the demo and
+// the benchmarks. Its traffic with a driver in the parent process crosses
+// RTPS on the loopback network, as a real controller's would.
+//
+// Command language, one command per line and one answer line per command
+// ("ok [...]", "none" or "error <text>"); <key> is a parameter key
+// ("/card/<dir>/<path>" or "/<path>"), <hex> the hex digits of a pilk
+// encoding or of a text:
+//   host <host>                              serve a host (empty)
+//   tamber <host> <dir> <position> <channels> a tamber card with its info
+//   set <host> <key> <flags> <hex>            a parameter (flags: ParamStore)
+//   get <host> <key>                          -> "ok <hex>" or "none"
+//   remove <host> <key>
+//   fault <host> <key|*> error <code> <hex>   an Error value instead
+//   fault <host> <key|*> silent               no answer to such requests
+//   fault <host> <key|*> late <ms>            the answer sent late
+//   clear-faults
+//   handshake-fail <host>                     the next handshake fails
+//   log                                       -> "ok <n>", then n records
+//   clear-log
+//   record <0|1>
+//   quit
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/cardModel.h"
+#include "sim/ddsController.h"
+
+namespace sim {
+
+// Where the build put tamber_dds_controller.
+std::string ddsControllerProgram();
+
+class DdsControllerProcess
+{
+public:
+    // Starts the controller on the domain, bound to `address`, and waits
+    // until it serves; std::runtime_error when it does not come up.
+    explicit DdsControllerProcess(int domain, std::string address = "127.0.0.1",
+                                  std::string program = ddsControllerProgram());
+    // Stops the controller.
+    ~DdsControllerProcess();
+    DdsControllerProcess(const DdsControllerProcess&) = delete;
+    DdsControllerProcess& operator=(const DdsControllerProcess&) = delete;
+
+    // Sends SIGTERM to the controller's pid and waits for it to end
+    // (SIGKILL after a few seconds). Nothing may be asked of it afterwards.
+    void stop();
+    pid_t pid() const { return pid_; }
+
+    // The parameters the controller serves for a host; the host is served
+    // from the first use on.
+    ParamStore& host(const std::string& name);
+    // A tamber card on the host as the demo chassis has them: channels,
+    // identity, temperature and odometers, "/dds/enabled" true.
+    void addTamberCard(const std::string& host, const std::string& cardDir, int position,
+                       int channels);
+
+    // Faults by host and parameter key ("*": every parameter of the host).
+    void setFault(const std::string& host, const std::string& key, const DdsFault& fault);
+    void setFault(const std::string& host, const std::string& cardDir, const std::string& path,
+                  const DdsFault& fault);
+    void clearFaults();
+    void failHandshakeOnce(const std::string& host);
+
+    std::vector<DdsRequestRecord> requests();
+    std::vector<DdsHandshakeRecord> handshakes();
+    void clearLog();
+    void record(bool on);
+
+private:
+    class RemoteHost;
+
+    // Sends one command and returns its first answer line; std::runtime_error
+    // when the controller does not answer within a few seconds or answers
+    // with an error.
+    std::string command(const std::string& line);
+    std::string readLine();
+    // Every record the controller holds.
+    std::vector<pilk::Object> log();
+
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    std::string pending_;
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<RemoteHost>> hosts_;
+};
+
+} // namespace sim
