@@ -35,36 +35,53 @@ struct Fetch {
     std::size_t length = 0;   // elements or bytes of the value got
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool measuresMemory = false;  // shadow memory and red zones change every figure
+#else
+constexpr bool measuresMemory = true;
+#endif
+
+// One GET; its result and, where memory is measured, its resident peak.
+Fetch fetchOnce(std::string const& url, bool measure) {
+    Fetch out;
+    ::malloc_trim(0);
+    if (measure) {
+        std::ofstream("/proc/self/clear_refs") << "5";
+    }
+    long long before = peakResident();
+    {
+        Client client;
+        Object value;
+        try {
+            client.get(url, value);
+            if (value.type() == pilk::arrayType)
+                out.length = value.length();
+            else if (value.type() == pilk::stringType)
+                out.length = value.str().size();
+        } catch (BadTransfer const& e) {
+            out.code = e.codes.size() == 1 ? *e.codes.begin() : -2;
+        }
+        out.growth = peakResident() - before;
+    }
+    return out;
+}
+
 // One GET in a child process, so that its resident peak is the client's
-// alone (the chassis and its prepared bodies stay in the parent).
+// alone (the chassis and its prepared bodies stay in the parent). Under the
+// sanitizers nothing is measured and the GET runs in this process: a child
+// forked from a threaded process can deadlock on the sanitizer's allocator.
 Fetch fetchInChild(std::string const& url) {
+    if (!measuresMemory)
+        return fetchOnce(url, false);
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
         return Fetch{-1, 0, 0};
     pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeFds[0]);
-        Fetch out;
-        // Start the peak afresh at what the child holds now, with the free
-        // memory inherited from the parent handed back first (reusing it
-        // would hide the client's growth).
-        ::malloc_trim(0);
-        { std::ofstream("/proc/self/clear_refs") << "5"; }
-        long long before = peakResident();
-        {
-            Client client;
-            Object value;
-            try {
-                client.get(url, value);
-                if (value.type() == pilk::arrayType)
-                    out.length = value.length();
-                else if (value.type() == pilk::stringType)
-                    out.length = value.str().size();
-            } catch (BadTransfer const& e) {
-                out.code = e.codes.size() == 1 ? *e.codes.begin() : -2;
-            }
-            out.growth = peakResident() - before;
-        }
+        // The free memory inherited from the parent is handed back before
+        // the peak starts afresh: reusing it would hide the client's growth.
+        Fetch out = fetchOnce(url, true);
         ssize_t written = ::write(pipeFds[1], &out, sizeof out);
         ::_exit(written == static_cast<ssize_t>(sizeof out) ? 0 : 1);
     }
@@ -77,12 +94,6 @@ Fetch fetchInChild(std::string const& url) {
     ::waitpid(child, &status, 0);
     return out;
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool measuresMemory = false;  // shadow memory and red zones change every figure
-#else
-constexpr bool measuresMemory = true;
-#endif
 
 TEST(PilkReplyBounds, RepliesPastTheBoundsFailAndMemoryStaysNearTheBound) {
     constexpr long long bound = Client::maxPilkReplyBytes;
