@@ -107,25 +107,39 @@ std::set<stream_id_t>& from_int32_vector(const std::vector<int>& values,
     return ids;
 }
 
+std::string serialize_json(const std::vector<jansson::json_t*>& first,
+                           const std::vector<jansson::json_t*>& second)
+{
+    // The text json_dumps gives for an array of these arrays, written
+    // element by element: the packets' own arrays are shared between client
+    // threads, and taking references on them would change their counts
+    // concurrently with their owners.
+    std::string text;
+    for (const auto* list : {&first, &second}) {
+        for (jansson::json_t* element : *list) {
+            if (!json_is_array(element) || json_array_size(element) == 0)
+                continue;
+            text += text.empty() ? "[" : ", ";
+            text += jansson::json_to_string(element);
+        }
+    }
+    if (!text.empty())
+        text += ']';
+    return text;
+}
+
 std::string serialize_json(jansson::json_t* first, jansson::json_t* second)
 {
-    jansson::Owned all(json_array());
-    if (!all)
-        throw std::bad_alloc();
-    for (jansson::json_t* source : {first, second}) {
+    std::vector<jansson::json_t*> elements[2];
+    for (int i = 0; i < 2; ++i) {
+        jansson::json_t* source = i == 0 ? first : second;
         if (!json_is_array(source))
             continue;
         std::size_t index;
         jansson::json_t* element;
-        json_array_foreach(source, index, element)
-        {
-            if (json_is_array(element) && json_array_size(element) > 0)
-                json_array_append(all.get(), element);
-        }
+        json_array_foreach(source, index, element) { elements[i].push_back(element); }
     }
-    if (json_array_size(all.get()) == 0)
-        return std::string();
-    return jansson::json_to_string(all.get());
+    return serialize_json(elements[0], elements[1]);
 }
 
 // ---- BaseClient ---------------------------------------------------------------------
@@ -330,13 +344,15 @@ bool grow(std::vector<double>& v, std::uint64_t n, bool margin)
 
 } // namespace
 
-// What one read collects on its way.
+// What one read collects on its way. The metadata arrays are the packets'
+// own, borrowed: the records read are held until the call ends.
 struct ReadState
 {
+    std::vector<record> held;
     std::string names;
     std::string cjc_names;
-    jansson::Owned data_metadata;
-    jansson::Owned context_metadata;
+    std::vector<jansson::json_t*> data_metadata;
+    std::vector<jansson::json_t*> context_metadata;
     unsigned records = 0;
     std::uint64_t words_decoded = 0;
     std::uint64_t sample_total = 0;
@@ -425,7 +441,7 @@ struct PointerOutputs
     {
         const unsigned names_length = copyCut(state.names, names, names_capacity);
         const unsigned metadata_length =
-            copyCut(serialize_json(state.data_metadata.get(), state.context_metadata.get()),
+            copyCut(serialize_json(state.data_metadata, state.context_metadata),
                     metadata, metadata_capacity);
         const unsigned cjc_names_length =
             with_cjc ? copyCut(state.cjc_names, cjc_names, cjc_names_capacity) : 0;
@@ -518,7 +534,7 @@ struct VectorOutputs
         // Each text is built whole before it replaces the caller's.
         std::string joined = state.names;
         names.swap(joined);
-        std::string text = serialize_json(state.data_metadata.get(), state.context_metadata.get());
+        std::string text = serialize_json(state.data_metadata, state.context_metadata);
         metadata.swap(text);
         if (with_cjc) {
             std::string cjc_joined = state.cjc_names;
@@ -553,23 +569,22 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
         return 0;
     ReadState state;
     try {
-        state.data_metadata.reset(json_array());
-        state.context_metadata.reset(json_array());
-        if (!state.data_metadata || !state.context_metadata)
-            throw std::bad_alloc();
+        state.held.reserve(std::min<std::uint64_t>(max_records, client.records->size()));
         while (state.records < max_records) {
-            record r;
-            if (!client.records->try_pop_if(r, [&](const record& next, std::uint64_t) {
+            record popped;
+            if (!client.records->try_pop_if(popped, [&](const record& next, std::uint64_t) {
                     return out.fits(next, state, with_cjc);
                 }))
                 break;
             ++state.records;
+            state.held.push_back(std::move(popped));
+            const record& r = state.held.back();
             if (!out.begin_record(r, state, max_records, client.records->size())) {
                 client.warn(streamCodes::kOutOfMemory);
                 break;
             }
             bool record_dropped = false;
-            for (auto& packet : r) {
+            for (const auto& packet : r) {
                 read_packet(client, *packet, out, state, with_cjc, record_dropped);
                 if (record_dropped)
                     break;
@@ -592,13 +607,13 @@ void ClientReader::read_packet(BaseClient& client, VRTDataPacket& packet, Output
 {
     jansson::json_t* json = with_cjc ? packet.get_non_cjc_json() : packet.get_json();
     if (packet.context_only) {
-        json_array_append(state.context_metadata.get(), json);
+        state.context_metadata.push_back(json);
         return;
     }
     if (packet.is_newer_revision())
         client.warn(streamCodes::kNewerRevision, streamCodes::kPacketFormat);
     appendName(state.names, packet.channel_name());
-    json_array_append(state.data_metadata.get(), json);
+    state.data_metadata.push_back(json);
 
     if (with_cjc) {
         const unsigned n = cjcCount(packet);

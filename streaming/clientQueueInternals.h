@@ -83,3 +83,6 @@ std::set<stream_id_t>& from_int32_vector(const std::vector<int>& values,
 // The JSON text of an array of the non-empty arrays among the elements of
 // first, then of second (either may be null); "" when there are none.
 std::string serialize_json(jansson::json_t* first, jansson::json_t* second);
+// The same of the arrays themselves, whose counts it leaves alone.
+std::string serialize_json(const std::vector<jansson::json_t*>& first,
+                           const std::vector<jansson::json_t*>& second);

@@ -115,7 +115,11 @@ int TachClient::read_tach(unsigned int max_samples, std::vector<double>& values,
             reserveFor(times, times_before + counted);
             for (const auto& packet : r) {
                 if (packet->context_only) {
-                    json_array_append(pending_overflow_metadata, packet->get_json());
+                    // A copy: the packet's own array is shared with other
+                    // clients' threads and must keep its count to itself.
+                    jansson::json_t* copy = json_deep_copy(packet->get_json());
+                    if (!copy || json_array_append_new(pending_overflow_metadata, copy) != 0)
+                        raiseNoMemory();
                     for (const auto& context : packet->context_packets)
                         if (context->is_fifo_overflow())
                             fifo_overflow = true;
