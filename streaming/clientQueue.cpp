@@ -115,12 +115,17 @@ std::string serialize_json(const std::vector<jansson::json_t*>& first,
     // threads, and taking references on them would change their counts
     // concurrently with their owners.
     std::string text;
+    const auto append = [](const char* buffer, std::size_t size, void* out) {
+        static_cast<std::string*>(out)->append(buffer, size);
+        return 0;
+    };
     for (const auto* list : {&first, &second}) {
         for (jansson::json_t* element : *list) {
             if (!json_is_array(element) || json_array_size(element) == 0)
                 continue;
             text += text.empty() ? "[" : ", ";
-            text += jansson::json_to_string(element);
+            // Straight into the text: no buffer of jansson's own per array.
+            json_dump_callback(element, append, &text, JSON_PRESERVE_ORDER);
         }
     }
     if (!text.empty())
@@ -663,29 +668,46 @@ bool waitFor(bool running, ClientRecordQueue& queue, bool by_weight, unsigned wa
 
 } // namespace
 
-// ---- DigitizerClient ------------------------------------------------------------------
+// ---- RecordClient -----------------------------------------------------------------------
 
-DigitizerClient::DigitizerClient(ErrorManagerKR* error_manager_, StreamManager* stream_manager_)
+RecordClient::RecordClient(ErrorManagerKR* error_manager_, StreamManager* stream_manager_)
     : BaseClient(error_manager_, stream_manager_)
 {
 }
 
-DigitizerClient::~DigitizerClient() = default;
+RecordClient::~RecordClient() = default;
 
-std::uint64_t DigitizerClient::record_count()
+std::uint64_t RecordClient::record_count()
 {
     return records->size();
 }
 
-std::uint64_t DigitizerClient::count()
+std::uint64_t RecordClient::count()
 {
     return record_count();
 }
 
-bool DigitizerClient::wait_for_records(unsigned int wanted, unsigned int timeout_ms)
+bool RecordClient::wait_for_records(unsigned int wanted, unsigned int timeout_ms)
 {
     return waitFor(is_running(), *records, false, wanted, timeout_ms);
 }
+
+int RecordClient::read_records(unsigned int max_records, std::string& names,
+                               std::vector<double>& samples, std::vector<double>& seconds,
+                               std::vector<double>& fractions, std::string& metadata)
+{
+    VectorOutputs out{names, samples, seconds, fractions, metadata};
+    return ClientReader::read(*this, max_records, out, false);
+}
+
+// ---- DigitizerClient ------------------------------------------------------------------
+
+DigitizerClient::DigitizerClient(ErrorManagerKR* error_manager_, StreamManager* stream_manager_)
+    : RecordClient(error_manager_, stream_manager_)
+{
+}
+
+DigitizerClient::~DigitizerClient() = default;
 
 int DigitizerClient::read_records(unsigned int max_records, char* names, unsigned int& names_size,
                                   double* samples, unsigned int& samples_count, double* seconds,
@@ -698,14 +720,6 @@ int DigitizerClient::read_records(unsigned int max_records, char* names, unsigne
     PointerOutputs out{names,     names_size,      samples,  samples_count, seconds,
                        seconds_count, fractions, fractions_count, metadata, metadata_size};
     out.report = &report;
-    return ClientReader::read(*this, max_records, out, false);
-}
-
-int DigitizerClient::read_records(unsigned int max_records, std::string& names,
-                                  std::vector<double>& samples, std::vector<double>& seconds,
-                                  std::vector<double>& fractions, std::string& metadata)
-{
-    VectorOutputs out{names, samples, seconds, fractions, metadata};
     return ClientReader::read(*this, max_records, out, false);
 }
 
@@ -745,26 +759,11 @@ int DigitizerClient::read_records_with_cjc(unsigned int max_records, std::string
 // ---- DioClient ---------------------------------------------------------------------------
 
 DioClient::DioClient(ErrorManagerKR* error_manager_, StreamManager* stream_manager_)
-    : BaseClient(error_manager_, stream_manager_)
+    : RecordClient(error_manager_, stream_manager_)
 {
 }
 
 DioClient::~DioClient() = default;
-
-std::uint64_t DioClient::record_count()
-{
-    return records->size();
-}
-
-std::uint64_t DioClient::count()
-{
-    return record_count();
-}
-
-bool DioClient::wait_for_records(unsigned int wanted, unsigned int timeout_ms)
-{
-    return waitFor(is_running(), *records, false, wanted, timeout_ms);
-}
 
 int DioClient::read_records(unsigned int max_records, char* names, unsigned int names_size,
                             double* samples, unsigned int samples_capacity, double* seconds,
@@ -775,13 +774,5 @@ int DioClient::read_records(unsigned int max_records, char* names, unsigned int 
     PointerOutputs out{names,     names_size,         samples,  samples_capacity,
                        seconds,   seconds_capacity,   fractions, fractions_capacity,
                        metadata,  metadata_size};
-    return ClientReader::read(*this, max_records, out, false);
-}
-
-int DioClient::read_records(unsigned int max_records, std::string& names,
-                            std::vector<double>& samples, std::vector<double>& seconds,
-                            std::vector<double>& fractions, std::string& metadata)
-{
-    VectorOutputs out{names, samples, seconds, fractions, metadata};
     return ClientReader::read(*this, max_records, out, false);
 }

@@ -109,13 +109,12 @@ private:
     void detach();
 };
 
-// Records of digitizer streams: samples, time stamps and cold-junction
-// values.
-class TAMBER_API DigitizerClient : public BaseClient
+// What the digitizer and DIO clients share: records counted one by one,
+// and the vector form of the read.
+class TAMBER_API RecordClient : public BaseClient
 {
 public:
-    DigitizerClient(ErrorManagerKR* error_manager, StreamManager* stream_manager);
-    ~DigitizerClient() override;
+    ~RecordClient() override;
 
     // Records queued.
     std::uint64_t record_count();
@@ -125,6 +124,27 @@ public:
     // the client is stopped.
     bool wait_for_records(unsigned int records, unsigned int timeout_ms);
 
+    // At most max_records records; returns the number read. The outputs are
+    // replaced by what was read: samples of the data packets in order, one
+    // time stamp element per data packet (an element the packet has no
+    // stamp for keeps what the vector held there, or 0).
+    int read_records(unsigned int max_records, std::string& names, std::vector<double>& samples,
+                     std::vector<double>& seconds, std::vector<double>& fractions,
+                     std::string& metadata);
+
+protected:
+    RecordClient(ErrorManagerKR* error_manager, StreamManager* stream_manager);
+};
+
+// Records of digitizer streams: samples, time stamps and cold-junction
+// values.
+class TAMBER_API DigitizerClient : public RecordClient
+{
+public:
+    DigitizerClient(ErrorManagerKR* error_manager, StreamManager* stream_manager);
+    ~DigitizerClient() override;
+
+    using RecordClient::read_records;
     // At most max_records records; returns the number read. Counts are in
     // doubles: samples_count receives the payload words of the data packets
     // read, seconds_count and fractions_count their number. A packet
@@ -135,9 +155,6 @@ public:
                      unsigned int& seconds_count, double* fractions,
                      unsigned int& fractions_count, char* metadata,
                      unsigned int& metadata_size);
-    int read_records(unsigned int max_records, std::string& names, std::vector<double>& samples,
-                     std::vector<double>& seconds, std::vector<double>& fractions,
-                     std::string& metadata);
 
     // The same, with the cold-junction values of the data packets read apart
     // (each named after its data stream); the metadata leaves them out.
@@ -158,24 +175,18 @@ public:
 };
 
 // Records of digital IO streams.
-class TAMBER_API DioClient : public BaseClient
+class TAMBER_API DioClient : public RecordClient
 {
 public:
     DioClient(ErrorManagerKR* error_manager, StreamManager* stream_manager);
     ~DioClient() override;
 
-    std::uint64_t record_count();
-    std::uint64_t count() override;
-    bool wait_for_records(unsigned int records, unsigned int timeout_ms);
-
+    using RecordClient::read_records;
     // Every size is a capacity passed by value; nothing is written back.
     int read_records(unsigned int max_records, char* names, unsigned int names_size,
                      double* samples, unsigned int samples_capacity, double* seconds,
                      unsigned int seconds_capacity, double* fractions,
                      unsigned int fractions_capacity, char* metadata, unsigned int metadata_size);
-    int read_records(unsigned int max_records, std::string& names, std::vector<double>& samples,
-                     std::vector<double>& seconds, std::vector<double>& fractions,
-                     std::string& metadata);
 };
 
 // Tachometer streams: (value, time) pairs, counted by samples. clear()

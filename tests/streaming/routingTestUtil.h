@@ -53,17 +53,25 @@ inline sim::VrtPacketFields ifContext(std::uint32_t stream, unsigned count, doub
     return f;
 }
 
-// Extension context of a class with its fields.
-inline sim::VrtPacketFields extContext(std::uint32_t stream, unsigned count, unsigned info,
-                                       unsigned packet_class, std::vector<std::uint32_t> body)
+// A packet of the type with a class id and its body.
+inline sim::VrtPacketFields classed(unsigned type, std::uint32_t stream, unsigned count,
+                                    unsigned info, unsigned packet_class,
+                                    std::vector<std::uint32_t> body)
 {
     sim::VrtPacketFields f;
-    f.type = 5;
+    f.type = type;
     f.stream_id = stream;
     f.count = count;
     f.class_id = sim::VrtClassId{0x00ABCDEF, info, packet_class};
     f.body = std::move(body);
     return f;
+}
+
+// Extension context of a class with its fields.
+inline sim::VrtPacketFields extContext(std::uint32_t stream, unsigned count, unsigned info,
+                                       unsigned packet_class, std::vector<std::uint32_t> body)
+{
+    return classed(5, stream, count, info, packet_class, std::move(body));
 }
 
 inline sim::VrtPacketFields cjcContext(std::uint32_t stream, unsigned count, float cjc,
@@ -95,12 +103,7 @@ inline sim::VrtPacketFields ifData(std::uint32_t stream, unsigned count,
                                    const std::vector<std::int32_t>& samples,
                                    std::uint32_t seconds = 0, std::uint64_t picoseconds = 0)
 {
-    sim::VrtPacketFields f;
-    f.type = 1;
-    f.stream_id = stream;
-    f.count = count;
-    f.class_id = sim::VrtClassId{0x00ABCDEF, 1, 1};
-    f.body = sim::int_samples(samples);
+    sim::VrtPacketFields f = classed(1, stream, count, 1, 1, sim::int_samples(samples));
     if (seconds) {
         f.tsi = 1;
         f.integer_timestamp = seconds;
@@ -114,26 +117,14 @@ inline sim::VrtPacketFields ifData(std::uint32_t stream, unsigned count,
 inline sim::VrtPacketFields freqData(std::uint32_t stream, unsigned count,
                                      std::vector<std::uint32_t> payload)
 {
-    sim::VrtPacketFields f;
-    f.type = 3;
-    f.stream_id = stream;
-    f.count = count;
-    f.class_id = sim::VrtClassId{0x00ABCDEF, 3, 4};
-    f.body = std::move(payload);
-    return f;
+    return classed(3, stream, count, 3, 4, std::move(payload));
 }
 
 // Timestamp data: (value, nanoseconds) pairs.
 inline sim::VrtPacketFields tachData(std::uint32_t stream, unsigned count,
                                      const std::vector<std::pair<std::int32_t, std::uint32_t>>& pairs)
 {
-    sim::VrtPacketFields f;
-    f.type = 3;
-    f.stream_id = stream;
-    f.count = count;
-    f.class_id = sim::VrtClassId{0x00ABCDEF, 7, 10};
-    f.body = sim::timestamp_pairs(pairs);
-    return f;
+    return classed(3, stream, count, 7, 10, sim::timestamp_pairs(pairs));
 }
 
 inline std::vector<std::uint32_t> wire(std::initializer_list<sim::VrtPacketFields> packets)
