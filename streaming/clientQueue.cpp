@@ -159,8 +159,9 @@ BaseClient::BaseClient(ErrorManagerKR* error_manager_, StreamManager* stream_man
 BaseClient::~BaseClient()
 {
     stop();
-    std::lock_guard<std::mutex> lock(mutex);
-    assembler.reset();
+    // Released through its count the client has left its assembler already;
+    // deleted otherwise, it leaves it now.
+    detach();
 }
 
 void BaseClient::push(record& r)
