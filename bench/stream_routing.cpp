@@ -112,11 +112,12 @@ namespace {
 constexpr unsigned kBlockWords = 512;
 const std::uint32_t kStream = sim::stream_id(1, 3, 1);
 
-// Enough packets per pass for every packet count to come round (the counts
-// then run on from pass to pass) and at least 256 KiB of words.
+// A pass: what a host reading every few milliseconds finds queued -- about
+// 64 KiB of words, and never fewer than 16 packets, so that every packet
+// count comes round and the counts run on from pass to pass.
 unsigned packetsPerPass(unsigned size)
 {
-    return std::max(16u, (65536u / (size + 5) + 15) / 16 * 16);
+    return std::max(16u, (16384u / (size + 5) + 15) / 16 * 16);
 }
 
 std::vector<std::uint32_t> cardWords(unsigned size, unsigned packets)

@@ -13,6 +13,7 @@
 #include "streaming/streamId.h"
 #include "streaming/streamMemory.h"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
@@ -119,9 +120,10 @@ public:
 };
 
 // The spans of one packet in stream order, shared by the packetizer while it
-// collects them and by the descriptor.
-using span_list = std::list<boost::intrusive_ptr<SubPacket>,
-                            streamMemory::Allocator<boost::intrusive_ptr<SubPacket>>>;
+// collects them and by the descriptor. Most packets lie in one or two
+// blocks: their spans need no allocation beside the list's own.
+using span_list = boost::container::small_vector<boost::intrusive_ptr<SubPacket>, 2,
+                                                 streamMemory::Allocator<boost::intrusive_ptr<SubPacket>>>;
 using span_list_ptr = std::shared_ptr<span_list>;
 span_list_ptr make_span_list();
 

@@ -5,6 +5,7 @@
 #include "streaming/streamExceptions.h"
 
 #include <string>
+#include <utility>
 
 PacketHandler::PacketHandler(stream_id_t stream_id_, AssemblerManager& assembler_manager_,
                              ErrorManagerKR& error_manager_, std::atomic<bool>& raw_data_flag_)
@@ -55,7 +56,7 @@ void PacketHandler::push_packet(const boost::intrusive_ptr<PacketDescriptor>& de
         const bool raw = raw_data_flag.load(std::memory_order_seq_cst);
         boost::intrusive_ptr<VRTDataPacket> packet;
         if (!pending_context.empty()) {
-            packet.reset(new VRTDataPacket(descriptor, pending_context, expected, raw));
+            packet.reset(new VRTDataPacket(descriptor, std::move(pending_context), expected, raw));
             pending_context.clear();
         } else if (descriptor->packet_type() == VRT_EXT_DATA) {
             packet.reset(new VRTDataPacket(descriptor, expected, raw));
@@ -74,9 +75,9 @@ void PacketHandler::push_packet(const boost::intrusive_ptr<PacketDescriptor>& de
 void PacketHandler::push_context_only(const boost::intrusive_ptr<PacketDescriptor>& descriptor,
                                       std::uint16_t expected)
 {
-    boost::intrusive_ptr<VRTDataPacket> packet(
-        new VRTDataPacket(descriptor, pending_context, expected));
     const std::uint32_t asked = pending_context.back()->record_count;
+    boost::intrusive_ptr<VRTDataPacket> packet(
+        new VRTDataPacket(descriptor, std::move(pending_context), expected));
     pending_context.clear();
     std::uint32_t pushes = asked == 0 ? 1 : asked;
     if (pushes > kRecordCountLimit) {
