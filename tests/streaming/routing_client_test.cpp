@@ -203,7 +203,7 @@ TEST_F(Reads, NothingQueuedOrStoppedWritesNothing)
         EXPECT_EQ(client->read_records(5, names, samples, seconds, fractions, metadata), 0);
         EXPECT_EQ(names + metadata, "keptkept");
         EXPECT_EQ(samples.size() + seconds.size() + fractions.size(), 3u);
-        EXPECT_FALSE(client->wait_for_records(0, 0) && stopped);
+        EXPECT_EQ(client->wait_for_records(0, 0), !stopped);
     }
     // Stopped for good; records still queue.
     feedRecords(1);
