@@ -7,6 +7,7 @@
 //
 // Input layout: the first byte seeds the block sizes and capacities, the
 // rest is the stream of big-endian words (a partial last word is dropped).
+#include "fuzzChoices.h"
 #include "framework/errorManager.h"
 #include "streaming/cardIOManager.h"
 #include "streaming/clientQueue.h"
@@ -24,17 +25,6 @@
 #include <vector>
 
 namespace {
-
-struct Choices {
-    std::uint32_t state;
-    explicit Choices(std::uint8_t seed) : state(0x9E3779B9u ^ (seed * 0x01000193u)) {}
-    unsigned next(unsigned range) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return (state >> 8) % range;
-    }
-};
 
 constexpr std::uint32_t streamOf(unsigned channel, bool dio = false) {
     return channel | 3u << 8 | 1u << 16 | (dio ? 0x80000000u : 0u);
