@@ -7,6 +7,7 @@
 //
 // Input layout: the first byte seeds the block sizes and flags, the rest is
 // the stream of big-endian words (a partial last word is dropped).
+#include "fuzzChoices.h"
 #include "streaming/packetDecoder.h"
 #include "streaming/streamExceptions.h"
 #include "streaming/vrtPacket.h"
@@ -23,17 +24,6 @@
 namespace {
 
 using DescriptorPtr = boost::intrusive_ptr<PacketDescriptor>;
-
-struct Choices {
-    std::uint32_t state;
-    explicit Choices(std::uint8_t seed) : state(0x9E3779B9u ^ (seed * 0x01000193u)) {}
-    unsigned next(unsigned range) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return (state >> 8) % range;
-    }
-};
 
 void allowed(const LUMOStreamException& e) {
     if (e.code != streamCodes::kInvalidFrame && e.code != streamCodes::kInternalError)

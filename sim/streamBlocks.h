@@ -3,7 +3,8 @@
 // Test support: lays a stream of wire words into the blocks of a card block
 // pool and cuts it into span-form packet descriptors without copying, the
 // way a card reader and its packetizer do. Tests and benchmarks use it to
-// put packets across block boundaries at will.
+// put packets across block boundaries at will. feed_blocks stands in for
+// the card reader itself.
 
 #include "streaming/cardIOManager.h"
 #include "streaming/packetDecoderInternals.h"
@@ -59,6 +60,26 @@ inline std::vector<boost::intrusive_ptr<PacketDescriptor>> lay_out(
         }
     }
     return packets;
+}
+
+// The card reader's loop without a card: fills blocks taken from the pool
+// with at most `block_words` wire words each (never more than a block
+// holds) and hands each block to sink.push_block(block, words), as the
+// reader hands them to the card's packetizer.
+template <typename Sink>
+void feed_blocks(CardBuffer& pool, const std::vector<std::uint32_t>& wire, unsigned block_words,
+                 Sink& sink)
+{
+    std::size_t pos = 0;
+    while (pos < wire.size()) {
+        boost::intrusive_ptr<BlockHandle> block = pool.take_block();
+        const unsigned n = static_cast<unsigned>(std::min<std::size_t>(
+            std::min(block_words, block->length), wire.size() - pos));
+        std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(pos), n,
+                    reinterpret_cast<std::uint32_t*>(block->data));
+        pos += n;
+        sink.push_block(block, n);
+    }
 }
 
 } // namespace sim

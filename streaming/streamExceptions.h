@@ -80,6 +80,10 @@ constexpr int kFileWrite = code(0x8004401AU);
 constexpr int kOutOfMemory = code(0x80047056U);
 constexpr int kNewerRevision = 0x00044001;
 constexpr int kNoPCIeConnection = 0x00044002;
+// Warnings of the packet routing: a stream queue past its bound drops its
+// oldest packets; a record count from the wire past its cap is cut.
+constexpr int kStreamQueueOverflow = 0x00044010;
+constexpr int kRecordCountLimited = 0x00044011;
 
 constexpr const char* kNotEnoughBytes = "Not enough bytes given";
 constexpr const char* kSizeCorrupt = "Packet size is corrupted or invalid";

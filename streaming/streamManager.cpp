@@ -24,3 +24,8 @@ void StreamManager::set_pcie_preferred(bool preferred)
 {
     pcie_preferred = preferred;
 }
+
+void StreamManager::set_raw_data_flag(bool raw)
+{
+    raw_data_flag.store(raw, std::memory_order_seq_cst);
+}

@@ -2,6 +2,8 @@
 
 #include "streaming/streamExceptions.h"
 
+#include <atomic>
+
 class ClientManager;
 class ErrorManagerKR;
 
@@ -24,6 +26,13 @@ public:
 
     // Later stream set-ups try a card's PCIe device before its socket.
     void set_pcie_preferred(bool preferred);
+
+    // Samples are read unscaled from now on (stored with a full fence).
+    void set_raw_data_flag(bool raw);
+
+    // Set by the host or by a packet handler that meets a context packet
+    // whose samples have no engineering units; read by the clients.
+    std::atomic<bool> raw_data_flag{false};
 
 private:
     [[maybe_unused]] ErrorManagerKR& error_manager;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -579,10 +580,10 @@ VRTDataPacket::VRTDataPacket(boost::intrusive_ptr<PacketDescriptor> descriptor_,
 }
 
 VRTDataPacket::VRTDataPacket(boost::intrusive_ptr<PacketDescriptor> descriptor_,
-                             const context_packet_list& context_packets_,
+                             context_packet_list context_packets_,
                              std::uint16_t expected_packet_count_, bool raw_)
     : VRTPacket(std::move(descriptor_), expected_packet_count_),
-      context_packets(context_packets_),
+      context_packets(std::move(context_packets_)),
       raw(raw_),
       context_only(false)
 {
@@ -591,10 +592,10 @@ VRTDataPacket::VRTDataPacket(boost::intrusive_ptr<PacketDescriptor> descriptor_,
 }
 
 VRTDataPacket::VRTDataPacket(boost::intrusive_ptr<PacketDescriptor> descriptor_,
-                             const context_packet_list& context_packets_,
+                             context_packet_list context_packets_,
                              std::uint16_t expected_packet_count_)
     : VRTPacket(std::move(descriptor_), expected_packet_count_),
-      context_packets(context_packets_),
+      context_packets(std::move(context_packets_)),
       raw(false),
       context_only(true)
 {

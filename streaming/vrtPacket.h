@@ -189,16 +189,17 @@ public:
     // A data packet without context packets; raw as given.
     VRTDataPacket(boost::intrusive_ptr<PacketDescriptor> descriptor,
                   std::uint16_t expected_packet_count, bool raw);
-    // A data packet with its context packets; raw as given, or because the
-    // stream is a DIO stream or a context packet says the samples have no
-    // engineering units.
+    // A data packet with its context packets (a list passed as an rvalue is
+    // taken over, not copied); raw as given, or because the stream is a DIO
+    // stream or a context packet says the samples have no engineering
+    // units.
     VRTDataPacket(boost::intrusive_ptr<PacketDescriptor> descriptor,
-                  const context_packet_list& context_packets, std::uint16_t expected_packet_count,
+                  context_packet_list context_packets, std::uint16_t expected_packet_count,
                   bool raw);
     // A context-only packet: the descriptor is the last context packet's,
     // there is no payload and no trailer.
     VRTDataPacket(boost::intrusive_ptr<PacketDescriptor> descriptor,
-                  const context_packet_list& context_packets, std::uint16_t expected_packet_count);
+                  context_packet_list context_packets, std::uint16_t expected_packet_count);
     ~VRTDataPacket() override;
 
     unsigned payload_length() const;

@@ -3,6 +3,8 @@
 // something else, as an unrelated part of a large host program might. The
 // library must keep using its own: Initialize, channel writes and reads,
 // identity and the failure texts all come out as they do without them.
+// It also holds stream clients across the library boundary: created, read,
+// stopped and freed through the library's own reference counting.
 //
 //   tamber_host <resource>      (tamber_sim prints one)
 //
@@ -10,6 +12,10 @@
 
 #include <dds/pilkText.h>
 #include <driver/libTamber.h>
+#include <streaming/clientQueue.h>
+#include <streaming/streamExceptions.h>
+
+#include <boost/intrusive_ptr.hpp>
 
 #include <cstdio>
 #include <deque>
@@ -48,6 +54,51 @@ void check(bool ok, const std::string& what)
 }
 
 } // namespace
+
+// Stream clients with no card behind them: a client that no assembler
+// feeds finds its queue empty, and a stopped one answers nothing.
+void streamClients()
+{
+    boost::intrusive_ptr<DigitizerClient> digitizer(new DigitizerClient(nullptr, nullptr));
+    std::vector<char> names(16, 'x'), metadata(16, 'x');
+    std::vector<double> samples(4, -1.0), seconds(4, -1.0), fractions(4, -1.0);
+    unsigned namesSize = 16, samplesCount = 4, secondsCount = 4, fractionsCount = 4,
+             metadataSize = 16;
+    const int read = digitizer->read_records(8, names.data(), namesSize, samples.data(),
+                                             samplesCount, seconds.data(), secondsCount,
+                                             fractions.data(), fractionsCount, metadata.data(),
+                                             metadataSize);
+    check(read == 0 && namesSize == 16 && samplesCount == 4 && names[0] == 'x',
+          "a digitizer client with nothing queued reads nothing and writes nothing");
+    std::string text = "kept";
+    std::vector<double> values{1.0}, times;
+    check(digitizer->read_records(8, text, values, seconds, fractions, text) == 0 &&
+              text == "kept" && values.size() == 1,
+          "its vector form leaves the outputs as they were");
+    std::vector<int> filter{42};
+    digitizer->set_packet_filter(std::vector<int>{1, 2});
+    digitizer->get_packet_filter(filter);
+    check(filter == std::vector<int>{42} && digitizer->packets_per_streamid().empty() &&
+              digitizer->record_count() == 0,
+          "without an assembler a client has no streams");
+    check(!digitizer->wait_for_records(1, 0), "waiting for a record times out at once");
+
+    boost::intrusive_ptr<TachClient> tach(new TachClient(nullptr, nullptr));
+    try {
+        tach->check_fifo_overflow();
+        check(tach->read_tach(10, values, times) == 0 && values.size() == 1 &&
+                  tach->sample_count() == 0,
+              "a tachometer client with nothing queued reads no pair");
+    } catch (const LUMOStreamException& e) {
+        check(false, "no overflow to report: " + e.message);
+    }
+    tach->stop();
+    check(!tach->wait_for_counts(0, 0), "a stopped client waits for nothing");
+    // The last reference deletes the client inside the library.
+    boost::intrusive_ptr<BaseClient> base = tach;
+    tach.reset();
+    base.reset();
+}
 
 int main(int argc, char** argv)
 {
@@ -106,5 +157,6 @@ int main(int argc, char** argv)
     } catch (const Wardline::LUMOException& e) {
         check(false, "driver error " + std::to_string(e.code) + ": " + e.message);
     }
+    streamClients();
     return failures == 0 ? 0 : 1;
 }

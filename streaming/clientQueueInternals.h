@@ -1,0 +1,88 @@
+#pragma once
+
+// What the clients keep out of their host-facing header: the record queue
+// between the card reader threads and the host's readers, and the helpers
+// the clients share.
+
+#include "streaming/clientQueue.h"
+#include "streaming/packetAssembler.h"
+#include "values/jansson_utils.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Records in arrival order, each with a weight (1, or the samples a
+// tachometer record holds). One mutex guards the queue; it is the last lock
+// on a card reader thread, held only to move a record in or out, and the
+// waiters use it with the condition variable so that no push is missed.
+class ClientRecordQueue
+{
+public:
+    void push(record&& r, std::uint64_t weight);
+
+    // Blocks until a record is queued.
+    void pop(record& r);
+
+    // Takes the oldest record when accept(record, weight) agrees; never
+    // blocks.
+    template <typename Accept>
+    bool try_pop_if(record& r, Accept&& accept)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (count == 0 || !accept(static_cast<const record&>(ring[head].packets), ring[head].weight))
+            return false;
+        take(r);
+        return true;
+    }
+
+    // Drops every record; the records are released after the lock.
+    void clear();
+
+    bool empty() const { return records.load(std::memory_order_acquire) == 0; }
+    std::uint64_t size() const { return records.load(std::memory_order_acquire); }
+    std::uint64_t weight() const { return total_weight.load(std::memory_order_acquire); }
+
+    // Waits until size() (or weight()) reaches `wanted` or `deadline`
+    // passes; the result is whether it did.
+    bool wait_for(bool by_weight, std::uint64_t wanted,
+                  std::chrono::steady_clock::time_point deadline);
+
+private:
+    struct Entry
+    {
+        record packets;
+        std::uint64_t weight = 0;
+    };
+    void take(record& r);
+    void grow();
+
+    std::mutex mutex;
+    std::condition_variable condition;
+    // A ring that doubles when full: no allocation per record once it has
+    // reached the depth the reader keeps it at.
+    std::vector<Entry> ring;
+    std::size_t head = 0;
+    std::size_t count = 0;
+    unsigned waiters = 0;
+    std::atomic<std::uint64_t> records{0};
+    std::atomic<std::uint64_t> total_weight{0};
+};
+
+// The stream ids whose 32-bit values the ints are (equal ids collapse),
+// inserted into ids.
+std::set<stream_id_t>& from_int32_vector(const std::vector<int>& values,
+                                         std::set<stream_id_t>& ids);
+
+// The JSON text of an array of the non-empty arrays among the elements of
+// first, then of second (either may be null); "" when there are none.
+std::string serialize_json(jansson::json_t* first, jansson::json_t* second);
+// The same of the arrays themselves, whose counts it leaves alone.
+std::string serialize_json(const std::vector<jansson::json_t*>& first,
+                           const std::vector<jansson::json_t*>& second);

@@ -1,0 +1,332 @@
+#include "streaming/packetAssembler.h"
+
+#include "framework/errorManager.h"
+#include "streaming/HDFDiskManager.h"
+#include "streaming/clientQueue.h"
+#include "streaming/streamExceptions.h"
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <utility>
+
+// ---- stream queues ------------------------------------------------------------------
+
+bool PacketAssembler::StreamQueue::try_pop(DataPacketPtr& packet)
+{
+    if (!packets.try_pop(packet))
+        return false;
+    size.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+void PacketAssembler::StreamQueue::drain()
+{
+    // Pushes may go on meanwhile: the queue is emptied one packet at a time
+    // rather than cleared, which the queue does not allow concurrently.
+    DataPacketPtr packet;
+    while (try_pop(packet))
+        packet.reset();
+}
+
+// ---- PacketAssembler --------------------------------------------------------------------
+
+PacketAssembler::PacketAssembler(BaseClient* client_, const stream_id_set& enabled_)
+    : client(client_), error_manager(client_ ? client_->error_manager : nullptr), enabled(enabled_)
+{
+    Lock::scoped_lock writer(lock, true);
+    update_stream_ids();
+}
+
+PacketAssembler::~PacketAssembler() = default;
+
+bool PacketAssembler::push(const DataPacketPtr& packet)
+{
+    const stream_id_t id = packet->descriptor->stream_id;
+    bool report = false;
+    {
+        Lock::scoped_lock reader(lock, false);
+        auto found = queues.find(id);
+        if (found == queues.end())
+            return false;
+        StreamQueue& queue = *found->second;
+        // Counted before it is queued: a concurrent drain never takes the
+        // count below the packets really there.
+        queue.size.fetch_add(1, std::memory_order_relaxed);
+        queue.packets.push(packet);
+        if (queue.size.load(std::memory_order_relaxed) > kStreamQueueLimit)
+            report = enforce_limit(queue);
+    }
+    if (report && error_manager)
+        error_manager->queueWarning(streamCodes::kStreamQueueOverflow,
+                                    VRTPacket::channel_name(id, true),
+                                    std::to_string(kStreamQueueLimit), "", "", "");
+    return check_and_construct_record();
+}
+
+bool PacketAssembler::enforce_limit(StreamQueue& queue)
+{
+    // Context-only packets kept for every record go back to the tail; the
+    // oldest other packet is dropped.
+    const std::size_t waiting = queue.size.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < waiting; ++i) {
+        DataPacketPtr oldest;
+        if (!queue.try_pop(oldest))
+            return false;
+        if (!oldest->assembler_keep_queued())
+            return !queue.overflow_reported.exchange(true);
+        queue.size.fetch_add(1, std::memory_order_relaxed);
+        queue.packets.push(std::move(oldest));
+    }
+    return false;
+}
+
+bool PacketAssembler::check_and_construct_record()
+{
+    Lock::scoped_lock writer(lock, true);
+    if (!client || active.empty())
+        return false;
+    for (stream_id_t id : active)
+        if (optional.count(id) == 0 && queues.at(id)->size.load(std::memory_order_relaxed) == 0)
+            return false;
+    record r;
+    r.reserve(active.size());
+    for (stream_id_t id : active) {
+        StreamQueue& queue = *queues.at(id);
+        DataPacketPtr packet;
+        if (!queue.try_pop(packet))
+            continue;
+        if (packet->assembler_keep_queued()) {
+            queue.size.fetch_add(1, std::memory_order_relaxed);
+            queue.packets.push(packet);
+        }
+        r.push_back(std::move(packet));
+    }
+    // Every stream optional and another thread took the packets first.
+    if (r.empty())
+        return false;
+    client->push(r);
+    return true;
+}
+
+void PacketAssembler::update_stream_ids()
+{
+    active.clear();
+    std::set_intersection(enabled.begin(), enabled.end(), packet_filter.begin(),
+                          packet_filter.end(), std::inserter(active, active.end()));
+    reset_packet_queues();
+}
+
+void PacketAssembler::reset_packet_queues()
+{
+    queues.clear();
+    for (stream_id_t id : active)
+        queues.emplace(id, std::make_unique<StreamQueue>());
+}
+
+void PacketAssembler::set_enabled_stream_ids(const stream_id_set& ids)
+{
+    Lock::scoped_lock writer(lock, true);
+    enabled = ids;
+    update_stream_ids();
+}
+
+void PacketAssembler::set_packet_filter(const stream_id_set& ids)
+{
+    Lock::scoped_lock writer(lock, true);
+    packet_filter = ids;
+    update_stream_ids();
+}
+
+void PacketAssembler::set_optional_stream_ids(const stream_id_set& ids)
+{
+    Lock::scoped_lock writer(lock, true);
+    optional = ids;
+    update_stream_ids();
+}
+
+stream_id_set PacketAssembler::get_enabled_stream_ids()
+{
+    Lock::scoped_lock reader(lock, false);
+    return enabled;
+}
+
+stream_id_set PacketAssembler::get_packet_filter()
+{
+    Lock::scoped_lock reader(lock, false);
+    return packet_filter;
+}
+
+stream_id_set PacketAssembler::get_optional_stream_ids()
+{
+    Lock::scoped_lock reader(lock, false);
+    return optional;
+}
+
+bool PacketAssembler::is_active(stream_id_t id)
+{
+    Lock::scoped_lock reader(lock, false);
+    return active.count(id) != 0;
+}
+
+void PacketAssembler::clear_queues()
+{
+    Lock::scoped_lock reader(lock, false);
+    for (auto& entry : queues)
+        entry.second->drain();
+}
+
+void PacketAssembler::clear_client_and_queues()
+{
+    // One reader hold for both: no record forms in between.
+    Lock::scoped_lock reader(lock, false);
+    if (client)
+        client->clear();
+    for (auto& entry : queues)
+        entry.second->drain();
+}
+
+std::map<stream_id_t, int> PacketAssembler::packets_per_streamid()
+{
+    Lock::scoped_lock reader(lock, false);
+    std::map<stream_id_t, int> counts;
+    for (const auto& entry : queues)
+        counts[entry.first] = static_cast<int>(entry.second->size.load(std::memory_order_relaxed));
+    return counts;
+}
+
+void PacketAssembler::release_client(BaseClient* leaving)
+{
+    std::map<stream_id_t, std::unique_ptr<StreamQueue>> dropped;
+    {
+        Lock::scoped_lock writer(lock, true);
+        if (client != leaving)
+            return;
+        client = nullptr;
+        active.clear();
+        dropped.swap(queues);
+    }
+    // The queued packets are released outside the lock.
+}
+
+void PacketAssembler::stop_client()
+{
+    Lock::scoped_lock reader(lock, false);
+    if (client)
+        client->stop();
+}
+
+bool PacketAssembler::has_client()
+{
+    Lock::scoped_lock reader(lock, false);
+    return client != nullptr;
+}
+
+// ---- AssemblerManager ---------------------------------------------------------------------
+
+AssemblerManager::AssemblerManager(HDFDiskManager* disk_manager_) : disk_manager(disk_manager_) {}
+
+AssemblerManager::~AssemblerManager()
+{
+    std::unique_lock<std::shared_mutex> exclusive(mutex);
+    for (auto& entry : assemblers)
+        entry.second->stop_client();
+}
+
+void AssemblerManager::create_assembler(BaseClient* client)
+{
+    std::unique_lock<std::shared_mutex> exclusive(mutex);
+    prune();
+    std::lock_guard<std::mutex> client_lock(client->mutex);
+    if (client->assembler)
+        return;
+    auto assembler = std::make_shared<PacketAssembler>(client, enabled);
+    assemblers[client] = assembler;
+    client->assembler = std::move(assembler);
+}
+
+void AssemblerManager::remove_assembler(BaseClient* client)
+{
+    std::unique_lock<std::shared_mutex> exclusive(mutex);
+    client->stop();
+    std::shared_ptr<PacketAssembler> assembler;
+    {
+        std::lock_guard<std::mutex> client_lock(client->mutex);
+        assembler = std::move(client->assembler);
+    }
+    if (assembler)
+        assembler->release_client(client);
+    assemblers.erase(client);
+    prune();
+}
+
+void AssemblerManager::prune()
+{
+    for (auto it = assemblers.begin(); it != assemblers.end();) {
+        if (it->second->has_client())
+            ++it;
+        else
+            it = assemblers.erase(it);
+    }
+}
+
+void AssemblerManager::push(const DataPacketPtr& packet)
+{
+    {
+        std::shared_lock<std::shared_mutex> shared(mutex);
+        for (auto& entry : assemblers)
+            entry.second->push(packet);
+    }
+    if (disk_manager)
+        disk_manager->push(packet);
+}
+
+void AssemblerManager::set_enabled_stream_ids(const stream_id_set& ids)
+{
+    std::unique_lock<std::shared_mutex> exclusive(mutex);
+    enabled = ids;
+    for (auto& entry : assemblers)
+        entry.second->set_enabled_stream_ids(ids);
+}
+
+void AssemblerManager::set_optional_stream_ids(const stream_id_set& ids)
+{
+    std::unique_lock<std::shared_mutex> exclusive(mutex);
+    optional = ids;
+    for (auto& entry : assemblers)
+        entry.second->set_optional_stream_ids(ids);
+}
+
+stream_id_set AssemblerManager::get_enabled_stream_ids()
+{
+    std::shared_lock<std::shared_mutex> shared(mutex);
+    return enabled;
+}
+
+stream_id_set AssemblerManager::get_optional_stream_ids()
+{
+    std::shared_lock<std::shared_mutex> shared(mutex);
+    return optional;
+}
+
+void AssemblerManager::clear_queues()
+{
+    std::shared_lock<std::shared_mutex> shared(mutex);
+    for (auto& entry : assemblers)
+        entry.second->clear_client_and_queues();
+}
+
+void AssemblerManager::clear_queue(stream_id_t id)
+{
+    std::shared_lock<std::shared_mutex> shared(mutex);
+    for (auto& entry : assemblers)
+        if (entry.second->is_active(id))
+            entry.second->clear_client_and_queues();
+}
+
+std::size_t AssemblerManager::assembler_count()
+{
+    std::shared_lock<std::shared_mutex> shared(mutex);
+    return assemblers.size();
+}

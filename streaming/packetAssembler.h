@@ -1,0 +1,172 @@
+#pragma once
+
+// Records for the clients: every data packet the packet handlers build goes
+// to one PacketAssembler per client, which keeps a queue per stream the
+// client listens to and, whenever every required stream has a packet
+// waiting, takes one packet of each into a record for its client. Then the
+// packet goes to the disk writer.
+//
+// Lock order on a card reader thread: the manager's lock (shared side), an
+// assembler's lock (reader side to queue, writer side to form a record),
+// the client's record queue.
+
+#include "streaming/streamId.h"
+#include "streaming/streamMemory.h"
+#include "streaming/vrtPacket.h"
+
+#include <boost/container/small_vector.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <tbb/concurrent_queue.h>
+#include <tbb/spin_rw_mutex.h>
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+
+class BaseClient;
+class ErrorManagerKR;
+class HDFDiskManager;
+
+using DataPacketPtr = boost::intrusive_ptr<VRTDataPacket>;
+
+// One packet per active stream of a client, in stream id order; optional
+// streams whose queue was empty are absent. Packets are shared, not copied.
+// Records of up to four streams need no allocation of their own.
+class record : public boost::container::small_vector<DataPacketPtr, 4,
+                                                     streamMemory::Allocator<DataPacketPtr>>
+{
+public:
+    using small_vector::small_vector;
+};
+
+// Packets a stream queue holds at most. A stream that a client requires
+// and that never delivers would otherwise make the other streams' queues
+// grow without end, pinning card blocks; past this the oldest packets are
+// dropped. Context-only packets kept queued for every record do not count.
+constexpr std::size_t kStreamQueueLimit = 4096;
+
+// The ordered stream id sets the assemblers work with.
+using stream_id_set = std::set<stream_id_t>;
+
+class PacketAssembler
+{
+public:
+    // For `client`, whose error manager receives the assembler's warnings;
+    // no stream is active until the client sets a packet filter.
+    PacketAssembler(BaseClient* client, const stream_id_set& enabled);
+    ~PacketAssembler();
+    PacketAssembler(const PacketAssembler&) = delete;
+    PacketAssembler& operator=(const PacketAssembler&) = delete;
+
+    // Queues the packet when its stream is active here; true when that
+    // completed a record for the client.
+    bool push(const DataPacketPtr& packet);
+    // Forms one record when every required stream has a packet waiting.
+    bool check_and_construct_record();
+
+    // Each replaces its set and rebuilds the active streams, which empties
+    // every queue.
+    void set_enabled_stream_ids(const stream_id_set& ids);
+    void set_packet_filter(const stream_id_set& ids);
+    void set_optional_stream_ids(const stream_id_set& ids);
+    stream_id_set get_enabled_stream_ids();
+    stream_id_set get_packet_filter();
+    stream_id_set get_optional_stream_ids();
+    bool is_active(stream_id_t id);
+
+    // Empties every stream queue (packets released).
+    void clear_queues();
+    // The client's records and every stream queue.
+    void clear_client_and_queues();
+    // Packets waiting per active stream.
+    std::map<stream_id_t, int> packets_per_streamid();
+
+    // The client lets go of its assembler: no record reaches it any more and
+    // the queued packets are released. Waits for a record being formed.
+    void release_client(BaseClient* client);
+    // Stops the client, if it still has one.
+    void stop_client();
+    bool has_client();
+
+private:
+    struct StreamQueue
+    {
+        tbb::concurrent_queue<DataPacketPtr> packets;
+        // Packets in `packets`, kept apart: the queue's own size is only an
+        // estimate while it is pushed and drained at once.
+        std::atomic<std::size_t> size{0};
+        std::atomic<bool> overflow_reported{false};
+        bool try_pop(DataPacketPtr& packet);
+        void drain();
+    };
+
+    // Both with the writer side held.
+    void update_stream_ids();
+    void reset_packet_queues();
+    // Queue bound: drops the oldest packet that is not kept on purpose;
+    // true the first time the queue drops one.
+    bool enforce_limit(StreamQueue& queue);
+
+    using Lock = tbb::spin_rw_mutex;
+    Lock lock;
+    // Not a counted reference: the client owns its assembler, and a client
+    // whose host lets go of it detaches itself (release_client) before it
+    // is destroyed. Read and changed only under `lock`.
+    BaseClient* client;
+    ErrorManagerKR* error_manager;
+    stream_id_set active;
+    stream_id_set enabled;
+    stream_id_set packet_filter;
+    stream_id_set optional;
+    // Changed only under the writer side; the queues themselves take
+    // concurrent pushes under the reader side.
+    std::map<stream_id_t, std::unique_ptr<StreamQueue>> queues;
+};
+
+// One per stream manager: hands every data packet to the assembler of every
+// client, then to the disk writer.
+class AssemblerManager
+{
+public:
+    // disk_manager may be null: packets then go to the clients only.
+    explicit AssemblerManager(HDFDiskManager* disk_manager);
+    // Stops the clients still attached: they may outlive the stream manager
+    // whose settings they read.
+    ~AssemblerManager();
+    AssemblerManager(const AssemblerManager&) = delete;
+    AssemblerManager& operator=(const AssemblerManager&) = delete;
+
+    // Nothing when the client already has an assembler; otherwise a new one
+    // with the enabled set, given to the client.
+    void create_assembler(BaseClient* client);
+    // Stops the client and takes its assembler away.
+    void remove_assembler(BaseClient* client);
+
+    void push(const DataPacketPtr& packet);
+
+    void set_enabled_stream_ids(const stream_id_set& ids);
+    void set_optional_stream_ids(const stream_id_set& ids);
+    stream_id_set get_enabled_stream_ids();
+    stream_id_set get_optional_stream_ids();
+
+    // Every client's records and queued packets.
+    void clear_queues();
+    // The same, for the clients that listen to the stream.
+    void clear_queue(stream_id_t id);
+
+    std::size_t assembler_count();
+
+private:
+    // Drops the entries of clients that let go of their assemblers; the
+    // exclusive side held.
+    void prune();
+
+    std::shared_mutex mutex;
+    std::map<BaseClient*, std::shared_ptr<PacketAssembler>> assemblers;
+    stream_id_set enabled;
+    stream_id_set optional;
+    HDFDiskManager* disk_manager;
+};

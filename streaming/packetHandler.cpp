@@ -1,0 +1,112 @@
+#include "streaming/packetHandler.h"
+
+#include "framework/errorManager.h"
+#include "streaming/packetAssembler.h"
+#include "streaming/streamExceptions.h"
+
+#include <string>
+#include <utility>
+
+PacketHandler::PacketHandler(stream_id_t stream_id_, AssemblerManager& assembler_manager_,
+                             ErrorManagerKR& error_manager_, std::atomic<bool>& raw_data_flag_)
+    : stream_id(stream_id_),
+      assembler_manager(assembler_manager_),
+      error_manager(error_manager_),
+      raw_data_flag(raw_data_flag_)
+{
+    packet_counts.fill(-1);
+}
+
+PacketHandler::~PacketHandler() = default;
+
+std::uint8_t PacketHandler::old_packet_count(const PacketDescriptor& descriptor)
+{
+    const unsigned type = descriptor.packet_type();
+    const unsigned count = descriptor.packet_count();
+    const std::int8_t stored = packet_counts[type];
+    // The first packet of a type always carries the count it is expected to.
+    const std::uint8_t previous =
+        stored < 0 ? static_cast<std::uint8_t>((count + 15) % 16) : static_cast<std::uint8_t>(stored);
+    packet_counts[type] = static_cast<std::int8_t>(count);
+    return previous;
+}
+
+void PacketHandler::push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (clearing.load(std::memory_order_seq_cst))
+        return;
+    const std::uint16_t expected = static_cast<std::uint16_t>((old_packet_count(*descriptor) + 1) % 16);
+    switch (descriptor->packet_type()) {
+    case VRT_IF_CONTEXT:
+    case VRT_EXT_CONTEXT: {
+        boost::intrusive_ptr<VRTContextPacket> context(new VRTContextPacket(descriptor, expected));
+        pending_context.push_back(context);
+        if (context->is_eu_none())
+            raw_data_flag.store(true, std::memory_order_seq_cst);
+        const bool multifunction = descriptor->packet_type() == VRT_EXT_CONTEXT &&
+                                   descriptor->information_class() == 8 &&
+                                   descriptor->packet_class() == VRT_CLASS_MFUNC_INFO;
+        if (context->trigger_dropped || context->fifo_overflow || multifunction)
+            push_context_only(descriptor, expected);
+        break;
+    }
+    case VRT_IF_DATA:
+    case VRT_EXT_DATA: {
+        const bool raw = raw_data_flag.load(std::memory_order_seq_cst);
+        boost::intrusive_ptr<VRTDataPacket> packet;
+        if (!pending_context.empty()) {
+            packet.reset(new VRTDataPacket(descriptor, std::move(pending_context), expected, raw));
+            pending_context.clear();
+        } else if (descriptor->packet_type() == VRT_EXT_DATA) {
+            packet.reset(new VRTDataPacket(descriptor, expected, raw));
+        } else {
+            // IF data needs its context packets: without them it is dropped.
+            return;
+        }
+        assembler_manager.push(packet);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void PacketHandler::push_context_only(const boost::intrusive_ptr<PacketDescriptor>& descriptor,
+                                      std::uint16_t expected)
+{
+    const std::uint32_t asked = pending_context.back()->record_count;
+    boost::intrusive_ptr<VRTDataPacket> packet(
+        new VRTDataPacket(descriptor, std::move(pending_context), expected));
+    pending_context.clear();
+    std::uint32_t pushes = asked == 0 ? 1 : asked;
+    if (pushes > kRecordCountLimit) {
+        // The count drives a loop on the reader thread: a corrupt one must
+        // neither stall the card's stream nor flood the queues.
+        if (!record_count_reported) {
+            record_count_reported = true;
+            error_manager.queueWarning(streamCodes::kRecordCountLimited,
+                                       VRTPacket::channel_name(stream_id, true),
+                                       std::to_string(asked), std::to_string(kRecordCountLimit),
+                                       "", "");
+        }
+        pushes = kRecordCountLimit;
+    }
+    for (std::uint32_t i = 0; i < pushes; ++i)
+        assembler_manager.push(packet);
+}
+
+void PacketHandler::clear()
+{
+    clearing.store(true, std::memory_order_seq_cst);
+    std::lock_guard<std::mutex> lock(mutex);
+    pending_context.clear();
+    record_count_reported = false;
+    clearing.store(false, std::memory_order_seq_cst);
+}
+
+std::size_t PacketHandler::pending_context_count()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return pending_context.size();
+}

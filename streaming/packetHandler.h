@@ -1,0 +1,59 @@
+#pragma once
+
+// One stream of one card: tracks the packet count of every packet type,
+// keeps context packets pending until the data packet they describe
+// arrives, and hands every data packet -- and the context-only events
+// (trigger dropped, FIFO overflow, multifunction info) -- to the assembler
+// manager.
+
+#include "streaming/streamId.h"
+#include "streaming/vrtPacket.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+class AssemblerManager;
+class ErrorManagerKR;
+
+// The most records one multifunction info packet is delivered to. The
+// count comes from the wire; a real card asks for a handful.
+constexpr std::uint32_t kRecordCountLimit = 4096;
+
+class PacketHandler
+{
+public:
+    PacketHandler(stream_id_t stream_id, AssemblerManager& assembler_manager,
+                  ErrorManagerKR& error_manager, std::atomic<bool>& raw_data_flag);
+    ~PacketHandler();
+    PacketHandler(const PacketHandler&) = delete;
+    PacketHandler& operator=(const PacketHandler&) = delete;
+
+    // One packet of this stream (card reader thread). Packets that arrive
+    // while a clear is pending are dropped.
+    void push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor);
+    // The previous count of the packet's type (one below the packet's own
+    // for the first packet of a type); records the packet's count.
+    std::uint8_t old_packet_count(const PacketDescriptor& descriptor);
+    // Drops the pending context packets; the packet counts stay.
+    void clear();
+
+    stream_id_t stream() const { return stream_id; }
+    std::size_t pending_context_count();
+
+private:
+    void push_context_only(const boost::intrusive_ptr<PacketDescriptor>& descriptor,
+                           std::uint16_t expected);
+
+    std::mutex mutex;
+    std::atomic<bool> clearing{false};
+    const stream_id_t stream_id;
+    AssemblerManager& assembler_manager;
+    ErrorManagerKR& error_manager;
+    // Per packet type (header bits 31-28): the last count seen, or -1.
+    std::array<std::int8_t, 16> packet_counts;
+    context_packet_list pending_context;
+    std::atomic<bool>& raw_data_flag;
+    bool record_count_reported = false;
+};

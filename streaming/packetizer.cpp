@@ -1,0 +1,131 @@
+#include "streaming/packetizer.h"
+
+#include "framework/errorManager.h"
+#include "streaming/packetHandler.h"
+#include "streaming/streamExceptions.h"
+
+#include <string>
+
+Packetizer::Packetizer(int card_id_, std::atomic<bool>& raw_data_flag_,
+                       AssemblerManager& assembler_manager_, ErrorManagerKR& error_manager_)
+    : card_id(card_id_),
+      raw_data_flag(raw_data_flag_),
+      assembler_manager(assembler_manager_),
+      error_manager(error_manager_)
+{
+}
+
+Packetizer::~Packetizer()
+{
+    // Handlers first: each releases its pending context packets.
+    handlers.clear();
+}
+
+void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsigned words)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    int* p = block->data;
+    int* const end = p + words;
+    while (p < end) {
+        if (at_packet_start) {
+            packet_size = load_be32(p) & 0xFFFFu;
+            words_collected = 0;
+            current_spans = make_span_list();
+            if (packet_size < 2)
+                throw LUMOStreamException(streamCodes::kInvalidFrame,
+                                          streamCodes::kNotEnoughBytes);
+            at_packet_start = false;
+        }
+        const std::uint32_t remaining = packet_size - words_collected;
+        const std::uint32_t available = static_cast<std::uint32_t>(end - p);
+        if (available < remaining) {
+            current_spans->push_back(new SubPacket(block, p, available));
+            words_collected += available;
+            break;
+        }
+        current_spans->push_back(new SubPacket(block, p, remaining));
+        boost::intrusive_ptr<PacketDescriptor> descriptor(new PacketDescriptor(current_spans));
+        current_spans.reset();
+        // Back at a packet start before the packet goes on: a failure
+        // further down leaves the next word read as a header.
+        at_packet_start = true;
+        p += remaining;
+        push_packet(descriptor);
+    }
+}
+
+void Packetizer::push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor)
+{
+    if (!filter_packet(*descriptor))
+        return;
+    auto handler = handlers.find(descriptor->stream_id);
+    if (handler == handlers.end()) {
+        if (reported_unknown.insert(descriptor->stream_id).second)
+            error_manager.queueAsyncError(
+                streamCodes::kInvalidFrame,
+                "Received packet from unknown stream ID " +
+                    std::to_string(descriptor->stream_id.as_int()),
+                "", "", "", "");
+        return;
+    }
+    handler->second->push_packet(descriptor);
+}
+
+bool Packetizer::filter_packet(const PacketDescriptor& descriptor) const
+{
+    if (!filter_enabled.load(std::memory_order_acquire))
+        return true;
+    return filter.count(descriptor.stream_id) != 0;
+}
+
+void Packetizer::init_packet_handlers(const std::vector<int>& stream_ids)
+{
+    std::set<stream_id_t> ids;
+    for (int id : stream_ids)
+        ids.insert(stream_id_t(id));
+    init_packet_handlers(ids);
+}
+
+void Packetizer::init_packet_handlers(const std::set<stream_id_t>& stream_ids)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (stream_id_t id : stream_ids) {
+        if (id.card_id() != card_id)
+            continue;
+        handlers[id].reset(
+            new PacketHandler(id, assembler_manager, error_manager, raw_data_flag));
+    }
+}
+
+void Packetizer::clear_packet_handlers()
+{
+    for (auto& entry : handlers)
+        entry.second->clear();
+}
+
+void Packetizer::clear_packet_handler(stream_id_t id)
+{
+    auto handler = handlers.find(id);
+    if (handler != handlers.end())
+        handler->second->clear();
+}
+
+void Packetizer::reset()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    at_packet_start = true;
+    packet_size = 0;
+    words_collected = 0;
+    reported_unknown.clear();
+}
+
+void Packetizer::set_filter(const std::set<stream_id_t>& ids)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    filter = ids;
+}
+
+void Packetizer::set_filter_enabled(bool enabled)
+{
+    filter_enabled.store(enabled, std::memory_order_seq_cst);
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+// Cuts the word stream of one card into VITA-49 packets. The card reader
+// thread hands over every filled block; a packet may begin in one block and
+// end in a later one. Each complete packet becomes a PacketDescriptor over
+// spans of the blocks (no word is copied) and goes to the PacketHandler of
+// its stream.
+
+#include "streaming/cardIOManager.h"
+#include "streaming/packetDecoderInternals.h"
+#include "streaming/streamId.h"
+
+#include <boost/intrusive_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+class AssemblerManager;
+class ErrorManagerKR;
+class PacketHandler;
+
+class Packetizer
+{
+public:
+    Packetizer(int card_id, std::atomic<bool>& raw_data_flag, AssemblerManager& assembler_manager,
+               ErrorManagerKR& error_manager);
+    ~Packetizer();
+    Packetizer(const Packetizer&) = delete;
+    Packetizer& operator=(const Packetizer&) = delete;
+
+    // The first `words` words of the block are fresh stream words. Raises
+    // 0x8004400e "Not enough bytes given" for a header whose size is below
+    // 2; the failures of descriptors, handlers and decoding pass through.
+    void push_block(const boost::intrusive_ptr<BlockHandle>& block, unsigned words);
+    // Filters and dispatches one complete packet.
+    void push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor);
+    bool filter_packet(const PacketDescriptor& descriptor) const;
+
+    // A handler for every stream id of this card; ids of other cards are
+    // skipped. The ints convert byte for byte.
+    void init_packet_handlers(const std::vector<int>& stream_ids);
+    void init_packet_handlers(const std::set<stream_id_t>& stream_ids);
+    void clear_packet_handlers();
+    void clear_packet_handler(stream_id_t id);
+
+    // Forgets the packet in progress and which unknown streams were
+    // reported.
+    void reset();
+
+    // The streams let through while filtering is on (taken under the
+    // packetizer's lock, so never in the middle of a block).
+    void set_filter(const std::set<stream_id_t>& ids);
+    void set_filter_enabled(bool enabled);
+
+    int get_card_id() const { return card_id; }
+    std::size_t handler_count() const { return handlers.size(); }
+
+private:
+    span_list_ptr current_spans;
+    const int card_id;
+    std::mutex mutex;
+    bool at_packet_start = true;
+    std::uint32_t packet_size = 0;
+    std::uint32_t words_collected = 0;
+    std::atomic<bool>& raw_data_flag;
+    std::map<stream_id_t, std::unique_ptr<PacketHandler>> handlers;
+    AssemblerManager& assembler_manager;
+    ErrorManagerKR& error_manager;
+    std::atomic<bool> filter_enabled{false};
+    std::set<stream_id_t> filter;
+    // Unknown streams already reported since the last reset: one error each,
+    // not one per packet (which would fill the driver's error queue).
+    std::set<stream_id_t> reported_unknown;
+};

@@ -1,0 +1,377 @@
+// The digitizer and DIO clients: the pointer, vector and CJC read forms,
+// capacities, metadata, warnings and waiting.
+#include "routingTestUtil.h"
+
+#include "streaming/clientQueueInternals.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+namespace {
+
+using namespace routingTest;
+
+constexpr double kUnset = -7.0;
+
+// Records of two streams: channel 1 with a context packet, two samples and
+// time stamps (seconds 100 + k, fraction 0.5); channel 2 with a
+// cold-junction context packet and one sample, without time stamps.
+struct Reads : ::testing::Test
+{
+    Rig rig;
+    Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1), id(2)});
+    unsigned count = 0;
+
+    void feedRecords(unsigned n)
+    {
+        for (unsigned k = 0; k < n; ++k, ++count)
+            rig.feed({ifContext(sid(1), count % 16),
+                      ifData(sid(1), count % 16, {1 << 24, -(1 << 23)}, 100 + count, 500000000000ULL),
+                      cjcContext(sid(2), count % 16, 21.5f, 50 + count),
+                      ifData(sid(2), count % 16, {1 << 23})});
+    }
+};
+
+const std::string kRecordNames = "103!CH1,103!CH2";
+const std::string kData1 = R"([{"Sample Rate": 1000.0}])";
+const std::string kData2 = R"([{"timestamp_sec": 50, "Weighting": "A", "Reference Junction": 21.5}])";
+
+// The metadata of `records` records from record number `first` on.
+std::string metadataOf(unsigned records, bool cjc, unsigned first = 0)
+{
+    std::string text;
+    for (unsigned k = first; k < first + records; ++k) {
+        std::string two = kData2;
+        const std::string from = "\"timestamp_sec\": 50";
+        two.replace(two.find(from), from.size(), "\"timestamp_sec\": " + std::to_string(50 + k));
+        text += (text.empty() ? "" : ", ") + kData1 + (cjc ? "" : ", " + two);
+    }
+    return text.empty() ? "" : "[" + text + "]";
+}
+
+std::string repeatNames(const std::string& names, unsigned n)
+{
+    std::string out;
+    for (unsigned k = 0; k < n; ++k)
+        out += (out.empty() ? "" : ",") + names;
+    return out;
+}
+
+// The caller's side of a pointer-form read.
+struct Buffers
+{
+    explicit Buffers(unsigned samples = 64, unsigned stamps = 64, unsigned text = 512)
+        : names(text, 'x'), metadata(text, 'x'), cjcNames(text, 'x'),
+          samples(samples, kUnset), seconds(stamps, kUnset), fractions(stamps, kUnset),
+          cjcValues(stamps, kUnset), cjcSeconds(stamps, kUnset), cjcFractions(stamps, kUnset)
+    {
+        namesSize = metadataSize = cjcNamesSize = text;
+        samplesCount = samples;
+        secondsCount = fractionsCount = cjcCount = cjcSecondsCount = cjcFractionsCount = stamps;
+    }
+
+    int read(DigitizerClient& c, unsigned max)
+    {
+        return c.read_records(max, names.data(), namesSize, samples.data(), samplesCount,
+                              seconds.data(), secondsCount, fractions.data(), fractionsCount,
+                              metadata.data(), metadataSize);
+    }
+    int readCjc(DigitizerClient& c, unsigned max)
+    {
+        return c.read_records_with_cjc(
+            max, names.data(), namesSize, samples.data(), samplesCount, seconds.data(),
+            secondsCount, fractions.data(), fractionsCount, metadata.data(), metadataSize,
+            cjcNames.data(), cjcNamesSize, cjcValues.data(), cjcCount, cjcSeconds.data(),
+            cjcSecondsCount, cjcFractions.data(), cjcFractionsCount);
+    }
+    static std::string text(const std::vector<char>& v) { return std::string(v.data()); }
+
+    std::vector<char> names, metadata, cjcNames;
+    std::vector<double> samples, seconds, fractions, cjcValues, cjcSeconds, cjcFractions;
+    unsigned namesSize, metadataSize, cjcNamesSize, samplesCount, secondsCount, fractionsCount,
+        cjcCount, cjcSecondsCount, cjcFractionsCount;
+};
+
+TEST_F(Reads, PointerFormWritesSamplesStampsTextsAndCounts)
+{
+    feedRecords(2);
+    Buffers b;
+    EXPECT_EQ(b.read(*client, 5), 2);
+    EXPECT_EQ(Buffers::text(b.names), repeatNames(kRecordNames, 2));
+    EXPECT_EQ(b.namesSize, repeatNames(kRecordNames, 2).size());
+    EXPECT_EQ(Buffers::text(b.metadata), metadataOf(2, false));
+    EXPECT_EQ(b.metadataSize, metadataOf(2, false).size());
+    EXPECT_EQ(b.samplesCount, 6u);
+    EXPECT_EQ(std::vector<double>(b.samples.begin(), b.samples.begin() + 7),
+              (std::vector<double>{1.0, -0.5, 0.5, 1.0, -0.5, 0.5, kUnset}));
+    EXPECT_EQ(b.secondsCount, 4u);
+    EXPECT_EQ(b.fractionsCount, 4u);
+    // Channel 2 carries no time stamps: its elements stay as they were.
+    EXPECT_EQ(std::vector<double>(b.seconds.begin(), b.seconds.begin() + 5),
+              (std::vector<double>{100, kUnset, 101, kUnset, kUnset}));
+    EXPECT_EQ(std::vector<double>(b.fractions.begin(), b.fractions.begin() + 5),
+              (std::vector<double>{0.5, kUnset, 0.5, kUnset, kUnset}));
+    EXPECT_EQ(client->record_count(), 0u);
+    EXPECT_TRUE(drain(rig.errors).empty());
+}
+
+TEST_F(Reads, CapacitiesBoundWhatIsReadAndRecordsThatDoNotFitStayQueued)
+{
+    struct Case
+    {
+        const char* name;
+        unsigned max, names, samples, stamps, metadata;
+        int read;
+        std::string namesText;
+        bool metadata_cut;
+    } cases[] = {
+        {"room for everything", 3, 64, 9, 6, 512, 3, repeatNames(kRecordNames, 3), false},
+        {"max_records", 2, 64, 9, 6, 512, 2, repeatNames(kRecordNames, 2), false},
+        {"samples for one record and a half", 3, 64, 5, 6, 512, 1, kRecordNames, false},
+        {"time stamps for two records and a half", 3, 64, 9, 5, 512, 2,
+         repeatNames(kRecordNames, 2), false},
+        {"no room for samples", 3, 64, 0, 6, 512, 0, "", false},
+        {"no room for time stamps", 3, 64, 9, 1, 512, 0, "", false},
+        {"no record wanted", 0, 64, 9, 6, 512, 0, "", false},
+        // Texts are cut; records are not held back for them.
+        {"names cut to capacity - 1", 3, 8, 9, 6, 512, 3, "103!CH1", false},
+        {"names exactly as long as the capacity", 1, 15, 9, 6, 512, 1, "103!CH1,103!CH", false},
+        {"metadata of capacity 1", 1, 64, 9, 6, 1, 1, kRecordNames, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client->clear();
+        const unsigned first = count;
+        feedRecords(3);
+        Buffers b(c.samples + 1, c.stamps + 1);
+        b.samplesCount = c.samples;
+        b.secondsCount = b.fractionsCount = c.stamps;
+        b.namesSize = c.names;
+        b.metadataSize = c.metadata;
+        EXPECT_EQ(b.read(*client, c.max), c.read);
+        const std::string metadata = c.metadata_cut ? "" : metadataOf(c.read, false, first);
+        EXPECT_EQ(Buffers::text(b.names), c.namesText);
+        EXPECT_EQ(b.namesSize, c.namesText.size());
+        EXPECT_EQ(Buffers::text(b.metadata), metadata);
+        EXPECT_EQ(b.metadataSize, metadata.size());
+        EXPECT_EQ(b.samplesCount, 3u * c.read);
+        EXPECT_EQ(b.secondsCount, 2u * c.read);
+        EXPECT_EQ(b.fractionsCount, 2u * c.read);
+        // Nothing past a capacity.
+        EXPECT_EQ(b.samples[c.samples], kUnset);
+        EXPECT_EQ(b.seconds[c.stamps], kUnset);
+        EXPECT_EQ(b.fractions[c.stamps], kUnset);
+        EXPECT_EQ(client->record_count(), 3u - c.read);
+    }
+}
+
+TEST_F(Reads, TextCapacityZeroWritesNoText)
+{
+    feedRecords(1);
+    Buffers b;
+    b.names.assign(4, 'x');
+    b.namesSize = 0;
+    b.metadataSize = 0;
+    EXPECT_EQ(b.read(*client, 1), 1);
+    EXPECT_EQ(std::string(b.names.begin(), b.names.end()), "xxxx");
+    EXPECT_EQ(b.namesSize, 0u);
+    EXPECT_EQ(b.metadata[0], 'x');
+    EXPECT_EQ(b.metadataSize, 0u);
+    EXPECT_EQ(b.samplesCount, 3u);
+}
+
+TEST_F(Reads, NothingQueuedOrStoppedWritesNothing)
+{
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "nothing queued");
+        if (stopped) {
+            feedRecords(1);
+            client->stop();
+        }
+        Buffers b(4, 4, 8);
+        EXPECT_EQ(b.read(*client, 5), 0);
+        EXPECT_EQ(b.readCjc(*client, 5), 0);
+        EXPECT_EQ(b.namesSize, 8u);
+        EXPECT_EQ(b.samplesCount, 4u);
+        EXPECT_EQ(b.secondsCount, 4u);
+        EXPECT_EQ(b.cjcCount, 4u);
+        EXPECT_EQ(b.names[0], 'x');
+        std::string names = "kept", metadata = "kept";
+        std::vector<double> samples{1}, seconds{2}, fractions{3};
+        EXPECT_EQ(client->read_records(5, names, samples, seconds, fractions, metadata), 0);
+        EXPECT_EQ(names + metadata, "keptkept");
+        EXPECT_EQ(samples.size() + seconds.size() + fractions.size(), 3u);
+        EXPECT_EQ(client->wait_for_records(0, 0), !stopped);
+    }
+    // Stopped for good; records still queue.
+    feedRecords(1);
+    EXPECT_EQ(client->record_count(), 2u);
+}
+
+TEST_F(Reads, VectorFormsReplaceTheirOutputsWithWhatWasRead)
+{
+    feedRecords(2);
+    std::string names = "old", metadata = "old";
+    std::vector<double> samples(20, 9.0), seconds{7, 7, 7, 7, 7, 7}, fractions{7};
+    EXPECT_EQ(client->read_records(1, names, samples, seconds, fractions, metadata), 1);
+    EXPECT_EQ(names, kRecordNames);
+    EXPECT_EQ(metadata, metadataOf(1, false));
+    EXPECT_EQ(samples, (std::vector<double>{1.0, -0.5, 0.5}));
+    // An element the packet has no time stamp for keeps what it held.
+    EXPECT_EQ(seconds, (std::vector<double>{100, 7}));
+    EXPECT_EQ(fractions, (std::vector<double>{0.5, 0}));
+
+    samples.clear();
+    seconds.clear();
+    fractions.clear();
+    EXPECT_EQ(client->read_records(9, names, samples, seconds, fractions, metadata), 1);
+    EXPECT_EQ(samples, (std::vector<double>{1.0, -0.5, 0.5}));
+    EXPECT_EQ(seconds, (std::vector<double>{101, 0}));
+
+    // Nothing wanted while records wait: everything comes back empty.
+    feedRecords(1);
+    EXPECT_EQ(client->read_records(0, names, samples, seconds, fractions, metadata), 0);
+    EXPECT_TRUE(names.empty() && metadata.empty() && samples.empty() && seconds.empty() &&
+                fractions.empty());
+    EXPECT_EQ(client->record_count(), 1u);
+}
+
+TEST_F(Reads, ColdJunctionValuesComeApartFromTheMetadata)
+{
+    feedRecords(2);
+    Buffers b;
+    EXPECT_EQ(b.readCjc(*client, 1), 1);
+    EXPECT_EQ(Buffers::text(b.names), kRecordNames);
+    EXPECT_EQ(Buffers::text(b.metadata), metadataOf(1, true));
+    EXPECT_EQ(Buffers::text(b.cjcNames), "103!CH2");
+    EXPECT_EQ(b.cjcNamesSize, 7u);
+    EXPECT_EQ(b.cjcCount, 1u);
+    EXPECT_EQ(b.cjcSecondsCount, 1u);
+    EXPECT_EQ(b.cjcFractionsCount, 1u);
+    EXPECT_EQ(b.cjcValues[0], 21.5);
+    EXPECT_EQ(b.cjcSeconds[0], 50.0);
+    EXPECT_EQ(b.cjcFractions[0], 0.0);
+    EXPECT_EQ(b.cjcValues[1], kUnset);
+
+    // No room for the cold-junction value: the record stays.
+    Buffers none;
+    none.cjcCount = 0;
+    EXPECT_EQ(none.readCjc(*client, 1), 0);
+    EXPECT_EQ(client->record_count(), 1u);
+
+    std::string names, metadata, cjcNames = "old";
+    std::vector<double> samples, seconds, fractions, values{1, 2, 3}, cjcSeconds, cjcFractions;
+    EXPECT_EQ(client->read_records_with_cjc(3, names, samples, seconds, fractions, metadata,
+                                            cjcNames, values, cjcSeconds, cjcFractions),
+              1);
+    EXPECT_EQ(cjcNames, "103!CH2");
+    EXPECT_EQ(values, std::vector<double>{21.5});
+    EXPECT_EQ(cjcSeconds, std::vector<double>{51.0});
+    EXPECT_EQ(cjcFractions, std::vector<double>{0.0});
+    EXPECT_EQ(metadata, metadataOf(1, true));
+}
+
+TEST_F(Reads, RawDataFlagLeavesSamplesUnscaled)
+{
+    feedRecords(1);
+    rig.streams.set_raw_data_flag(true);
+    std::string names, metadata;
+    std::vector<double> samples, seconds, fractions;
+    ASSERT_EQ(client->read_records(1, names, samples, seconds, fractions, metadata), 1);
+    EXPECT_EQ(samples, (std::vector<double>{16777216.0, -8388608.0, 8388608.0}));
+}
+
+TEST(ClientReads, ContextOnlyPacketsGiveMetadataAfterTheData)
+{
+    Rig rig;
+    Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(0), id(1)});
+    client->set_optional_stream_ids({id(0)});
+    rig.feed({ifContext(sid(0), 0, 1000, 1u << 2), ifContext(sid(1), 0), ifData(sid(1), 0, {1})});
+    std::string names, metadata;
+    std::vector<double> samples, seconds, fractions;
+    ASSERT_EQ(client->read_records(1, names, samples, seconds, fractions, metadata), 1);
+    EXPECT_EQ(names, "103!CH1");
+    EXPECT_EQ(samples.size(), 1u);
+    EXPECT_EQ(seconds.size(), 1u);
+    EXPECT_EQ(metadata, R"([[{"Sample Rate": 1000.0}], [{"Sample Rate": 1000.0, "Trigger Dropped": "103!CH0"}]])");
+
+    // A record of context-only packets alone: metadata and nothing else.
+    Ptr<DioClient> events = rig.client<DioClient>({id(0)});
+    rig.feed({ifContext(sid(0), 1, 2000, 1u << 2)});
+    std::vector<char> text(256, 'x'), label(8, 'x');
+    std::vector<double> none(1, kUnset);
+    ASSERT_EQ(events->read_records(1, label.data(), 8, none.data(), 1, none.data(), 1, none.data(),
+                                   1, text.data(), 256),
+              1);
+    EXPECT_EQ(std::string(label.data()), "");
+    EXPECT_EQ(none[0], kUnset);
+    EXPECT_EQ(std::string(text.data()),
+              R"([[{"Sample Rate": 2000.0, "Trigger Dropped": "103!CH0"}]])");
+}
+
+TEST(ClientReads, DecodeWarningsAreQueuedAndReadingGoesOn)
+{
+    Rig rig;
+    Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(10)});
+    // A newer field in the context packet, then a packet class the
+    // digitizer does not decode (timestamp pairs), then plain samples.
+    sim::VrtIfContext newer;
+    newer.other_indicators = 1u << 5;
+    sim::VrtPacketFields context = ifContext(sid(10), 0);
+    context.body = newer.words();
+    rig.feed({context, ifData(sid(10), 0, {1 << 23, 1 << 22}), tachData(sid(10), 0, {{5, 6}}),
+              ifContext(sid(10), 1), ifData(sid(10), 1, {1 << 24})});
+    Buffers b;
+    ASSERT_EQ(b.read(*client, 3), 3);
+    // The pairs' two words count, nothing is written for them: the next
+    // packet's samples follow on.
+    EXPECT_EQ(b.samplesCount, 5u);
+    EXPECT_EQ(std::vector<double>(b.samples.begin(), b.samples.begin() + 4),
+              (std::vector<double>{0.5, 0.25, 1.0, kUnset}));
+    const std::string text = "A newer revision of the VRT Packet Format has been detected - it is "
+                             "advisable to upgrade this product";
+    EXPECT_EQ(drain(rig.errors), (std::vector<Queued>{{0x44001, text}, {0x44001, text}}));
+    EXPECT_FALSE(errorWaiting(rig.errors));
+}
+
+TEST(ClientReads, WaitingAndBlockingPopSeeRecordsFromAnotherThread)
+{
+    Rig rig;
+    Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1)});
+    EXPECT_FALSE(client->wait_for_records(1, 0));
+    EXPECT_TRUE(client->wait_for_records(0, 0));
+    std::thread feeder([&] {
+        for (unsigned k = 0; k < 3; ++k)
+            rig.feed({freqData(sid(1), k, {k})});
+    });
+    // A lost wake-up would leave pop blocked for good.
+    record r;
+    client->pop(r);
+    EXPECT_EQ(r.size(), 1u);
+    EXPECT_TRUE(client->wait_for_records(2, 60000));
+    feeder.join();
+    EXPECT_EQ(client->record_count(), 2u);
+}
+
+TEST(ClientJson, SerializeKeepsOnlyNonEmptyArraysInOrder)
+{
+    jansson::Owned first(json_loads(R"([[], [1], {"a": 1}, [2, 3]])", 0, nullptr));
+    jansson::Owned second(json_loads(R"([[4], []])", 0, nullptr));
+    jansson::Owned empties(json_loads("[[], []]", 0, nullptr));
+    EXPECT_EQ(serialize_json(first.get(), second.get()), "[[1], [2, 3], [4]]");
+    EXPECT_EQ(serialize_json(nullptr, second.get()), "[[4]]");
+    EXPECT_EQ(serialize_json(empties.get(), empties.get()), "");
+    EXPECT_EQ(serialize_json(nullptr, nullptr), "");
+}
+
+TEST(ClientIds, IntsBecomeStreamIdsByteForByte)
+{
+    std::set<stream_id_t> ids{id(5)};
+    std::set<stream_id_t>& out = from_int32_vector({id(1, 0, true).as_int(), id(2).as_int(), id(2).as_int()}, ids);
+    EXPECT_EQ(&out, &ids);
+    EXPECT_EQ(ids, (std::set<stream_id_t>{id(2), id(5), id(1, 0, true)}));
+}
+
+} // namespace

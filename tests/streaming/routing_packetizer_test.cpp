@@ -1,0 +1,164 @@
+// The packetizer: packets cut from blocks however the reader cut the
+// stream, filtering, unknown streams and resets.
+#include "routingTestUtil.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace routingTest;
+
+// Extension data packets reach a client without context packets, so the
+// spans the packetizer built can be looked at in the records.
+struct Spans : ::testing::Test
+{
+    Rig rig;
+    Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1)});
+
+    // The span lengths of the packets the client received, in order.
+    std::vector<std::vector<unsigned>> received()
+    {
+        std::vector<std::vector<unsigned>> out;
+        while (client->record_count() > 0) {
+            record r = popRecord(*client);
+            std::vector<unsigned> lengths;
+            for (const auto& span : *r.at(0)->descriptor->spans)
+                lengths.push_back(span->count);
+            out.push_back(lengths);
+        }
+        return out;
+    }
+};
+
+TEST_F(Spans, PacketsAcrossBlockBoundariesBecomeOneDescriptorEach)
+{
+    // Packets of 10, 4 and 10 words.
+    const std::vector<std::uint32_t> words =
+        wire({freqData(sid(1), 0, {1, 2, 3, 4, 5, 6}), freqData(sid(1), 1, {}),
+              freqData(sid(1), 2, {7, 8, 9, 10, 11, 12})});
+    ASSERT_EQ(words.size(), 24u);
+
+    struct Case
+    {
+        unsigned block;
+        std::vector<std::vector<unsigned>> spans;
+    } cases[] = {
+        {24, {{10}, {4}, {10}}},
+        {10, {{10}, {4}, {6, 4}}},
+        {4, {{4, 4, 2}, {2, 2}, {2, 4, 4}}},
+        // A header as the last word of a block.
+        {11, {{10}, {1, 3}, {8, 2}}},
+        {15, {{10}, {4}, {1, 9}}},
+        {1, {std::vector<unsigned>(10, 1), std::vector<unsigned>(4, 1),
+             std::vector<unsigned>(10, 1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("blocks of " + std::to_string(c.block));
+        rig.feed(words, c.block);
+        EXPECT_EQ(received(), c.spans);
+    }
+}
+
+TEST_F(Spans, APacketLongerThanTwoBlocksIsDeliveredAfterTheThirdBlock)
+{
+    const std::vector<std::uint32_t> words = wire({freqData(sid(1), 0, {1, 2, 3, 4, 5, 6, 7, 8})});
+    ASSERT_EQ(words.size(), 12u);
+    CardBuffer pool(5, 4);
+    for (unsigned b = 0; b < 3; ++b) {
+        EXPECT_EQ(client->record_count(), 0u);
+        boost::intrusive_ptr<BlockHandle> block = pool.take_block();
+        const unsigned n = b < 2 ? 5 : 2;
+        std::copy_n(words.begin() + 5 * b, n, reinterpret_cast<std::uint32_t*>(block->data));
+        rig.packetizer.push_block(block, n);
+    }
+    EXPECT_EQ(received(), (std::vector<std::vector<unsigned>>{{5, 5, 2}}));
+}
+
+TEST(Packetizer, SizeBelowTwoIsRefusedAndResetStartsAtTheNextBlock)
+{
+    Rig rig;
+    Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1)});
+    std::vector<std::uint32_t> bad = wire({freqData(sid(1), 0, {1})});
+    bad[0] = sim::to_wire({0x30010001u})[0];  // extension data, size 1
+    EXPECT_EQ(failure_of([&] { rig.feed(bad); }), kNotEnoughBytes);
+    // Size 0 as well.
+    bad[0] = 0;
+    EXPECT_EQ(failure_of([&] { rig.feed(bad); }), kNotEnoughBytes);
+
+    rig.packetizer.reset();
+    rig.feed({freqData(sid(1), 0, {1, 2})});
+    EXPECT_EQ(client->record_count(), 1u);
+}
+
+TEST(Packetizer, ResetDropsThePacketInProgress)
+{
+    Rig rig;
+    Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1)});
+    const std::vector<std::uint32_t> words = wire({freqData(sid(1), 0, {1, 2, 3, 4})});
+    rig.feed(std::vector<std::uint32_t>(words.begin(), words.begin() + 3));
+    rig.packetizer.reset();
+    rig.feed(words);
+    EXPECT_EQ(client->record_count(), 1u);
+    EXPECT_TRUE(drain(rig.errors).empty());
+}
+
+TEST(Packetizer, UnknownStreamIsReportedOncePerStreamUntilReset)
+{
+    Rig rig;
+    Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1)});
+    const std::uint32_t otherCard = sim::stream_id(2, 5, 1);
+    const std::uint32_t unknownDio = sid(7, 0, true);
+    for (int round = 0; round < 3; ++round)
+        rig.feed({freqData(otherCard, 0, {1}), freqData(sid(1), 0, {1}), freqData(unknownDio, 0, {1})});
+    // The stream of this card went on.
+    EXPECT_EQ(client->record_count(), 3u);
+    EXPECT_TRUE(errorWaiting(rig.errors));
+    const std::string prefix = "The device returned an invalid VRT data frame: "
+                               "Received packet from unknown stream ID ";
+    const int frame = code(0x8004400EU);
+    EXPECT_EQ(drain(rig.errors),
+              (std::vector<Queued>{{frame, prefix + std::to_string(0x00020501)},
+                                   {frame, prefix + "-2147417337"}}));
+
+    rig.packetizer.reset();
+    rig.feed({freqData(otherCard, 0, {1}), freqData(otherCard, 0, {1})});
+    EXPECT_EQ(drain(rig.errors),
+              (std::vector<Queued>{{frame, prefix + std::to_string(0x00020501)}}));
+}
+
+TEST(Packetizer, FilterLetsThroughOnlyItsStreamsWhenOn)
+{
+    Rig rig;
+    Ptr<DigitizerClient> one = rig.client<DigitizerClient>({id(1)});
+    Ptr<DigitizerClient> two = rig.client<DigitizerClient>({id(2)});
+    const auto both = [&] { rig.feed({freqData(sid(1), 0, {1}), freqData(sid(2), 0, {1})}); };
+
+    rig.packetizer.set_filter({id(2)});  // stored, not yet on
+    both();
+    EXPECT_EQ(one->record_count(), 1u);
+    EXPECT_EQ(two->record_count(), 1u);
+
+    rig.packetizer.set_filter_enabled(true);
+    both();
+    EXPECT_EQ(one->record_count(), 1u);
+    EXPECT_EQ(two->record_count(), 2u);
+
+    rig.packetizer.set_filter({});
+    both();
+    // Dropped silently, unknown streams included.
+    rig.feed({freqData(sid(99), 0, {1})});
+    EXPECT_EQ(one->record_count(), 1u);
+    EXPECT_EQ(two->record_count(), 2u);
+    EXPECT_TRUE(drain(rig.errors).empty());
+}
+
+TEST(Packetizer, HandlersOnlyForTheStreamsOfItsCard)
+{
+    Rig rig(std::vector<int>{});
+    rig.packetizer.init_packet_handlers(
+        std::vector<int>{id(1).as_int(), id(1).as_int(), stream_id_t::make(1, 4, 1).as_int(),
+                         stream_id_t::make(2, 3, 1).as_int(), id(2, 0, true).as_int()});
+    EXPECT_EQ(rig.packetizer.handler_count(), 2u);
+}
+
+} // namespace
