@@ -12,6 +12,7 @@
 //
 // Every call comes on the host's calling thread; nothing here locks.
 
+#include "values/api.h"
 #include "values/pilk.h"
 
 #include <chrono>
@@ -25,7 +26,7 @@ struct zkClient;
 class ImpLumoInherent;
 
 // The manager's record of one card.
-class ClientResource
+class TAMBER_API ClientResource
 {
 public:
     // The record of a path without a card: empty path, every number 0.
@@ -51,7 +52,7 @@ std::vector<std::string> split(std::string text, char separator);
 // Every path followed directly by suffix.
 std::deque<std::string> withSuffix(const std::deque<std::string>& paths, const std::string& suffix);
 
-class ClientManager
+class TAMBER_API ClientManager
 {
 public:
     // Does not destroy the ZKP client: the owner calls destroyZkpClient first.

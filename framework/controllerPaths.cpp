@@ -173,8 +173,11 @@ int ImpLumoInherent::getPTPDomain()
 
 namespace {
 
-void writeStreamEnable(ClientManager* manager, bool on)
+void writeStreamEnable(const ErrorManagerKR& errors, ClientManager* manager, bool on)
 {
+    // Before the first Initialize there are no cards to switch.
+    if (manager == nullptr)
+        errors.logErrorAndThrow(baseCodes::kNotInitialized);
     std::deque<std::string> paths;
     for (const std::string& cardPath : manager->cardPaths())
         paths.push_back(cardPath + "common/stream/enable");
@@ -185,12 +188,12 @@ void writeStreamEnable(ClientManager* manager, bool on)
 
 void ImpLumoInherent::global_stream_enable()
 {
-    writeStreamEnable(clientManager, true);
+    writeStreamEnable(errorManager, clientManager, true);
 }
 
 void ImpLumoInherent::global_stream_disable()
 {
-    writeStreamEnable(clientManager, false);
+    writeStreamEnable(errorManager, clientManager, false);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "framework/LUMOException.h"
 #include "framework/internalException.h"
+#include "values/api.h"
 
 #include <cstddef>
 #include <deque>
@@ -19,7 +20,7 @@ class FunctionLogger;
 // read the message tables and take no lock, so worker threads may format
 // while the host runs operations. The tables are written only by the
 // constructor and addIVISpecificDriverMessage (driver start-up).
-class ErrorManagerKR
+class TAMBER_API ErrorManagerKR
 {
 public:
     // Each queue keeps at most this many entries; later ones are dropped.

@@ -6,6 +6,7 @@
 #include "framework/lumoInherent.h"
 #include "framework/selftestLogging.h"
 #include "framework/state.h"
+#include "values/api.h"
 #include "values/pilk.h"
 
 #include <deque>
@@ -23,7 +24,7 @@ class StreamManager;
 // supplies the hooks and hands its capability objects `self`.
 //
 // One driver object is to be used from one host thread at a time.
-class ImpLumoInherent : public lumoInherent
+class TAMBER_API ImpLumoInherent : public lumoInherent
 {
 public:
     explicit ImpLumoInherent(std::unique_ptr<State> state);
@@ -68,6 +69,8 @@ public:
     // The controllers' common domain, or -1.
     int getLXIDomain();
     int getPTPDomain();
+    // Switch every card's data stream on or off (true or false to its
+    // "common/stream/enable"); 0x8004701D before the first Initialize.
     void global_stream_enable();
     void global_stream_disable();
     bool is_dds_enabled();

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "values/api.h"
+
 #include <string>
 
 // The option record of one driver, filled from the option string at every
 // Initialize.
-struct IviOptions
+struct TAMBER_API IviOptions
 {
     bool cache = true;
     std::string driverSetup;

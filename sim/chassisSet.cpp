@@ -1,6 +1,7 @@
 #include "sim/chassisSet.h"
 
 #include "sim/httpCardInfo.h"
+#include "sim/httpStreamCard.h"
 #include "sim/httpTamberCard.h"
 
 #include <stdexcept>
@@ -37,6 +38,14 @@ ChassisSet::ChassisSet(const ChassisSetLayout& layout) : layout_(layout)
         info.odometers = {{"K1", 100 * static_cast<std::int64_t>(i + 1)},
                           {"K2", 100 * static_cast<std::int64_t>(i + 1) + 1}};
         addPilkCardInfo(*http_, dir, info);
+        if (static_cast<int>(i) < layout_.streamingCards) {
+            StreamSourceConfig stream = layout_.stream;
+            stream.chassis = 1;
+            stream.slot = static_cast<unsigned>(i + 1);
+            streams_.push_back(std::make_unique<StreamSource>(stream));
+            streams_.back()->listen();
+            addStreamCard(*http_, dir, *streams_.back());
+        }
     }
     pilk::Object listing;
     http_->getHostParam("card/", listing);
@@ -75,6 +84,8 @@ ChassisSet::ChassisSet(const ChassisSetLayout& layout) : layout_(layout)
 
 ChassisSet::~ChassisSet()
 {
+    for (auto& stream : streams_)
+        stream->stop();
     if (zkp_)
         zkp_->stop();
     if (http_)

@@ -5,9 +5,11 @@
 // of another kind, and a ZKP chassis with the driver's cards, all on
 // loopback. The set answers card discovery (card listing, card
 // directories, the controller's platform directory, "/dds/enabled") and
-// gives every HTTP card of the driver its identity and channels.
+// gives every HTTP card of the driver its identity and channels; the first
+// cards stream when the layout says so.
 
 #include "sim/http_chassis.h"
+#include "sim/vrtStreamSource.h"
 #include "sim/zkp_chassis.h"
 
 #include <memory>
@@ -27,6 +29,11 @@ struct ChassisSetLayout {
     std::vector<int> zkpSlots = {5};
     // Channels of every HTTP card of the driver (a ZKP card has one).
     int channelsPerCard = 2;
+    // The first that many HTTP cards of the driver stream: each serves the
+    // stream below (chassis and slot its own) at its "common/stream/port",
+    // switched off until "common/stream/enable" is set.
+    int streamingCards = 0;
+    StreamSourceConfig stream;
 };
 
 class ChassisSet
@@ -56,10 +63,14 @@ public:
     // The controller's platform directory below the HTTP chassis' card listing.
     std::string platformPath() const;
 
+    // The stream source of streaming card i (from 0).
+    StreamSource& streamSource(std::size_t i) { return *streams_.at(i); }
+
 private:
     ChassisSetLayout layout_;
     std::unique_ptr<HttpChassis> http_;
     std::unique_ptr<ZkpChassis> zkp_;
+    std::vector<std::unique_ptr<StreamSource>> streams_;
     std::vector<std::string> cardDirs_;
     std::vector<std::string> foreignDirs_;
     std::string resource_;

@@ -8,7 +8,8 @@
 //   zkp 127.18.7.33
 //
 // A host (the demo, or any program using the library) is then pointed at
-// the printed resource string.
+// the printed resource string. The first card of the HTTP chassis streams
+// (channels 0 and 1 of a digitizer).
 
 #include "sim/chassisSet.h"
 
@@ -27,7 +28,12 @@ int main()
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     try {
-        sim::ChassisSet chassis;
+        // The first card streams: a host that switches its stream on
+        // ("common/stream/enable") reads digitizer records from it.
+        sim::ChassisSetLayout layout;
+        layout.streamingCards = 1;
+        layout.stream.channels = {0, 1};
+        sim::ChassisSet chassis(layout);
         std::printf("resource %s\n", chassis.resource().c_str());
         std::printf("http %s\n", chassis.http().host().c_str());
         if (chassis.zkp())

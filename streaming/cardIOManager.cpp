@@ -1,8 +1,14 @@
 #include "streaming/cardIOManager.h"
 
+#include "framework/errorManager.h"
+#include "streaming/cardEngine.h"
+#include "streaming/packetizer.h"
 #include "streaming/streamExceptions.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <new>
 
@@ -152,6 +158,23 @@ boost::intrusive_ptr<BlockHandle> CardBuffer::take_block()
     return blocks_[count];
 }
 
+unsigned CardBuffer::take_blocks(boost::intrusive_ptr<BlockHandle>* run, unsigned most)
+{
+    if (most == 0)
+        return 0;
+    run[0] = take_block();
+    std::lock_guard<std::mutex> lock(mutex);
+    unsigned taken = 1;
+    while (taken < most && next_ < blocks_.size()) {
+        BlockHandle* following = blocks_[next_].get();
+        if (following->in_use.load(std::memory_order_acquire) > 0 ||
+            following->data != run[taken - 1]->data + block_words_)
+            break;
+        run[taken++] = blocks_[next_++];
+    }
+    return taken;
+}
+
 void CardBuffer::free_blocks()
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -194,4 +217,248 @@ boost::intrusive_ptr<BlockHandle> CardBuffer::block(unsigned i) const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return i < blocks_.size() ? blocks_[i] : nullptr;
+}
+
+// ---- card IO manager ------------------------------------------------------------------
+
+CardIOManager::CardIOManager(std::unique_ptr<CardEngine> engine_, unsigned block_words,
+                             unsigned block_count, std::shared_ptr<Packetizer> packetizer_,
+                             ErrorManagerKR* error_manager_)
+    : engine(std::move(engine_)),
+      buffer(block_words, block_count),
+      packetizer(std::move(packetizer_)),
+      error_manager(error_manager_)
+{
+}
+
+CardIOManager::~CardIOManager()
+{
+    engine.reset();
+    write_counts.clear();
+    packetizer.reset();
+}
+
+int CardIOManager::card_id() const
+{
+    return packetizer->get_card_id();
+}
+
+void CardIOManager::report(int code, const std::string& message)
+{
+    if (error_manager)
+        error_manager->queueAsyncError(code, message, "", "", "", "");
+}
+
+void CardIOManager::operator()()
+{
+    reader.store(std::this_thread::get_id());
+    // Nothing may leave a reader thread: whatever ends it is reported and
+    // the thread ends cleanly.
+    try {
+        while (!stop_requested())
+            read_from_card();
+    } catch (const LUMOStreamException& e) {
+        report(e.code, e.message);
+    } catch (const LUMOPacketDecodeException& e) {
+        report(e.code, e.message);
+    } catch (const std::bad_alloc&) {
+        report(streamCodes::kOutOfMemory, streamCodes::kNoMemory);
+    } catch (const std::exception& e) {
+        report(streamCodes::kInternalError, e.what());
+    } catch (...) {
+        report(streamCodes::kInternalError, "card reader failed");
+    }
+    try {
+        packetizer->reset();
+    } catch (...) {
+    }
+    engine->abort_pending();
+}
+
+void CardIOManager::read_from_card()
+{
+    if (!engine->is_connected()) {
+        // A closed engine gives nothing until the card is reset: wait for
+        // the stop instead of asking it again and again.
+        std::unique_lock<std::mutex> lock(stop_mutex);
+        stop_changed.wait_for(lock, std::chrono::milliseconds(250),
+                              [this] { return stopping.load(); });
+        return;
+    }
+    const unsigned block_words = buffer.block_words();
+    const unsigned most =
+        std::min(kMaxRunBlocks, std::max(1u, kRunWords / std::max(1u, block_words)));
+    const unsigned blocks = buffer.take_blocks(run, most);
+    struct Release
+    {
+        boost::intrusive_ptr<BlockHandle>* run;
+        unsigned blocks;
+        ~Release()
+        {
+            for (unsigned i = 0; i < blocks; ++i)
+                run[i].reset();
+        }
+    } release{run, blocks};
+
+    const unsigned capacity = blocks * run[0]->length;
+    unsigned n = 0;
+    while (n == 0) {
+        if (stop_requested() || !engine->is_connected())
+            return;
+        n = engine->read(run[0]->data, capacity);
+    }
+    if (stop_requested())
+        return;
+    // Block by block: the packets cut from a block keep only that block.
+    for (unsigned i = 0; i < blocks && n > 0; ++i) {
+        const unsigned words = std::min(n, run[i]->length);
+        packetizer->push_block(run[i], words);
+        n -= words;
+    }
+}
+
+void CardIOManager::request_stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        stopping.store(true);
+    }
+    stop_changed.notify_all();
+    engine->abort_pending();
+}
+
+void CardIOManager::clear_stop()
+{
+    std::lock_guard<std::mutex> lock(stop_mutex);
+    stopping.store(false);
+}
+
+bool CardIOManager::stop_requested() const
+{
+    return stopping.load();
+}
+
+void CardIOManager::reset()
+{
+    std::lock_guard<std::mutex> lock(write_mutex);
+    // The stream state goes even when the card does not come back: a later
+    // connection starts at a packet start with fresh counts.
+    try {
+        engine->reset_connection();
+    } catch (...) {
+        packetizer->reset();
+        write_counts.clear();
+        clear_packet_handlers();
+        throw;
+    }
+    packetizer->reset();
+    write_counts.clear();
+    clear_packet_handlers();
+}
+
+void CardIOManager::close_connection()
+{
+    engine->close_connection();
+}
+
+void CardIOManager::init_packet_handlers(const std::vector<int>& stream_ids)
+{
+    packetizer->init_packet_handlers(stream_ids);
+}
+
+void CardIOManager::init_packet_handlers(const std::set<stream_id_t>& stream_ids)
+{
+    packetizer->init_packet_handlers(stream_ids);
+}
+
+void CardIOManager::clear_packet_handlers()
+{
+    packetizer->clear_packet_handlers();
+}
+
+void CardIOManager::clear_packet_handler(stream_id_t id)
+{
+    packetizer->clear_packet_handler(id);
+}
+
+void CardIOManager::set_buffer_size_limit(unsigned words)
+{
+    buffer.set_block_limit(words / buffer.block_words());
+}
+
+void CardIOManager::pack_into(std::uint32_t* out, int stream_id, int packet_count,
+                              const double* samples, std::size_t count, double scale)
+{
+    constexpr std::int32_t kTop = 0x007FFFFF;
+    constexpr std::int32_t kBottom = -0x00800000;
+    const std::uint32_t size = static_cast<std::uint32_t>(count + 4);
+    out[0] = htonl(1u << 28 | 1u << 27 | (static_cast<std::uint32_t>(packet_count) & 0xFu) << 16 |
+                   (size & 0xFFFFu));
+    out[1] = htonl(static_cast<std::uint32_t>(stream_id));
+    out[2] = htonl(kCardMakerOui & 0x00FFFFFFu);
+    out[3] = htonl(1u << 16 | 1u);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = samples[i];
+        std::int32_t value;
+        if (std::isnan(x)) {
+            value = 0;
+        } else if (x >= 1.0) {
+            value = kTop;
+        } else if (x <= -1.0) {
+            value = kBottom;
+        } else {
+            // Truncated toward zero, and never past 24 bits whatever the scale.
+            const double scaled = std::trunc(x * scale);
+            value = scaled >= kTop ? kTop
+                  : scaled <= kBottom ? kBottom
+                                      : static_cast<std::int32_t>(scaled);
+        }
+        out[4 + i] = htonl(static_cast<std::uint32_t>(value));
+    }
+}
+
+std::vector<std::uint32_t> CardIOManager::pack_vrt_data(int stream_id, int packet_count,
+                                                        const std::vector<double>& samples,
+                                                        double scale)
+{
+    const std::size_t count = std::min(samples.size(), kMaxPacketSamples);
+    std::vector<std::uint32_t> packet(count + 4);
+    pack_into(packet.data(), stream_id, packet_count, samples.data(), count, scale);
+    return packet;
+}
+
+unsigned CardIOManager::write_packet(int stream_id, const double* samples, std::size_t count,
+                                     std::chrono::nanoseconds timeout)
+{
+    std::vector<std::uint32_t> packet(count + 4);
+    std::lock_guard<std::mutex> lock(write_mutex);
+    std::uint16_t& next = write_counts[stream_id];
+    const std::uint16_t packet_count = next;
+    pack_into(packet.data(), stream_id, packet_count, samples, count, kSampleScale);
+    const unsigned written =
+        engine->write(reinterpret_cast<char*>(packet.data()),
+                      static_cast<unsigned>(packet.size() * sizeof(std::uint32_t)), timeout);
+    next = static_cast<std::uint16_t>((packet_count + 1) % 16);
+    return written;
+}
+
+void CardIOManager::write(int stream_id, std::vector<double>& samples)
+{
+    for (std::size_t at = 0; at < samples.size(); at += kMaxPacketSamples) {
+        const std::size_t count = std::min(kMaxPacketSamples, samples.size() - at);
+        write_packet(stream_id, samples.data() + at, count, std::chrono::seconds(1));
+    }
+}
+
+int CardIOManager::stream_write(int stream_id, std::vector<double> samples,
+                                std::chrono::nanoseconds timeout)
+{
+    if (samples.size() > kMaxPacketSamples)
+        throw LUMOStreamException(streamCodes::kMaximumSizeExceeded,
+                                  "one packet to a card carries at most " +
+                                      std::to_string(kMaxPacketSamples) + " samples, not " +
+                                      std::to_string(samples.size()));
+    const unsigned written = write_packet(stream_id, samples.data(), samples.size(), timeout);
+    // The sample words written: what went out beyond the four words in front.
+    return written / 4 > 4 ? static_cast<int>(written / 4 - 4) : 0;
 }

@@ -22,14 +22,22 @@
 // So a Region's memory is freed only after the pool has dropped it and every
 // block carved from it has been released.
 
+#include "streaming/streamId.h"
 #include "streaming/streamMemory.h"
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 // One allocation of block memory.
@@ -105,6 +113,12 @@ public:
     // once per lap.
     boost::intrusive_ptr<BlockHandle> take_block();
 
+    // A run of up to `most` blocks that lie one behind the other in memory:
+    // the block take_block gives, then each following block of the ring
+    // while it is free and continues the memory of the one before. One read
+    // can fill them all. Returns the number of blocks put in `run`.
+    unsigned take_blocks(boost::intrusive_ptr<BlockHandle>* run, unsigned most);
+
     // Grow the pool to n blocks (nothing when it holds n or more); the caller
     // holds `mutex`. With a limit the pool grows to at most the limit; a
     // limit below the current count, or a growth that can add no block,
@@ -136,4 +150,126 @@ private:
     std::vector<boost::intrusive_ptr<Region>> regions_;
     std::vector<boost::intrusive_ptr<BlockHandle>> blocks_;
     std::size_t next_ = 0;
+};
+
+class CardEngine;
+class ErrorManagerKR;
+class Packetizer;
+
+// One streaming card: its engine (owned), its block pool and its share of
+// the card's packetizer. The call operator is the card reader thread's
+// body: take a free block, let the engine fill it, hand it to the
+// packetizer. Host threads send sample data to the card through it as
+// VITA-49 IF data packets.
+//
+// The reader runs until it is asked to stop (request_stop, which wakes an
+// engine waiting for data) or a failure ends it; its failures go to the
+// error manager's queue of asynchronous errors, never further.
+class CardIOManager
+{
+public:
+    // Samples one packet to the card carries at most: 65535 words, the
+    // largest 16-bit packet size, less the header, stream id and class id.
+    static constexpr std::size_t kMaxPacketSamples = 65531;
+    // The scale of the samples sent: full scale (1.0) is 2^23.
+    static constexpr double kSampleScale = 8388608.0;
+    // The card maker's OUI in the class id of every packet sent.
+    static constexpr std::uint32_t kCardMakerOui = 0x00B4A27C;
+
+    // The engine is open; the pool gets block_count blocks of block_words
+    // words. error_manager may be null (failures are then not reported).
+    CardIOManager(std::unique_ptr<CardEngine> engine, unsigned block_words, unsigned block_count,
+                  std::shared_ptr<Packetizer> packetizer, ErrorManagerKR* error_manager);
+    // Destroys the engine (closing it) first.
+    ~CardIOManager();
+    CardIOManager(const CardIOManager&) = delete;
+    CardIOManager& operator=(const CardIOManager&) = delete;
+
+    // The card reader thread's body: reads until asked to stop or until a
+    // failure, which is queued as an asynchronous error (a stream exception
+    // with its code and message, an exhausted allocator as 0x80047056,
+    // anything else as 0x80044000). Then the packetizer is back at a
+    // packet start and the engine's waits are woken.
+    void operator()();
+    // What the engine has, up to a run of blocks, to the packetizer block by
+    // block. With the engine closed it waits (without spinning) for the
+    // stop request.
+    void read_from_card();
+
+    // The reader is to end; an engine read waiting for data returns at once.
+    void request_stop();
+    // Before a reader starts: no stop is pending.
+    void clear_stop();
+    bool stop_requested() const;
+
+    // Reconnects the engine and forgets all stream state: the packet in
+    // progress, the packet counts of the writes and the pending packets of
+    // every stream. The reader must not run.
+    void reset();
+    // Closes the engine once no host write uses it.
+    void close_connection();
+
+    void init_packet_handlers(const std::vector<int>& stream_ids);
+    void init_packet_handlers(const std::set<stream_id_t>& stream_ids);
+    void clear_packet_handlers();
+    void clear_packet_handler(stream_id_t id);
+
+    // The pool holds at most words / block words blocks (0: no limit).
+    void set_buffer_size_limit(unsigned words);
+
+    // The samples in packets of at most kMaxPacketSamples, each written
+    // with a 1 s time-out (what the engine wrote is not examined). An
+    // engine failure leaves at once; the packet that raised it does not
+    // count.
+    void write(int stream_id, std::vector<double>& samples);
+    // The samples in one packet written within the time-out; the sample
+    // words written (0 when the engine wrote nothing). The stream's packet
+    // count advances whatever was written. More samples than one packet
+    // carries are refused with 0x80044006 before anything is sent.
+    int stream_write(int stream_id, std::vector<double> samples,
+                     std::chrono::nanoseconds timeout);
+    // The packet's big-endian words: IF data packet with stream id and
+    // class id, the count's low 4 bits, size samples + 4; each sample
+    // clamped to [-1.0, 1.0] (NaN as 0), scaled and truncated toward zero
+    // into 24 bits. At most kMaxPacketSamples samples.
+    static std::vector<std::uint32_t> pack_vrt_data(int stream_id, int packet_count,
+                                                    const std::vector<double>& samples,
+                                                    double scale);
+
+    int card_id() const;
+    CardEngine& get_engine() { return *engine; }
+    CardBuffer& get_buffer() { return buffer; }
+    Packetizer& get_packetizer() { return *packetizer; }
+    // The thread running the call operator (a default id before it starts).
+    std::thread::id reader_id() const { return reader.load(); }
+
+private:
+    static void pack_into(std::uint32_t* out, int stream_id, int packet_count,
+                          const double* samples, std::size_t count, double scale);
+    // Builds and writes one packet of the stream under write_mutex; the
+    // bytes the engine wrote.
+    unsigned write_packet(int stream_id, const double* samples, std::size_t count,
+                          std::chrono::nanoseconds timeout);
+    void report(int code, const std::string& message);
+
+    // Bytes one read asks for at most: small blocks are read as runs of
+    // adjacent blocks, so a busy stream costs one system call per run.
+    static constexpr unsigned kRunWords = 16384;
+    static constexpr unsigned kMaxRunBlocks = 64;
+
+    std::unique_ptr<CardEngine> engine;
+    CardBuffer buffer;
+    std::shared_ptr<Packetizer> packetizer;
+    ErrorManagerKR* error_manager;
+    std::atomic<std::thread::id> reader{};
+    // Host writes, one packet at a time: their bytes never interleave on
+    // the connection, and the packet counts they take are guarded.
+    std::mutex write_mutex;
+    std::map<int, std::uint16_t> write_counts;
+    // The stop request, and the wait of a reader whose engine is closed.
+    mutable std::mutex stop_mutex;
+    std::condition_variable stop_changed;
+    std::atomic<bool> stopping{false};
+    // The reader's run of blocks, kept between reads.
+    boost::intrusive_ptr<BlockHandle> run[kMaxRunBlocks];
 };

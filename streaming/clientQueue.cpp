@@ -27,12 +27,21 @@ void ClientRecordQueue::push(record&& r, std::uint64_t weight)
         ++count;
         total_weight.fetch_add(weight, std::memory_order_release);
         records.fetch_add(1, std::memory_order_release);
-        wake = waiters != 0;
+        wake = !waiters.empty() && waiter_satisfied();
     }
     // Every waiter looks again: a reader waiting for a count and one waiting
     // for any record may wait side by side.
     if (wake)
         condition.notify_all();
+}
+
+bool ClientRecordQueue::waiter_satisfied() const
+{
+    for (const Waiter* waiter : waiters)
+        if ((waiter->by_weight ? total_weight.load(std::memory_order_relaxed) : count) >=
+            waiter->wanted)
+            return true;
+    return false;
 }
 
 void ClientRecordQueue::grow()
@@ -58,9 +67,10 @@ void ClientRecordQueue::take(record& r)
 void ClientRecordQueue::pop(record& r)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    ++waiters;
+    const Waiter any{false, 1};
+    waiters.push_back(&any);
     condition.wait(lock, [this] { return count != 0; });
-    --waiters;
+    waiters.erase(std::find(waiters.begin(), waiters.end(), &any));
     take(r);
 }
 
@@ -84,7 +94,8 @@ bool ClientRecordQueue::wait_for(bool by_weight, std::uint64_t wanted,
 {
     auto reached = [&] { return (by_weight ? weight() : size()) >= wanted; };
     std::unique_lock<std::mutex> lock(mutex);
-    ++waiters;
+    const Waiter waiter{by_weight, wanted};
+    waiters.push_back(&waiter);
     bool result = reached();
     while (!result) {
         if (condition.wait_until(lock, deadline) == std::cv_status::timeout) {
@@ -93,7 +104,7 @@ bool ClientRecordQueue::wait_for(bool by_weight, std::uint64_t wanted,
         }
         result = reached();
     }
-    --waiters;
+    waiters.erase(std::find(waiters.begin(), waiters.end(), &waiter));
     return result;
 }
 

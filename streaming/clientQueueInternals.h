@@ -60,8 +60,16 @@ private:
         record packets;
         std::uint64_t weight = 0;
     };
+    // What a waiting reader waits for: records, or weight, reaching wanted.
+    struct Waiter
+    {
+        bool by_weight;
+        std::uint64_t wanted;
+    };
     void take(record& r);
     void grow();
+    // With the mutex held: whether some waiter's wait is over.
+    bool waiter_satisfied() const;
 
     std::mutex mutex;
     std::condition_variable condition;
@@ -70,7 +78,10 @@ private:
     std::vector<Entry> ring;
     std::size_t head = 0;
     std::size_t count = 0;
-    unsigned waiters = 0;
+    // The readers waiting now. A push wakes them only when one of them has
+    // what it waits for: a reader waiting for many records is not woken
+    // record by record.
+    std::vector<const Waiter*> waiters;
     std::atomic<std::uint64_t> records{0};
     std::atomic<std::uint64_t> total_weight{0};
 };

@@ -74,6 +74,7 @@ using tamberCodes::code;
 using tamberCodes::kInternalError;
 constexpr int kNetworkError = code(0x80044001U);
 constexpr int kTimeout = code(0x80044003U);
+constexpr int kMaximumSizeExceeded = code(0x80044006U);
 constexpr int kFifoOverflow = code(0x8004400DU);
 constexpr int kInvalidFrame = code(0x8004400EU);
 constexpr int kFileWrite = code(0x8004401AU);

@@ -1,17 +1,47 @@
 #pragma once
 
+// The per-driver owner of card data streaming. A host that initialized its
+// driver reaches it as the driver base's `streamManager` (framework/
+// impInherent.h) and streams with it:
+//
+//     ImpLumoInherent* base = dynamic_cast<ImpLumoInherent*>(driver.get());
+//     StreamManager& streams = *base->streamManager;
+//     base->global_stream_enable();                 // the cards start sending
+//     streams.set_enabled_streamids(ids);
+//     streams.init_card_engines(*base->clientManager, cards, ids, factors);
+//     boost::intrusive_ptr<DigitizerClient> client = streams.get_digitizer_client();
+//     client->set_packet_filter(ids);
+//     client->wait_for_records(10, 1000);           // then read them
+//     streams.stop();
+//
+// Each streaming card gets one card engine (its PCIe device file when that
+// is preferred and available, else its TCP stream socket), one card reader
+// thread and one block pool; packets go to the clients the host created.
+// Failures on reader threads never reach the caller: they are queued with
+// the driver's error manager, where ErrorQuery finds them.
+//
+// Start, stop, reset and the stream-id, filter and limit settings are to be
+// called from one host thread at a time; writes to cards may come from
+// other threads. A stop or reset called from a reader thread itself does
+// not wait for that thread.
+
+#include "streaming/clientQueue.h"
 #include "streaming/streamExceptions.h"
+#include "values/api.h"
+
+#include <boost/intrusive_ptr.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 class ClientManager;
 class ErrorManagerKR;
 
-// The per-driver owner of the streaming machinery (card engines, reader
-// threads, assembler, disk writer). A driver builds one at construction and
-// destroys it with itself; the driver's own operations never start
-// streaming. Worker threads report through the error manager's queues.
-class StreamManager
+class TAMBER_API StreamManager
 {
 public:
     // Idle: no card engine, no thread. The connection manager is not kept.
@@ -24,17 +54,112 @@ public:
     // Process-wide settings of the libraries streaming uses.
     void init();
 
-    // Later stream set-ups try a card's PCIe device before its socket.
+    // Later card set-ups try a card's PCIe device before its socket.
     void set_pcie_preferred(bool preferred);
 
     // Samples are read unscaled from now on (stored with a full fence).
     void set_raw_data_flag(bool raw);
+
+    // A limit on the block pools of all cards together, shared out evenly
+    // (at least 1536 words per card); 0 removes every limit. A pool that
+    // would grow past its limit ends its card's reader with 0x80047056.
+    void set_buffer_size_limit(unsigned words);
+
+    // ---- cards and reader threads ------------------------------------------------
+
+    // Sets up every card (card id = chassis * 100 + slot -> card path, which
+    // ends in '/'), in ascending card id, then starts one reader thread per
+    // card. buffer_factors holds each card path's buffer factor: one unit is
+    // 768 KiB of stream blocks. A card path without a factor raises
+    // 0x80044000 "StreamManager failed to init card engine."; that and any
+    // failure of a card's set-up leave at once, the cards set up before it
+    // staying and no thread started. A card id that is set up again
+    // replaces the earlier set-up.
+    void init_card_engines(ClientManager& client_manager, std::map<int, std::string> cards,
+                           std::vector<int> stream_ids, std::map<std::string, int> buffer_factors);
+    // One card. With the PCIe preference the card's "common/stream/pxifile"
+    // names its device; a card without it (404) or a device that does not
+    // open falls back to the socket at "common/stream/port", with warning
+    // 0x44002. Transfer failures other than 404, value errors and failures
+    // of the socket engine leave to the caller.
+    void init_card_engine(ClientManager& client_manager, int card_id, std::string card_path,
+                          std::vector<int> stream_ids, int buffer_factor);
+
+    // A reader thread for every card that has none running.
+    void start_card_threads();
+    // Ends every reader thread and waits for it (a device reader at once, a
+    // socket reader within one read slice).
+    void stop_card_threads();
+    // Stops the readers and closes every engine.
+    void close_connections();
+    // Starts the readers again without reconnecting: a card whose engine
+    // was closed by stop() stays idle (its reader waits, nothing arrives)
+    // until reset().
+    void restart();
+    // One card, found by the card id of the stream id: its reader stops,
+    // its engine reconnects, the packets of all its streams are discarded,
+    // and a new reader starts. Nothing happens for a card id without card
+    // or for a card whose streaming is stopped.
+    void reset(int stream_id);
+    // Every card: stop, reconnect, discard, restart. When a card cannot
+    // reconnect, the others still restart and the first failure is raised.
+    void reset();
+    // Readers stopped, engines closed, buffered packets discarded, disk
+    // streaming off.
+    void stop();
+    void shutdown();
+
+    // Streaming is started and every card's engine is connected.
+    bool is_connected();
+    // Shrinks every card's pool back to its first allocation.
+    void free_card_buffers();
+    // Queues warning 0x44002 for the card: its PCIe device is not used.
+    void report_pcie_warning(int card_id);
+
+    // ---- clients and stream ids -----------------------------------------------------
+
+    // New clients, registered for the packets of every card.
+    boost::intrusive_ptr<DigitizerClient> get_digitizer_client();
+    boost::intrusive_ptr<DioClient> get_dio_client();
+    boost::intrusive_ptr<TachClient> get_tach_client();
+
+    void set_enabled_streamids(std::vector<int> const& stream_ids);
+    void set_optional_streamids(std::vector<int> const& stream_ids);
+    // Append the set, in stream id order (the vector is not emptied first).
+    void get_enabled_streamids(std::vector<int>& stream_ids);
+    void get_optional_streamids(std::vector<int>& stream_ids);
+
+    // Each card's packet filter becomes the ids of its own card (an empty
+    // set for a card without any); whether filtering is on is not changed.
+    void update_packet_filters(std::vector<int> stream_ids);
+    void disable_packet_filters();
+
+    // Drops packets waiting in the clients' queues and the cards' pending
+    // context packets: all, of one stream, or of each stream listed.
+    void discard_buffered_data();
+    void discard_buffered_data(int stream_id);
+    void discard_buffered_data(std::vector<int> stream_ids);
+
+    // ---- writes to cards ----------------------------------------------------------------
+
+    // The samples to the card in packets of at most 65531 samples, each
+    // with a 1 s time-out; nothing when no card has the id. Engine failures
+    // leave to the caller.
+    void write_data(int card_id, int stream_id, std::vector<double>& samples);
+    // The samples to the card in one packet within the time-out; the sample
+    // words written, 0 when no card has the id or nothing was written. More
+    // than 65531 samples are refused with 0x80044006.
+    int stream_write(int card_id, int stream_id, std::vector<double> samples,
+                     std::chrono::nanoseconds timeout);
 
     // Set by the host or by a packet handler that meets a context packet
     // whose samples have no engineering units; read by the clients.
     std::atomic<bool> raw_data_flag{false};
 
 private:
-    [[maybe_unused]] ErrorManagerKR& error_manager;
-    bool pcie_preferred = false;
+    struct Impl;
+    friend struct StreamManagerAccess;
+
+    ErrorManagerKR& error_manager;
+    std::unique_ptr<Impl> impl;
 };

@@ -1,0 +1,478 @@
+#include "sim/vrtStreamSource.h"
+
+#include "sim/vrtEncoder.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+constexpr unsigned kRounds = 16;  // the packet counts' period
+constexpr std::uint32_t kOui = 0x00ABCDEF;
+// What the device holds at most before its reader takes it: whole packets
+// only, so a reader that closes and opens the device again starts at a
+// packet.
+constexpr std::size_t kDeviceChunk = 2048;
+
+std::uint32_t sid(const StreamSourceConfig& c, unsigned channel)
+{
+    return stream_id(c.chassis, c.slot, channel, 0, c.kind == StreamKind::Dio);
+}
+
+void sendAllBlocking(int fd, const char* data, std::size_t bytes)
+{
+    while (bytes > 0) {
+        const ssize_t n = ::send(fd, data, bytes, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data += n;
+        bytes -= static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+std::vector<std::uint32_t> stream_ids(const StreamSourceConfig& config)
+{
+    std::vector<std::uint32_t> ids;
+    for (unsigned c : config.channels)
+        ids.push_back(sid(config, c));
+    return ids;
+}
+
+std::int32_t stream_sample(std::uint64_t round, unsigned channel, unsigned index)
+{
+    return static_cast<std::int32_t>((round % kRounds) << 20 | (index & 0xFFFu) << 8 |
+                                     (channel & 0xFFu));
+}
+
+void stream_time(const StreamSourceConfig& config, std::uint64_t round, std::uint32_t& seconds,
+                 std::uint64_t& picoseconds)
+{
+    const double t = static_cast<double>(round) * config.samples_per_packet / config.sample_rate;
+    const double whole = std::floor(t);
+    seconds = static_cast<std::uint32_t>(whole);
+    picoseconds = static_cast<std::uint64_t>(std::llround((t - whole) * 1e12));
+    if (picoseconds >= 1000000000000ULL)
+        picoseconds = 999999999999ULL;
+}
+
+// One connection (or the device) and what it has sent.
+struct StreamSource::Session
+{
+    int fd = -1;
+    bool device = false;
+    int device_slave = -1;  // the source's own hold on the device's slave end
+    std::thread thread;
+};
+
+StreamSource::StreamSource(StreamSourceConfig config) : config_(std::move(config))
+{
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0)
+        throw std::runtime_error("sim: no eventfd");
+    build_cycle();
+}
+
+StreamSource::~StreamSource()
+{
+    stop();
+    ::close(wake_fd_);
+}
+
+void StreamSource::build_cycle()
+{
+    for (unsigned round = 0; round < kRounds; ++round) {
+        for (unsigned c : config_.channels) {
+            Packet packet;
+            packet.offset = cycle_.size() * 4;
+            // Every data packet comes with the context packet it is read by.
+            VrtIfContext context;
+            context.sample_rate = static_cast<std::int64_t>(config_.sample_rate * 1048576.0);
+            VrtPacketFields described;
+            described.type = 4;
+            described.stream_id = sid(config_, c);
+            described.count = round;
+            described.body = context.words();
+            append_wire(cycle_, described);
+
+            VrtPacketFields fields;
+            fields.stream_id = sid(config_, c);
+            fields.count = round;
+            if (config_.kind == StreamKind::Tachometer) {
+                fields.type = 3;
+                fields.class_id = VrtClassId{kOui, 7, 10};
+                std::vector<std::pair<std::int32_t, std::uint32_t>> pairs;
+                for (unsigned i = 0; i < config_.samples_per_packet; ++i)
+                    pairs.emplace_back(static_cast<std::int32_t>(round + c + 1),
+                                       (round * config_.samples_per_packet + i) * 1000u);
+                fields.body = timestamp_pairs(pairs);
+            } else {
+                fields.type = 1;
+                fields.class_id = VrtClassId{kOui, 1, 1};
+                fields.tsi = 1;
+                fields.tsf = 2;
+                std::vector<std::int32_t> samples;
+                for (unsigned i = 0; i < config_.samples_per_packet; ++i)
+                    samples.push_back(stream_sample(round, c, i));
+                fields.body = int_samples(samples);
+                // Header, stream id, two class words, then the time stamp.
+                packet.seconds_word = cycle_.size() + 4;
+            }
+            append_wire(cycle_, fields);
+            packet.bytes = cycle_.size() * 4 - packet.offset;
+            packets_.push_back(packet);
+        }
+    }
+}
+
+void StreamSource::set_faults(const StreamFaults& faults)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_ = faults;
+}
+
+void StreamSource::set_gate(std::function<bool()> sending)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_ = std::move(sending);
+}
+
+bool StreamSource::sending_allowed()
+{
+    std::function<bool()> gate;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gate = gate_;
+    }
+    return !gate || gate();
+}
+
+std::uint16_t StreamSource::listen(std::uint16_t port)
+{
+    if (listen_fd_ >= 0)
+        return port_;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        throw std::runtime_error("sim: socket failed");
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("sim: cannot listen on 127.0.0.1");
+    }
+    listen_fd_ = fd;
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread(&StreamSource::accept_loop, this);
+    return port_;
+}
+
+void StreamSource::open_device(const std::string& link)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        if (master >= 0)
+            ::close(master);
+        throw std::runtime_error("sim: no pseudo-terminal");
+    }
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) != 0) {
+        ::close(master);
+        throw std::runtime_error("sim: no pseudo-terminal name");
+    }
+    // Raw: every byte passes unchanged, nothing is echoed. The source keeps
+    // the slave end open, so the settings and the data stay while the host
+    // closes and opens the device.
+    const int slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios settings{};
+    if (slave < 0 || ::tcgetattr(slave, &settings) != 0) {
+        if (slave >= 0)
+            ::close(slave);
+        ::close(master);
+        throw std::runtime_error("sim: cannot open the pseudo-terminal");
+    }
+    ::cfmakeraw(&settings);
+    ::tcsetattr(slave, TCSANOW, &settings);
+    ::unlink(link.c_str());
+    if (::symlink(name, link.c_str()) != 0) {
+        ::close(slave);
+        ::close(master);
+        throw std::runtime_error("sim: cannot link the device as " + link);
+    }
+    start_session(master, true, slave);
+}
+
+void StreamSource::start_session(int fd, bool device, int device_slave)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_.push_back(std::make_unique<Session>());
+    Session* session = sessions_.back().get();
+    session->fd = fd;
+    session->device = device;
+    session->device_slave = device_slave;
+    session->thread = std::thread([this, session] { serve(*session); });
+}
+
+void StreamSource::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_)
+            return;
+        stopping_ = true;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    changed_.notify_all();
+    if (acceptor_.joinable())
+        acceptor_.join();
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+    }
+    std::vector<std::unique_ptr<Session>> sessions;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions.swap(sessions_);
+    }
+    for (auto& session : sessions) {
+        if (session->thread.joinable())
+            session->thread.join();
+        if (session->fd >= 0)
+            ::close(session->fd);
+        if (session->device_slave >= 0)
+            ::close(session->device_slave);
+    }
+}
+
+void StreamSource::accept_loop()
+{
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            continue;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ++accepted_;
+        start_session(fd, false, -1);
+    }
+}
+
+void StreamSource::record(const std::uint8_t* data, std::size_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.insert(received_.end(), data, data + bytes);
+    }
+    changed_.notify_all();
+}
+
+std::vector<std::uint8_t> StreamSource::received() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+bool StreamSource::wait_for_received(std::size_t bytes, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return received_.size() >= bytes; });
+}
+
+void StreamSource::serve(Session& session)
+{
+    using clock = std::chrono::steady_clock;
+    StreamFaults faults;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        faults = faults_;
+    }
+    const int fd = session.fd;
+    // This connection's own copy: its time stamps are patched in place.
+    std::vector<std::uint32_t> cycle = cycle_;
+    const std::size_t perCycle = packets_.size();
+    const std::uint64_t limit = config_.packet_count;
+
+    std::uint64_t next = 0;     // data packets taken into `out`
+    std::uint64_t counted = 0;  // of those, the ones known to be sent
+    std::string out;         // bytes to send, from `sent` on
+    std::size_t sent = 0;
+    bool stalled = false;
+
+    // The data packets from `next` on, as many as `count` allows, into out.
+    const auto take = [&](std::uint64_t count) {
+        while (count-- > 0) {
+            const std::size_t k = static_cast<std::size_t>(next % perCycle);
+            const Packet& packet = packets_[k];
+            const std::uint64_t round = next / config_.channels.size();
+            if (packet.seconds_word != 0) {
+                std::uint32_t seconds = 0;
+                std::uint64_t picoseconds = 0;
+                stream_time(config_, round, seconds, picoseconds);
+                cycle[packet.seconds_word] = htonl(seconds);
+                cycle[packet.seconds_word + 1] = htonl(static_cast<std::uint32_t>(picoseconds >> 32));
+                cycle[packet.seconds_word + 2] = htonl(static_cast<std::uint32_t>(picoseconds));
+            }
+            out.append(reinterpret_cast<const char*>(cycle.data()) + packet.offset, packet.bytes);
+            ++next;
+        }
+    };
+
+    if (!session.device) {
+        const std::string& greeting = faults.greeting;
+        switch (faults.greeting_mode) {
+        case GreetingMode::Whole:
+            sendAllBlocking(fd, greeting.data(), greeting.size());
+            break;
+        case GreetingMode::Split: {
+            const std::size_t half = greeting.size() / 2;
+            sendAllBlocking(fd, greeting.data(), half);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            out = greeting.substr(half);
+            break;
+        }
+        case GreetingMode::JoinedWithData:
+            out = greeting;
+            take(std::min<std::uint64_t>(config_.channels.size(),
+                                         limit ? limit : config_.channels.size()));
+            break;
+        case GreetingMode::None:
+            break;
+        }
+    }
+
+    const clock::time_point start = clock::now();
+    std::vector<std::uint8_t> incoming(65536);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_)
+                break;
+        }
+        const bool flushed = sent == out.size();
+        if (flushed) {
+            out.clear();
+            sent = 0;
+            if (faults.reset_after != 0 && next >= faults.reset_after && !session.device) {
+                // An abortive close: the host sees the connection reset.
+                linger hard{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                ::close(fd);
+                session.fd = -1;
+                break;
+            }
+            if (faults.stall_after != 0 && next >= faults.stall_after)
+                stalled = true;
+        }
+
+        // What may be taken now.
+        int wait_ms = 20;
+        if (flushed && !stalled && faults.greeting_mode != GreetingMode::None &&
+            sending_allowed()) {
+            std::uint64_t due = limit == 0 ? ~std::uint64_t(0) : limit;
+            if (faults.reset_after != 0)
+                due = std::min(due, faults.reset_after);
+            if (faults.stall_after != 0)
+                due = std::min(due, faults.stall_after);
+            if (config_.packets_per_second > 0) {
+                const double elapsed =
+                    std::chrono::duration<double>(clock::now() - start).count();
+                due = std::min<std::uint64_t>(
+                    due, static_cast<std::uint64_t>(elapsed * config_.packets_per_second) + 1);
+            }
+            if (due > next) {
+                // To the end of the cycle at most; the device only whole
+                // packets into an empty queue.
+                std::uint64_t count = std::min<std::uint64_t>(due - next, perCycle - next % perCycle);
+                if (session.device) {
+                    int queued = 0;
+                    if (::ioctl(session.device_slave, FIONREAD, &queued) != 0 || queued > 0) {
+                        count = 0;
+                        wait_ms = 2;
+                    } else {
+                        std::size_t bytes = 0;
+                        std::uint64_t fit = 0;
+                        while (fit < count) {
+                            bytes += packets_[(next + fit) % perCycle].bytes;
+                            if (fit > 0 && bytes > kDeviceChunk)
+                                break;
+                            ++fit;
+                        }
+                        count = fit;
+                    }
+                }
+                take(count);
+            } else if (config_.packets_per_second > 0) {
+                const double at = (static_cast<double>(next)) / config_.packets_per_second;
+                const double now = std::chrono::duration<double>(clock::now() - start).count();
+                wait_ms = std::max(1, std::min(20, static_cast<int>((at - now) * 1000) + 1));
+            }
+        }
+
+        pollfd fds[2] = {{fd, 0, 0}, {wake_fd_, POLLIN, 0}};
+        if (!stalled)
+            fds[0].events |= POLLIN;
+        if (sent < out.size())
+            fds[0].events |= POLLOUT;
+        if (::poll(fds, 2, fds[0].events & POLLOUT ? 20 : wait_ms) < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents)
+            break;
+        if (!stalled && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = ::read(fd, incoming.data(), incoming.size());
+            if (n > 0)
+                record(incoming.data(), static_cast<std::size_t>(n));
+            else if (!session.device && (n == 0 || (errno != EAGAIN && errno != EINTR)))
+                break;  // the host closed the connection
+        }
+        if (fds[0].revents & POLLOUT) {
+            const ssize_t n = session.device
+                                  ? ::write(fd, out.data() + sent, out.size() - sent)
+                                  : ::send(fd, out.data() + sent, out.size() - sent,
+                                           MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+        }
+        if (sent == out.size()) {
+            packets_sent_ += next - counted;
+            counted = next;
+        }
+    }
+}
+
+} // namespace sim
