@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -250,6 +251,9 @@ void HttpChassis::recordRequests(bool on) {
 }
 
 void HttpChassis::acceptLoop() {
+    // The simulator's threads carry names of their own: a test that counts
+    // the library's threads leaves them out.
+    pthread_setname_np(pthread_self(), "sim-http");
     for (;;) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -283,6 +287,7 @@ void HttpChassis::acceptLoop() {
 }
 
 void HttpChassis::serve(Connection* connection) {
+    pthread_setname_np(pthread_self(), "sim-http");
     int fd = connection->fd;
     std::string buffer;
     for (;;) {

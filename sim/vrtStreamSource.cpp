@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -273,6 +274,8 @@ void StreamSource::stop()
 
 void StreamSource::accept_loop()
 {
+    // Named, so that a test counting the library's threads leaves it out.
+    pthread_setname_np(pthread_self(), "sim-stream");
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
@@ -314,6 +317,7 @@ bool StreamSource::wait_for_received(std::size_t bytes, std::chrono::millisecond
 
 void StreamSource::serve(Session& session)
 {
+    pthread_setname_np(pthread_self(), "sim-stream");
     using clock = std::chrono::steady_clock;
     StreamFaults faults;
     {

@@ -268,6 +268,7 @@ void CardIOManager::operator()()
     } catch (...) {
         report(streamCodes::kInternalError, "card reader failed");
     }
+    partial.reset();
     try {
         packetizer->reset();
     } catch (...) {
@@ -285,10 +286,18 @@ void CardIOManager::read_from_card()
                               [this] { return stopping.load(); });
         return;
     }
-    const unsigned block_words = buffer.block_words();
-    const unsigned most =
-        std::min(kMaxRunBlocks, std::max(1u, kRunWords / std::max(1u, block_words)));
-    const unsigned blocks = buffer.take_blocks(run, most);
+    // The rest of a large block first, else a run of free blocks.
+    unsigned blocks = 1;
+    unsigned offset = 0;
+    if (partial) {
+        run[0] = std::move(partial);
+        offset = partial_used;
+    } else {
+        const unsigned block_words = buffer.block_words();
+        const unsigned most =
+            std::min(kMaxRunBlocks, std::max(1u, kRunWords / std::max(1u, block_words)));
+        blocks = buffer.take_blocks(run, most);
+    }
     struct Release
     {
         boost::intrusive_ptr<BlockHandle>* run;
@@ -300,20 +309,25 @@ void CardIOManager::read_from_card()
         }
     } release{run, blocks};
 
-    const unsigned capacity = blocks * run[0]->length;
+    const unsigned capacity = blocks * run[0]->length - offset;
     unsigned n = 0;
     while (n == 0) {
         if (stop_requested() || !engine->is_connected())
             return;
-        n = engine->read(run[0]->data, capacity);
+        n = engine->read(run[0]->data + offset, capacity);
     }
     if (stop_requested())
         return;
     // Block by block: the packets cut from a block keep only that block.
     for (unsigned i = 0; i < blocks && n > 0; ++i) {
-        const unsigned words = std::min(n, run[i]->length);
-        packetizer->push_block(run[i], words);
+        const unsigned words = std::min(n, run[i]->length - offset);
+        packetizer->push_block(run[i], words, offset);
         n -= words;
+        if (run[i]->length - offset - words >= kRunWords) {
+            partial = run[i];
+            partial_used = offset + words;
+        }
+        offset = 0;
     }
 }
 

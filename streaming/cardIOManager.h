@@ -272,4 +272,10 @@ private:
     std::atomic<bool> stopping{false};
     // The reader's run of blocks, kept between reads.
     boost::intrusive_ptr<BlockHandle> run[kMaxRunBlocks];
+    // A large block that a read filled only in part: the next read goes
+    // into the rest of it (the packets cut so far refer only to their own
+    // words). Without it a device that hands over a few packets at a time
+    // would pin one whole 256 KiB block per read.
+    boost::intrusive_ptr<BlockHandle> partial;
+    unsigned partial_used = 0;
 };

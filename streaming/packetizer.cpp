@@ -21,10 +21,11 @@ Packetizer::~Packetizer()
     handlers.clear();
 }
 
-void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsigned words)
+void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsigned words,
+                            unsigned offset)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    int* p = block->data;
+    int* p = block->data + offset;
     int* const end = p + words;
     while (p < end) {
         if (at_packet_start) {

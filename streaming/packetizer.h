@@ -33,10 +33,12 @@ public:
     Packetizer(const Packetizer&) = delete;
     Packetizer& operator=(const Packetizer&) = delete;
 
-    // The first `words` words of the block are fresh stream words. Raises
-    // 0x8004400e "Not enough bytes given" for a header whose size is below
-    // 2; the failures of descriptors, handlers and decoding pass through.
-    void push_block(const boost::intrusive_ptr<BlockHandle>& block, unsigned words);
+    // The `words` words of the block from word `offset` on are fresh stream
+    // words. Raises 0x8004400e "Not enough bytes given" for a header whose
+    // size is below 2; the failures of descriptors, handlers and decoding
+    // pass through.
+    void push_block(const boost::intrusive_ptr<BlockHandle>& block, unsigned words,
+                    unsigned offset = 0);
     // Filters and dispatches one complete packet.
     void push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor);
     bool filter_packet(const PacketDescriptor& descriptor) const;

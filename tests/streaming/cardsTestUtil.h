@@ -21,15 +21,20 @@
 
 #include "streaming/routingTestUtil.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -56,14 +61,25 @@ constexpr int kNoPCIe = 0x00044002;
 
 using namespace std::chrono_literals;
 
-// Threads of this process now.
+// Threads of this process now, the simulator's own (named "sim-...") left
+// out: they come and go with the connections the simulated cards serve.
 inline int threadCount()
 {
     int count = 0;
     if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.')
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            char name[32] = {0};
+            const std::string comm = std::string("/proc/self/task/") + entry->d_name + "/comm";
+            if (std::FILE* f = std::fopen(comm.c_str(), "r")) {
+                if (std::fgets(name, sizeof name, f) == nullptr)
+                    name[0] = 0;
+                std::fclose(f);
+            }
+            if (std::strncmp(name, "sim-", 4) != 0)
                 ++count;
+        }
         ::closedir(dir);
     }
     return count;
@@ -129,6 +145,143 @@ public:
 private:
     std::string path_;
 };
+
+// A card on a loopback listener of its own, for what the simulated cards
+// do not do: serve(fd) runs on a thread for the first connection, which is
+// closed when it returns.
+class RawCard
+{
+public:
+    explicit RawCard(std::function<void(int)> serve, bool ipv6 = false)
+    {
+        listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t length;
+        if (ipv6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            length = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&address);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *a;
+        }
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("raw card: no loopback listener");
+        port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                           : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        thread_ = std::thread([this, serve] {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1)
+                return;
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            serve(fd);
+            ::close(fd);
+        });
+    }
+    ~RawCard()
+    {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    RawCard(const RawCard&) = delete;
+    RawCard& operator=(const RawCard&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+    static void send(int fd, const std::string& bytes)
+    {
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // Waits until the peer closes the connection (at most the bound).
+    static void untilClosed(int fd, std::chrono::milliseconds bound = 5000ms)
+    {
+        char sink[4096];
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) == 1 && ::recv(fd, sink, sizeof sink, 0) <= 0)
+                return;
+        }
+    }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A port on 127.0.0.1 that nobody listens on.
+inline std::uint16_t closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Host-order words of the bytes a card received, cut into packets.
+inline std::vector<std::vector<std::uint32_t>> packetsOf(const std::vector<std::uint8_t>& bytes)
+{
+    std::vector<std::vector<std::uint32_t>> packets;
+    std::size_t at = 0;
+    while (at + 4 <= bytes.size()) {
+        std::uint32_t header;
+        std::memcpy(&header, bytes.data() + at, 4);
+        header = ntohl(header);
+        const std::size_t words = header & 0xFFFFu;
+        if (words == 0 || at + words * 4 > bytes.size())
+            break;
+        std::vector<std::uint32_t> packet(words);
+        for (std::size_t i = 0; i < words; ++i) {
+            std::uint32_t w;
+            std::memcpy(&w, bytes.data() + at + 4 * i, 4);
+            packet[i] = ntohl(w);
+        }
+        packets.push_back(std::move(packet));
+        at += words * 4;
+    }
+    return packets;
+}
+
+// Whole words from the engine until `count` arrived or the bound passed.
+inline std::vector<std::uint32_t> readWords(CardEngine& engine, std::size_t count,
+                                            std::chrono::milliseconds bound = 3000ms)
+{
+    std::vector<std::uint32_t> out;
+    std::vector<int> buffer(count);
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (out.size() < count && std::chrono::steady_clock::now() < end) {
+        const unsigned n = engine.read(buffer.data(), static_cast<unsigned>(count - out.size()));
+        for (unsigned i = 0; i < n; ++i)
+            out.push_back(ntohl(static_cast<std::uint32_t>(buffer[i])));
+    }
+    return out;
+}
+
+// The stream exception `action` raises: code and message; {0, "none"}.
+template <typename Action>
+Queued failureOf(Action&& action)
+{
+    try {
+        action();
+    } catch (const LUMOStreamException& e) {
+        return {e.code, e.message};
+    }
+    return {0, "none"};
+}
 
 // The stream every card of the rig sends unless a test says otherwise: two
 // digitizer channels, small packets, quickly.

@@ -1,0 +1,311 @@
+// Card engines against simulated and hand-made cards: the socket engine's
+// greeting however TCP cuts it, whole words from any receive, the end of a
+// connection, wake-ups and bounded writes; the device engine on a raw-mode
+// pseudo-terminal.
+#include "cardsTestUtil.h"
+
+#include "streaming/cardPCIeEngine.h"
+#include "streaming/cardSocketEngine.h"
+
+namespace {
+
+using namespace cardsTest;
+
+constexpr std::uint32_t kContextHeaderType = 4;
+constexpr std::uint32_t kDataHeaderType = 1;
+
+SocketEngineTimeouts quick()
+{
+    SocketEngineTimeouts t;
+    t.connect = 2000ms;
+    t.greeting = 300ms;
+    t.read_slice = 50ms;
+    return t;
+}
+
+sim::StreamSourceConfig steady()
+{
+    sim::StreamSourceConfig c;
+    c.samples_per_packet = 4;
+    c.packets_per_second = 0;
+    c.packet_count = 4;
+    return c;
+}
+
+// The first packets of the source's stream, as the engine hands them on:
+// the context packet and the data packet of round 0, nothing lost.
+void expectFirstRound(CardEngine& engine, const sim::StreamSourceConfig& config)
+{
+    const std::vector<std::uint32_t> words = readWords(engine, 5 + 11);
+    ASSERT_EQ(words.size(), 16u);
+    EXPECT_EQ(words[0] >> 28, kContextHeaderType);
+    EXPECT_EQ(words[0] & 0xFFFFu, 5u);
+    EXPECT_EQ(words[1], sim::stream_ids(config)[0]);
+    EXPECT_EQ(words[5] >> 28, kDataHeaderType);
+    EXPECT_EQ(words[5] & 0xFFFFu, 11u);
+    EXPECT_EQ(static_cast<std::int32_t>(words[15]), sim::stream_sample(0, 0, 3));
+}
+
+// ---- the greeting ------------------------------------------------------------------
+
+struct GreetingCase
+{
+    const char* name;
+    sim::GreetingMode mode;
+    std::string greeting;
+    Queued failure;  // {0, "none"}: the engine opens and reads the stream
+};
+
+void PrintTo(const GreetingCase& c, std::ostream* os) { *os << c.name; }
+
+class Greeting : public ::testing::TestWithParam<GreetingCase>
+{
+};
+
+TEST_P(Greeting, OpensOnExactlyTheGreetingHoweverItArrives)
+{
+    const GreetingCase& c = GetParam();
+    sim::StreamSource source(steady());
+    sim::StreamFaults faults;
+    faults.greeting_mode = c.mode;
+    faults.greeting = c.greeting;
+    source.set_faults(faults);
+    source.listen();
+
+    std::unique_ptr<CardSocketEngine> engine;
+    const Queued failure = failureOf(
+        [&] { engine.reset(new CardSocketEngine("127.0.0.1", source.port(), quick())); });
+    EXPECT_EQ(failure, c.failure);
+    if (c.failure.code == 0) {
+        ASSERT_TRUE(engine && engine->is_connected());
+        expectFirstRound(*engine, source.config());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Greeting,
+    ::testing::Values(
+        GreetingCase{"whole", sim::GreetingMode::Whole, "6200 stream\n", {0, "none"}},
+        GreetingCase{"split_over_two_sends", sim::GreetingMode::Split, "6200 stream\n", {0, "none"}},
+        GreetingCase{"joined_with_data", sim::GreetingMode::JoinedWithData, "6200 stream\n",
+                     {0, "none"}},
+        GreetingCase{"wrong_text", sim::GreetingMode::Whole, "6200 strean\n",
+                     {kNetworkError, "connection failed to validate"}},
+        GreetingCase{"none_within_the_time_out", sim::GreetingMode::None, "", {kTimeout, ""}}),
+    [](const ::testing::TestParamInfo<GreetingCase>& info) { return info.param.name; });
+
+TEST(SocketEngine, ACardThatClosesBeforeTheWholeGreetingFailsToValidate)
+{
+    RawCard card([](int fd) { RawCard::send(fd, "6200 s"); });
+    EXPECT_EQ(failureOf([&] { CardSocketEngine("127.0.0.1", card.port(), quick()); }),
+              (Queued{kNetworkError, "connection failed to validate"}));
+}
+
+TEST(SocketEngine, ConnectsToABracketedIPv6Host)
+{
+    RawCard card([](int fd) {
+        RawCard::send(fd, "6200 stream\n");
+        RawCard::untilClosed(fd);
+    },
+                 true);
+    CardSocketEngine engine("[::1]", card.port(), quick());
+    EXPECT_TRUE(engine.is_connected());
+}
+
+TEST(SocketEngine, NobodyListeningIsUnableToConnect)
+{
+    EXPECT_EQ(failureOf([] { CardSocketEngine("127.0.0.1", closedPort(), quick()); }),
+              (Queued{kNetworkError, "unable to connect to device"}));
+}
+
+// ---- reading -----------------------------------------------------------------------
+
+TEST(SocketEngine, ReceivesCutInsideWordsStillGiveWholeWords)
+{
+    // Three words in receives of 5, 2, 4 and 1 bytes: the part of a word a
+    // receive leaves waits for the rest.
+    const std::string words = std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c", 12);
+    RawCard card([&](int fd) {
+        RawCard::send(fd, "6200 stream\n");
+        std::size_t at = 0;
+        for (std::size_t piece : {5, 2, 4, 1}) {
+            std::this_thread::sleep_for(20ms);
+            RawCard::send(fd, words.substr(at, piece));
+            at += piece;
+        }
+        RawCard::untilClosed(fd);
+    });
+    CardSocketEngine engine("127.0.0.1", card.port(), quick());
+    EXPECT_EQ(readWords(engine, 3),
+              (std::vector<std::uint32_t>{0x01020304u, 0x05060708u, 0x090a0b0cu}));
+}
+
+struct EndCase
+{
+    const char* name;
+    bool reset;  // an abortive close instead of an orderly one
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamEnd : public ::testing::TestWithParam<EndCase>
+{
+};
+
+TEST_P(StreamEnd, ACardThatEndsTheStreamLosesTheConnection)
+{
+    RawCard card([&](int fd) {
+        RawCard::send(fd, "6200 stream\n");
+        std::this_thread::sleep_for(30ms);
+        if (GetParam().reset) {
+            linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+    });
+    CardSocketEngine engine("127.0.0.1", card.port(), quick());
+    std::vector<int> words(64);
+    const Queued lost{kNetworkError, "connection lost"};
+    EXPECT_EQ(failureOf([&] {
+                  for (int i = 0; i < 200; ++i)
+                      engine.read(words.data(), 64);
+              }),
+              lost);
+    EXPECT_FALSE(engine.is_connected());
+    EXPECT_EQ(failureOf([&] { engine.read(words.data(), 64); }), lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamEnd,
+                         ::testing::Values(EndCase{"closed", false}, EndCase{"reset", true}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(SocketEngine, AWakeUpEndsAWaitingReadAtOnce)
+{
+    sim::StreamSourceConfig silent = steady();
+    silent.packet_count = 0;
+    sim::StreamSource source(silent);
+    source.set_gate([] { return false; });
+    source.listen();
+    SocketEngineTimeouts slow = quick();
+    slow.read_slice = 10000ms;
+    CardSocketEngine engine("127.0.0.1", source.port(), slow);
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        engine.abort_pending();
+    });
+    std::vector<int> words(16);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine.read(words.data(), 16), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    waker.join();
+    EXPECT_TRUE(engine.is_connected());
+}
+
+TEST(SocketEngine, ResetConnectsAgainAndReadsTheNewStream)
+{
+    sim::StreamSource source(steady());
+    source.listen();
+    CardSocketEngine engine("127.0.0.1", source.port(), quick());
+    expectFirstRound(engine, source.config());
+    engine.reset_connection();
+    EXPECT_TRUE(engine.is_connected());
+    EXPECT_EQ(source.connections(), 2u);
+    expectFirstRound(engine, source.config());
+    engine.close_connection();
+    EXPECT_FALSE(engine.is_connected());
+}
+
+// ---- writing -----------------------------------------------------------------------
+
+TEST(SocketEngine, AWriteToACardThatReadsNothingEndsWithItsTimeOut)
+{
+    sim::StreamSourceConfig config = steady();
+    sim::StreamSource source(config);
+    sim::StreamFaults faults;
+    faults.stall_after = 1;
+    source.set_faults(faults);
+    source.listen();
+    CardSocketEngine engine("127.0.0.1", source.port(), quick());
+
+    std::vector<char> lots(64u << 20);
+    auto start = std::chrono::steady_clock::now();
+    const unsigned written =
+        engine.write(lots.data(), static_cast<unsigned>(lots.size()), 200ms);
+    EXPECT_LT(written, lots.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+
+    // Full now: a zero time-out waits up to a second for room, then gives up.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine.write(lots.data(), 4096, std::chrono::nanoseconds(0)), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+}
+
+// ---- the device ----------------------------------------------------------------------
+
+struct Device
+{
+    Device() : source(steady())
+    {
+        source.open_device(path);
+    }
+    TempFolder folder;
+    const std::string path = folder.file("stream0");
+    sim::StreamSource source;
+};
+
+TEST(DeviceEngine, ReadsTheCardsStreamAndCarriesWritesToTheCard)
+{
+    Device device;
+    CardPCIeEngine engine(device.path, 50ms);
+    expectFirstRound(engine, device.source.config());
+
+    char packet[8] = {0x10, 0x00, 0x00, 0x02, 0x00, 0x00, 0x01, 0x01};
+    EXPECT_EQ(engine.write(packet, sizeof packet, 1000ms), sizeof packet);
+    ASSERT_TRUE(device.source.wait_for_received(8, 2000ms));
+    const auto packets = packetsOf(device.source.received());
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0], (std::vector<std::uint32_t>{0x10000002u, 0x00000101u}));
+}
+
+TEST(DeviceEngine, AWakeUpEndsAWaitingReadAtOnce)
+{
+    Device device;
+    CardPCIeEngine engine(device.path, 10000ms);
+    readWords(engine, 4 * 16);  // everything the source sends
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        engine.abort_pending();
+    });
+    std::vector<int> words(16);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine.read(words.data(), 16), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    waker.join();
+}
+
+TEST(DeviceEngine, AFileThatDoesNotOpenIsUnableToConnect)
+{
+    TempFolder folder;
+    EXPECT_EQ(failureOf([&] { CardPCIeEngine(folder.file("missing")); }),
+              (Queued{kNetworkError, "unable to connect to device"}));
+}
+
+TEST(DeviceEngine, ADeviceThatHangsUpLosesTheConnectionInsteadOfReadingForever)
+{
+    Device device;
+    CardPCIeEngine engine(device.path, 50ms);
+    readWords(engine, 4 * 16);
+    device.source.stop();
+    std::vector<int> words(16);
+    EXPECT_EQ(failureOf([&] {
+                  for (int i = 0; i < 100; ++i)
+                      engine.read(words.data(), 16);
+              }),
+              (Queued{kNetworkError, "connection lost"}));
+    EXPECT_FALSE(engine.is_connected());
+    EXPECT_EQ(engine.read(words.data(), 16), 0u);
+}
+
+} // namespace
