@@ -238,8 +238,8 @@ public:
     {
         for (const Run& run : runs)
             if (!run.error_occurred)
-                times_[run.benchmark_name()] = {run.GetAdjustedRealTime(),
-                                                run.GetAdjustedCPUTime()};
+                times_[pairName(run.benchmark_name())] = {run.GetAdjustedRealTime(),
+                                                          run.GetAdjustedCPUTime()};
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override
@@ -270,6 +270,17 @@ public:
     }
 
 private:
+    // The name without the "/real_time" that benchmarks timed by the wall
+    // clock carry, so that their pairs still meet.
+    static std::string pairName(std::string name)
+    {
+        const std::string wall = "/real_time";
+        if (name.size() > wall.size() &&
+            name.compare(name.size() - wall.size(), wall.size(), wall) == 0)
+            name.resize(name.size() - wall.size());
+        return name;
+    }
+
     bool withCpuTime_;
     bool throughput_;
     // name -> {real time, CPU time} per iteration

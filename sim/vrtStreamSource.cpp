@@ -330,17 +330,25 @@ void StreamSource::serve(Session& session)
     const std::size_t perCycle = packets_.size();
     const std::uint64_t limit = config_.packet_count;
 
-    std::uint64_t next = 0;     // data packets taken into `out`
+    std::uint64_t next = 0;     // data packets taken into the bytes to send
     std::uint64_t counted = 0;  // of those, the ones known to be sent
-    std::string out;         // bytes to send, from `sent` on
+    // The bytes to send, from `sent` on: the greeting (and what is joined
+    // to it) in `own`, or a stretch of the cycle sent where it lies.
+    std::string own;
+    const char* data = nullptr;
+    std::size_t size = 0;
     std::size_t sent = 0;
     bool stalled = false;
+    const char* const cycleBytes = reinterpret_cast<const char*>(cycle.data());
 
-    // The data packets from `next` on, as many as `count` allows, into out.
-    const auto take = [&](std::uint64_t count) {
+    // The data packets from `next` on, as many as `count` allows (they lie
+    // one behind the other in the cycle), their time stamps patched in; the
+    // bytes they take.
+    const auto take = [&](std::uint64_t count) -> std::pair<std::size_t, std::size_t> {
+        const std::size_t first = packets_[static_cast<std::size_t>(next % perCycle)].offset;
+        std::size_t bytes = 0;
         while (count-- > 0) {
-            const std::size_t k = static_cast<std::size_t>(next % perCycle);
-            const Packet& packet = packets_[k];
+            const Packet& packet = packets_[static_cast<std::size_t>(next % perCycle)];
             const std::uint64_t round = next / config_.channels.size();
             if (packet.seconds_word != 0) {
                 std::uint32_t seconds = 0;
@@ -350,9 +358,15 @@ void StreamSource::serve(Session& session)
                 cycle[packet.seconds_word + 1] = htonl(static_cast<std::uint32_t>(picoseconds >> 32));
                 cycle[packet.seconds_word + 2] = htonl(static_cast<std::uint32_t>(picoseconds));
             }
-            out.append(reinterpret_cast<const char*>(cycle.data()) + packet.offset, packet.bytes);
+            bytes += packet.bytes;
             ++next;
         }
+        return {first, bytes};
+    };
+    const auto sendOwn = [&] {
+        data = own.data();
+        size = own.size();
+        sent = 0;
     };
 
     if (!session.device) {
@@ -365,14 +379,18 @@ void StreamSource::serve(Session& session)
             const std::size_t half = greeting.size() / 2;
             sendAllBlocking(fd, greeting.data(), half);
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            out = greeting.substr(half);
+            own = greeting.substr(half);
+            sendOwn();
             break;
         }
-        case GreetingMode::JoinedWithData:
-            out = greeting;
-            take(std::min<std::uint64_t>(config_.channels.size(),
-                                         limit ? limit : config_.channels.size()));
+        case GreetingMode::JoinedWithData: {
+            own = greeting;
+            const auto range = take(std::min<std::uint64_t>(
+                config_.channels.size(), limit ? limit : config_.channels.size()));
+            own.append(cycleBytes + range.first, range.second);
+            sendOwn();
             break;
+        }
         case GreetingMode::None:
             break;
         }
@@ -386,10 +404,10 @@ void StreamSource::serve(Session& session)
             if (stopping_)
                 break;
         }
-        const bool flushed = sent == out.size();
+        const bool flushed = sent == size;
         if (flushed) {
-            out.clear();
-            sent = 0;
+            data = nullptr;
+            size = sent = 0;
             if (faults.reset_after != 0 && next >= faults.reset_after && !session.device) {
                 // An abortive close: the host sees the connection reset.
                 linger hard{1, 0};
@@ -438,7 +456,12 @@ void StreamSource::serve(Session& session)
                         count = fit;
                     }
                 }
-                take(count);
+                if (count > 0) {
+                    const auto range = take(count);
+                    data = cycleBytes + range.first;
+                    size = range.second;
+                    sent = 0;
+                }
             } else if (config_.packets_per_second > 0) {
                 const double at = (static_cast<double>(next)) / config_.packets_per_second;
                 const double now = std::chrono::duration<double>(clock::now() - start).count();
@@ -449,7 +472,7 @@ void StreamSource::serve(Session& session)
         pollfd fds[2] = {{fd, 0, 0}, {wake_fd_, POLLIN, 0}};
         if (!stalled)
             fds[0].events |= POLLIN;
-        if (sent < out.size())
+        if (sent < size)
             fds[0].events |= POLLOUT;
         if (::poll(fds, 2, fds[0].events & POLLOUT ? 20 : wait_ms) < 0 && errno != EINTR)
             break;
@@ -463,16 +486,15 @@ void StreamSource::serve(Session& session)
                 break;  // the host closed the connection
         }
         if (fds[0].revents & POLLOUT) {
-            const ssize_t n = session.device
-                                  ? ::write(fd, out.data() + sent, out.size() - sent)
-                                  : ::send(fd, out.data() + sent, out.size() - sent,
-                                           MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = session.device ? ::write(fd, data + sent, size - sent)
+                                             : ::send(fd, data + sent, size - sent,
+                                                      MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0)
                 sent += static_cast<std::size_t>(n);
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
                 break;
         }
-        if (sent == out.size()) {
+        if (sent == size) {
             packets_sent_ += next - counted;
             counted = next;
         }
