@@ -9,20 +9,31 @@
 // resource string) or real. It connects the driver to all of them, lists
 // the channels, sets and reads back resistance, enable state and switch mode
 // on every channel, shows what a failure looks like, closes, and then opens
-// each chassis on its own for what one transport alone offers.
+// each chassis on its own for what one transport alone offers. Then it
+// streams: on the first chassis it switches the cards' data streams on,
+// starts a digitizer stream on every card that has one (the simulated set's
+// first card does), reads a few records, prints their samples, time stamps
+// and metadata, and stops.
 //
 // Without arguments it then does the same set and read-back over DDS: a
 // simulated DDS chassis controller (a process of its own) serves two tamber
 // cards, and the driver reaches it with the option ddscontrol, on loopback
 // and on a DDS domain of its own.
 
+#include "connections/impInherentClient.h"
 #include "driver/libTamber.h"
+#include "framework/impInherent.h"
 #include "sim/chassisSet.h"
 #include "sim/ddsControllerProcess.h"
 #include "sim/ddsDomainLease.h"
+#include "streaming/clientQueue.h"
+#include "streaming/streamExceptions.h"
+#include "streaming/streamManager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +139,73 @@ std::vector<std::string> listCards(LibTamber& driver)
     return names;
 }
 
+// A digitizer stream from every card of the resource that has one: the
+// driver base's stream manager reads the cards' streams, a client forms
+// records of the first two channels of each card.
+void streamDemo(const std::string& resource, const std::string& options)
+{
+    std::printf("\nStreaming (%s)\n", resource.c_str());
+    std::unique_ptr<LibTamber> driver(LibTamber::Create());
+    driver->Initialize(resource, false, false, options);
+    ImpLumoInherent& base = dynamic_cast<ImpLumoInherent&>(*driver);
+    StreamManager& streams = *base.streamManager;
+    ClientManager& cards = *base.clientManager;
+
+    std::map<int, std::string> streaming;
+    std::map<std::string, int> factors;
+    std::vector<int> ids;
+    for (const std::string& path : cards.cardPaths()) {
+        pilk::Object port;
+        try {
+            cards.get(path + "common/stream/port", port);
+        } catch (const std::exception&) {
+            continue;  // no data stream
+        }
+        const ClientResource& card = cards.resourceFor(path);
+        std::printf("  card %d streams at port %d\n", card.id, static_cast<int>(port));
+        streaming[card.id] = path;
+        factors[path] = 1;
+        for (unsigned channel = 0; channel < 2; ++channel)
+            ids.push_back(stream_id_t::make(card.chassis, card.slot, channel).as_int());
+    }
+    if (streaming.empty()) {
+        std::printf("  no card with a data stream\n");
+        driver->Close();
+        return;
+    }
+
+    base.global_stream_enable();
+    streams.set_enabled_streamids(ids);
+    boost::intrusive_ptr<DigitizerClient> client = streams.get_digitizer_client();
+    client->set_packet_filter(ids);
+    streams.init_card_engines(cards, streaming, ids, factors);
+    if (client->wait_for_records(3, 5000)) {
+        std::string names, metadata;
+        std::vector<double> samples, seconds, fractions;
+        const int read = client->read_records(3, names, samples, seconds, fractions, metadata);
+        std::printf("  %d records: %s\n", read, names.c_str());
+        const std::size_t packets = seconds.size();
+        const std::size_t perPacket = packets == 0 ? 0 : samples.size() / packets;
+        for (std::size_t p = 0; p < packets; ++p) {
+            std::printf("  packet %zu at %.0f s + %.6f s:", p, seconds[p], fractions[p]);
+            for (std::size_t i = 0; i < std::min<std::size_t>(perPacket, 4); ++i)
+                std::printf(" %.6f", samples[p * perPacket + i]);
+            std::printf("%s\n", perPacket > 4 ? " ..." : "");
+        }
+        std::printf("  metadata %s\n", metadata.c_str());
+    } else {
+        std::printf("  no records within 5 s\n");
+    }
+    streams.stop();
+    base.global_stream_disable();
+    int code = 0;
+    std::string message;
+    driver->Utility->ErrorQuery(code, message);
+    std::printf("  stopped; error queue: 0x%08X  %s\n", static_cast<unsigned>(code),
+                message.c_str());
+    driver->Close();
+}
+
 int run(const std::string& resource, const std::string& options)
 {
     std::printf("  %-10s %s\n", "resource", resource.c_str());
@@ -218,6 +296,14 @@ int run(const std::string& resource, const std::string& options)
         driver->Close();
     }
     std::printf("\nClosed.\n");
+
+    // Every card of a driver needs a stream switch, which a ZKP card lacks:
+    // the first chassis alone.
+    try {
+        streamDemo(resourcesOf(resource).front(), options);
+    } catch (const LUMOStreamException& e) {
+        std::printf("  -> 0x%08X  %s\n", static_cast<unsigned>(e.code), e.message.c_str());
+    }
     return 0;
 }
 
@@ -262,6 +348,9 @@ int main(int argc, char** argv)
         layout.foreignCards = 1;
         layout.zkpSlots = {5};
         layout.channelsPerCard = 2;
+        layout.streamingCards = 1;
+        layout.stream.channels = {0, 1};
+        layout.stream.samples_per_packet = 16;
         sim::ChassisSet chassis(layout);
         std::printf("libTamber demo: simulated chassis on loopback\n\n");
         const int result = run(chassis.resource(), "");

@@ -43,6 +43,9 @@ void addPilkCardInfo(ParamStore& chassis, const std::string& cardDir, const Pilk
     chassis.setParam(cardDir, "common/temperature", pilk::Object(info.temperature),
                      ParamStore::ReadOnly | ParamStore::Volatile);
     chassis.setParam(cardDir, "common/reset", pilk::Object());
+    // Every card has the switch of its data stream, whether it streams or
+    // not (sim/httpStreamCard.h gives a card the stream itself).
+    chassis.setParam(cardDir, "common/stream/enable", pilk::Object(false));
     setPilkErrorQueue(chassis, cardDir, {});
     chassis.setParam(cardDir, std::string(kSelfTest) + "init", pilk::Object());
     setOutcome(chassis, cardDir, PilkSelfTestOutcome());

@@ -7,9 +7,10 @@
 //
 // Keys below the card directory: "common/vendor", "common/model",
 // "common/version", "common/serial", "common/hardware_revision",
-// "common/temperature", "common/reset", "common/error_queue/count",
-// "common/error_queue/next_entry", "common/self_test/init", ".../status",
-// ".../message", ".../report", "tamber/dcf", "tamber/odometers/<index>".
+// "common/temperature", "common/reset", "common/stream/enable",
+// "common/error_queue/count", "common/error_queue/next_entry",
+// "common/self_test/init", ".../status", ".../message", ".../report",
+// "tamber/dcf", "tamber/odometers/<index>".
 // Values that change while a driver runs are served uncacheable.
 
 #include "sim/cardModel.h"

@@ -62,8 +62,12 @@ std::vector<std::uint32_t> stream_ids(const StreamSourceConfig& config)
 
 std::int32_t stream_sample(std::uint64_t round, unsigned channel, unsigned index)
 {
-    return static_cast<std::int32_t>((round % kRounds) << 20 | (index & 0xFFFu) << 8 |
-                                     (channel & 0xFFu));
+    // A sine of 32 samples per period at half full scale, a quarter period
+    // further per channel and moving on from round to round.
+    constexpr double kPi = 3.14159265358979323846;
+    const double phase = 2 * kPi * (index + 7.0 * static_cast<double>(round % kRounds)) / 32 +
+                         channel * kPi / 2;
+    return static_cast<std::int32_t>(std::lround(0.5 * 16777216.0 * std::sin(phase)));
 }
 
 void stream_time(const StreamSourceConfig& config, std::uint64_t round, std::uint32_t& seconds,

@@ -75,7 +75,8 @@ struct StreamFaults
 // The stream ids of the configured channels.
 std::vector<std::uint32_t> stream_ids(const StreamSourceConfig& config);
 // Sample `index` of the data packet of `round` (from 0) on `channel`: a
-// digitizer sample is this integer over 2^24, a DIO sample the integer.
+// sine at half full scale (a digitizer sample is this integer over 2^24, a
+// DIO sample the integer itself).
 std::int32_t stream_sample(std::uint64_t round, unsigned channel, unsigned index);
 // The time stamp of a round: integer seconds and picoseconds.
 void stream_time(const StreamSourceConfig& config, std::uint64_t round, std::uint32_t& seconds,

@@ -4,21 +4,30 @@
 // library must keep using its own: Initialize, channel writes and reads,
 // identity and the failure texts all come out as they do without them.
 // It also holds stream clients across the library boundary: created, read,
-// stopped and freed through the library's own reference counting.
+// stopped and freed through the library's own reference counting; and it
+// streams: through the driver base it switches its cards' streams on, sets
+// up every card that has a stream (tamber_sim's first card does), reads
+// digitizer records, writes samples to the card and stops.
 //
 //   tamber_host <resource>      (tamber_sim prints one)
 //
 // Exits 0 when every check holds, 1 otherwise.
 
+#include <connections/impInherentClient.h>
 #include <dds/pilkText.h>
 #include <driver/libTamber.h>
+#include <framework/impInherent.h>
 #include <streaming/clientQueue.h>
 #include <streaming/streamExceptions.h>
+#include <streaming/streamManager.h>
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
+#include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +109,76 @@ void streamClients()
     base.reset();
 }
 
+// Streams every card of the initialized driver that has a data stream:
+// the cards are found through the driver base's connection manager, set up
+// by its stream manager, and read by a digitizer client. The driver's cards
+// all need a stream switch ("common/stream/enable"): a ZKP card has none.
+void streamCards(LibTamber& driver)
+{
+    ImpLumoInherent* base = dynamic_cast<ImpLumoInherent*>(&driver);
+    check(base != nullptr && base->streamManager != nullptr && base->clientManager != nullptr,
+          "the driver base and its stream manager are the host's");
+    if (base == nullptr)
+        return;
+    StreamManager& streams = *base->streamManager;
+    ClientManager& cards = *base->clientManager;
+
+    // A card streams when it names its stream port; its first two channels.
+    std::map<int, std::string> streaming;
+    std::map<std::string, int> factors;
+    std::vector<int> ids;
+    for (const std::string& path : cards.cardPaths()) {
+        try {
+            pilk::Object port;
+            cards.get(path + "common/stream/port", port);
+        } catch (const std::exception&) {
+            continue;
+        }
+        const ClientResource& card = cards.resourceFor(path);
+        streaming[card.id] = path;
+        factors[path] = 1;
+        for (unsigned channel = 0; channel < 2; ++channel)
+            ids.push_back(stream_id_t::make(card.chassis, card.slot, channel).as_int());
+    }
+    check(!streaming.empty(), std::to_string(streaming.size()) + " card(s) with a data stream");
+    if (streaming.empty())
+        return;
+
+    try {
+        base->global_stream_enable();
+        streams.set_enabled_streamids(ids);
+        boost::intrusive_ptr<DigitizerClient> client = streams.get_digitizer_client();
+        client->set_packet_filter(ids);
+        streams.init_card_engines(cards, streaming, ids, factors);
+        check(streams.is_connected(), "every card's stream is connected");
+        check(client->wait_for_records(4, 5000), "records arrive");
+        std::string names, metadata;
+        std::vector<double> samples, seconds, fractions;
+        const int read = client->read_records(4, names, samples, seconds, fractions, metadata);
+        const std::string channel = std::to_string(streaming.begin()->first) + "!CH";
+        check(read == 4 && !samples.empty() && seconds.size() == 8 &&
+                  names.compare(0, channel.size(), channel) == 0,
+              "read " + std::to_string(read) + " records of " + names);
+        std::vector<double> out{0.25, -0.25, 0.5};
+        check(streams.stream_write(streaming.begin()->first, ids.front(), out,
+                                   std::chrono::seconds(1)) == 3,
+              "three samples written to the card");
+        streams.stop();
+        check(!streams.is_connected(), "stopped");
+        base->global_stream_disable();
+        int code = 0;
+        std::string message;
+        driver.Utility->ErrorQuery(code, message);
+        check(code == 0, "no stream error queued: " + message);
+    } catch (const LUMOStreamException& e) {
+        check(false, "stream error " + std::to_string(e.code) + ": " + e.message);
+    } catch (const Wardline::LUMOException& e) {
+        check(false, "driver error " + std::to_string(e.code) + ": " + e.message);
+    } catch (const std::exception& e) {
+        check(false, std::string("transfer failure: ") + e.what());
+    }
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -147,6 +226,13 @@ int main(int argc, char** argv)
                   "an unknown channel is refused: " + e.message);
         }
         driver->Close();
+
+        // Streaming: a driver on the first (HTTP) chassis alone.
+        const std::string resource = argv[1];
+        std::unique_ptr<LibTamber> streaming(LibTamber::Create());
+        streaming->Initialize(resource.substr(0, resource.find('|')), false, false);
+        streamCards(*streaming);
+        streaming->Close();
         try {
             driver->Channels->get_Count(count);
             check(false, "a closed driver refuses");
