@@ -1,5 +1,7 @@
 #include "sim/http_chassis.h"
 
+#include "sim/loopbackListener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -139,23 +141,7 @@ HttpChassis::~HttpChassis() {
 std::uint16_t HttpChassis::start(std::uint16_t port) {
     if (listenFd_ >= 0)
         return port_;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error("sim: socket failed");
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("sim: cannot listen on 127.0.0.1");
-    }
-    listenFd_ = fd;
-    port_ = ntohs(address.sin_port);
+    listenFd_ = listenOnLoopback(port, 128, SOCK_CLOEXEC, port_);
     stopping_ = false;
     acceptor_ = std::thread(&HttpChassis::acceptLoop, this);
     return port_;

@@ -1,5 +1,6 @@
 #include "sim/vrtStreamSource.h"
 
+#include "sim/loopbackListener.h"
 #include "sim/vrtEncoder.h"
 
 #include <arpa/inet.h>
@@ -176,24 +177,7 @@ std::uint16_t StreamSource::listen(std::uint16_t port)
 {
     if (listen_fd_ >= 0)
         return port_;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        throw std::runtime_error("sim: socket failed");
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("sim: cannot listen on 127.0.0.1");
-    }
-    listen_fd_ = fd;
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = listenOnLoopback(port, 16, SOCK_CLOEXEC | SOCK_NONBLOCK, port_);
     acceptor_ = std::thread(&StreamSource::accept_loop, this);
     return port_;
 }

@@ -121,17 +121,7 @@ void CardSocketEngine::open_connection()
         raiseNetwork("unable to connect to device");
 
     peer = std::move(connectedPeer);
-    sock = fd;
-    try {
-        set_socket_options();
-        get_stream_greeting();
-    } catch (...) {
-        ::close(sock);
-        sock = -1;
-        throw;
-    }
-    carry.clear();
-    connected.store(true);
+    validate(fd);
 }
 
 void CardSocketEngine::reset_connection()
@@ -143,6 +133,11 @@ void CardSocketEngine::reset_connection()
     const int fd = connect_to(*peer);
     if (fd < 0)
         raiseNetwork("unable to connect to device");
+    validate(fd);
+}
+
+void CardSocketEngine::validate(int fd)
+{
     sock = fd;
     try {
         set_socket_options();

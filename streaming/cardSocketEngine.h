@@ -70,8 +70,10 @@ private:
     // A non-blocking socket to the peer, connected within the connect
     // time-out; -1 when it cannot be had.
     int connect_to(const Peer& address);
-    // Closes the engine (when the socket is still the one that failed) and
-    // raises "connection lost".
+    // The connected socket: options set and greeting checked, or closed
+    // again when either fails.
+    void validate(int fd);
+    // Closes the engine and raises "connection lost".
     [[noreturn]] void lose_connection();
 
     int sock = -1;

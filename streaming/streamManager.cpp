@@ -5,6 +5,7 @@
 #include "framework/resourceStrings.h"
 #include "streaming/cardPCIeEngine.h"
 #include "streaming/cardSocketEngine.h"
+#include "streaming/clientQueueInternals.h"
 #include "streaming/packetizer.h"
 #include "streaming/streamManagerInternals.h"
 #include "values/client.h"
@@ -36,9 +37,7 @@ int card_of(int stream_id)
 std::set<stream_id_t> id_set(const std::vector<int>& ids)
 {
     std::set<stream_id_t> out;
-    for (int id : ids)
-        out.insert(stream_id_t(id));
-    return out;
+    return from_int32_vector(ids, out);
 }
 
 void append_ids(const std::set<stream_id_t>& ids, std::vector<int>& out)

@@ -46,6 +46,21 @@ void expectFirstRound(CardEngine& engine, const sim::StreamSourceConfig& config)
     EXPECT_EQ(static_cast<std::int32_t>(words[15]), sim::stream_sample(0, 0, 3));
 }
 
+// A read waiting for data (with a long slice) returns nothing at once when
+// another thread wakes it.
+void expectAWakeUpEndsTheRead(CardEngine& engine)
+{
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        engine.abort_pending();
+    });
+    std::vector<int> words(16);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine.read(words.data(), 16), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    waker.join();
+}
+
 // ---- the greeting ------------------------------------------------------------------
 
 struct GreetingCase
@@ -191,15 +206,7 @@ TEST(SocketEngine, AWakeUpEndsAWaitingReadAtOnce)
     slow.read_slice = 10000ms;
     CardSocketEngine engine("127.0.0.1", source.port(), slow);
 
-    std::thread waker([&] {
-        std::this_thread::sleep_for(50ms);
-        engine.abort_pending();
-    });
-    std::vector<int> words(16);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(engine.read(words.data(), 16), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
-    waker.join();
+    expectAWakeUpEndsTheRead(engine);
     EXPECT_TRUE(engine.is_connected());
 }
 
@@ -274,15 +281,7 @@ TEST(DeviceEngine, AWakeUpEndsAWaitingReadAtOnce)
     Device device;
     CardPCIeEngine engine(device.path, 10000ms);
     readWords(engine, 4 * 16);  // everything the source sends
-    std::thread waker([&] {
-        std::this_thread::sleep_for(50ms);
-        engine.abort_pending();
-    });
-    std::vector<int> words(16);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(engine.read(words.data(), 16), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
-    waker.join();
+    expectAWakeUpEndsTheRead(engine);
 }
 
 TEST(DeviceEngine, AFileThatDoesNotOpenIsUnableToConnect)
