@@ -1,5 +1,7 @@
 #include "streaming/cardEngine.h"
 
+#include "streaming/streamExceptions.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -7,7 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <stdexcept>
+#include <string>
 
 CardEngine::~CardEngine() = default;
 
@@ -16,7 +18,8 @@ namespace cardIO {
 WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     if (fd_ < 0)
-        throw std::runtime_error("no eventfd for the card reader's wake-up");
+        throw LUMOStreamException(streamCodes::kInternalError,
+                                  "no wake-up for the card reader (" + std::to_string(errno) + ")");
 }
 
 WakeSignal::~WakeSignal()
