@@ -72,6 +72,14 @@ void finish(std::thread& thread)
 
 } // namespace
 
+StreamManager::Impl::~Impl()
+{
+    for (auto& reader : card_threads) {
+        reader.card->request_stop();
+        finish(reader.thread);
+    }
+}
+
 StreamManager::StreamManager(ErrorManagerKR& error_manager_, ClientManager* /*client_manager*/)
     : error_manager(error_manager_), impl(new Impl(error_manager_))
 {

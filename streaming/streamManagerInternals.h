@@ -21,6 +21,9 @@ struct StreamManager::Impl
         : disk_manager(&error_manager), assembler_manager(&disk_manager)
     {
     }
+    // Ends every reader thread still listed: a thread object destroyed
+    // while its thread runs would end the process.
+    ~Impl();
 
     // A card reader thread and the card it reads. The thread's body holds
     // the card too, so a reader that is not waited for (a stop asked from
