@@ -378,6 +378,15 @@ void HDFDiskManager::close_file()
     close_file_locked();
 }
 
+// A writer whose run has ended closes its file, never one that a writer of
+// a newer run has opened.
+void HDFDiskManager::close_own_file()
+{
+    std::lock_guard<std::mutex> lock(file_mutex);
+    if (file_epoch == writer_epoch)
+        close_file_locked();
+}
+
 void HDFDiskManager::close_file_locked()
 {
     // Nothing keeps pointing into the closed file: the stream objects are
@@ -412,6 +421,7 @@ bool HDFDiskManager::open_file_locked()
             current_filename = name;
         }
         file.store(new ImpHDFStreaming(name));
+        file_epoch = writer_epoch;
         return true;
     } catch (const LUMODiskStreamException& e) {
         close_file_locked();
@@ -687,8 +697,16 @@ void HDFDiskManager::operator()()
         std::atomic<int>& bodies;
         ~Leave() { bodies.fetch_sub(1); }
     } leave{bodies};
-    // A writer of an earlier run leaves its file first.
-    std::lock_guard<std::mutex> owner(writer_mutex);
+    // One body at a time: a writer of an earlier run leaves its file first.
+    // The wait is interruptible, so that a body that is being replaced
+    // before it got going ends without touching anything.
+    std::unique_lock<std::mutex> owner(writer_mutex, std::defer_lock);
+    try {
+        while (!owner.try_lock())
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
+    } catch (const boost::thread_interrupted&) {
+        return;
+    }
     writer_epoch = my_epoch;
     error_budget = kErrorBudget;
     last_seen_dropped = 0;
@@ -697,14 +715,21 @@ void HDFDiskManager::operator()()
 
     try {
         {
+            // A file of this run left open by a body that was replaced is
+            // carried on, and one it closed is followed by the next; only a
+            // run without a file yet starts with its first.
             std::lock_guard<std::mutex> lock(file_mutex);
-            if (!superseded())
+            if (superseded() || (file.load() && file_epoch == my_epoch)) {
+            } else if (file_epoch == my_epoch) {
+                start_next_file_locked();
+            } else {
                 initialize_file_locked();
+            }
         }
         for (;;) {
             boost::this_thread::interruption_point();
             if (superseded()) {
-                close_file();
+                close_own_file();
                 break;
             }
             if (error_budget <= 0) {
@@ -734,9 +759,12 @@ void HDFDiskManager::operator()()
         }
     } catch (const boost::thread_interrupted&) {
         boost::this_thread::disable_interruption finishing;
-        // A writer whose run goes on under a newer writer leaves the queues
-        // to it.
-        if (!superseded() && bodies.load() == 1) {
+        if (superseded()) {
+            close_own_file();
+        } else if (bodies.load() > 1) {
+            // Another body of this run waits: it takes over the file and
+            // the queues.
+        } else {
             // Stopped before the first file was made: it is made now, so
             // that what was queued is not lost.
             if (!file.load() && pending.load() > 0 && enabled.load() && error_budget > 0) {
@@ -744,8 +772,8 @@ void HDFDiskManager::operator()()
                 open_file_locked();
             }
             drain();
+            close_file();
         }
-        close_file();
     } catch (const H5::Exception& e) {
         report(streamCodes::kFileWrite, hdfErrorText(e));
         close_file();
@@ -756,4 +784,6 @@ void HDFDiskManager::operator()()
         report(streamCodes::kFileWrite, streamCodes::kUnknownException);
     }
     report_dropped();
+    // The library keeps a thread's error stack past the thread's end.
+    H5Eclear2(H5E_DEFAULT);
 }

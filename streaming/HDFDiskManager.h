@@ -181,6 +181,7 @@ private:
     // Writer thread.
     void write_to_file();
     void wait_for_file();
+    void close_own_file();
     void drain();
     void idle_wait();
 
@@ -202,6 +203,7 @@ private:
     // controlling calls that clear or close.
     std::mutex file_mutex;
     std::atomic<ImpHDFStreaming*> file{nullptr};
+    unsigned file_epoch = 0;  // the run the open file belongs to
     std::vector<KeyState> keys;
     // Group name of each stream in this run, and the names taken per card.
     std::unordered_map<std::uint32_t, std::string> group_names;

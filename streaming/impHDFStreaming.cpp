@@ -2,7 +2,9 @@
 
 #include "streaming/impHDFStreamingInstrument.h"
 
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 // ---- attributes -----------------------------------------------------------------------
 
@@ -122,6 +124,22 @@ template class ImpHDFStreamingAttribute<H5::Group>;
 
 // ---- the file -------------------------------------------------------------------------
 
+namespace {
+
+// Handles of files whose close failed: the library has let the file go but
+// keeps its identifier, and closing it again is not safe. They are kept,
+// never closed nor destroyed (a destructor would close them again).
+std::mutex unclosedMutex;
+std::vector<std::unique_ptr<H5::H5File>>* unclosed = new std::vector<std::unique_ptr<H5::H5File>>;
+
+void keepUnclosed(std::unique_ptr<H5::H5File> handle)
+{
+    std::lock_guard<std::mutex> lock(unclosedMutex);
+    unclosed->push_back(std::move(handle));
+}
+
+} // namespace
+
 ImpHDFStreaming::ImpHDFStreaming() = default;
 
 ImpHDFStreaming::ImpHDFStreaming(std::string& file_name)
@@ -148,10 +166,9 @@ ImpHDFStreaming::~ImpHDFStreaming()
     try {
         file->close();
     } catch (const H5::Exception&) {
-        // A file that cannot be flushed (a full disk) stays open in the
-        // library; its handle is not deleted, whose destructor would try
-        // again and print the failure.
-        static_cast<void>(file.release());
+        // A file whose last data could not be written (a file-size limit).
+        if (H5Iis_valid(file->getId()) > 0)
+            keepUnclosed(std::move(file));
     }
 }
 

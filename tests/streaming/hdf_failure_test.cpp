@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,9 +20,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <sstream>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// When a chunk write of a packet-table append fails, the HDF5 library drops
+// the chunk buffers it was writing without freeing them: a leak inside the
+// library on a full disk, which the disk-full case below provokes on
+// purpose. (Matched by the library's name: the leak checker's quick stack
+// walk stops inside the library.)
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libhdf5_serial.so\n";
+}
+#endif
 
 namespace {
 
@@ -178,11 +196,145 @@ TEST_F(DiskFailure, PacketsWithoutATableAreRefusedOncePerStream)
                                   "corrupted or invalid"}}));
 }
 
-// A disk that fills: the process may write no more than a few hundred
-// kilobytes to any file, so that the writes of the library fail the way
-// they do on a full disk. Every failed append is reported with the
-// library's text and costs budget; the tenth ends the writer.
+// ---- a disk that fills ------------------------------------------------------------------
+
+std::string hex(int code)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(code));
+    return text;
+}
+
+bool write_text(const char* path, const std::string& text)
+{
+    const int fd = ::open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// Runs `scenario` in a child process whose `folder` is a file system of
+// 256 KiB of its own: a tmpfs in a private mount namespace, which is gone
+// with the child, so nothing stays mounted. The child ends through exit(),
+// so the HDF5 library's own clean-up at process end runs too. Returns the
+// child's exit status and what the scenario printed; status 77 when the
+// machine allows no such file system.
+std::pair<int, std::string> in_small_filesystem(const std::string& folder,
+                                                const std::function<std::string()>& scenario)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return {-1, "pipe failed"};
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    const pid_t child = fork();
+    if (child == 0) {
+        ::close(out[0]);
+        bool ok = unshare(CLONE_NEWNS) == 0;
+        if (!ok)  // without the privilege: a user namespace of its own first
+            ok = unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                 write_text("/proc/self/setgroups", "deny") &&
+                 write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+                 write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        ok = ok && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount("tamber-test", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+        if (!ok)
+            _exit(77);
+        const std::string text = scenario();
+        if (::write(out[1], text.data(), text.size()) < 0)
+            _exit(3);
+        ::close(out[1]);
+        std::exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {status, text};
+}
+
+// Pushes eight 4 KB packets a pass, each pass written before the next,
+// until the writer gives up or `stop` says so; the passes made.
+std::size_t fill(HDFDiskManager& disk, PacketSource& packets, const std::function<bool()>& stop)
+{
+    std::size_t passes = 0;
+    while (passes < 1000 && disk.is_enabled() && !stop()) {
+        for (int i = 0; i < 8; ++i)
+            disk.push(packets.data(int_data(kCh1, 992, static_cast<int>(passes))));
+        ++passes;
+        if (!eventually([&] { return disk.pending_packets() == 0; }))
+            break;
+    }
+    return passes;
+}
+
+const std::string kAppendFailed = "Error writing file: Failed to append data - Write failed.";
+
+// The disk fills while the writer records: every failed append is reported
+// with the library's text and costs budget; the tenth closes the file and
+// ends the writer. What was written before stays readable, and the process
+// ends cleanly.
 TEST_F(DiskFailure, ADiskThatFills)
+{
+    const std::filesystem::path folder = dir.path() / "small";
+    std::filesystem::create_directory(folder);
+    auto [status, text] = in_small_filesystem(folder.string(), [&] {
+        ErrorManagerKR childErrors(nullptr);
+        HDFDiskManager childDisk(&childErrors);
+        PacketSource childPackets;
+        childDisk.filename((folder / "full_%#.h5").string());
+        childDisk.enable();
+        std::string report;
+        {
+            WriterThread writer(childDisk);
+            const std::size_t passes = fill(childDisk, childPackets, [] { return false; });
+            report += "passes " + std::to_string(passes) + "\n";
+            report += std::string("ended ") +
+                      (writer.ends_within(std::chrono::seconds(10)) ? "yes" : "no") + "\n";
+        }
+        // What was written before the disk filled can still be read.
+        Table t = File((folder / "full_0.h5").string()).table("/Slot 102/CH1/IF_MEAS_INT32");
+        report += "readable " + std::to_string(t.records) + "\n";
+        for (const Queued& q : drain_queues(childErrors))
+            report += hex(q.code) + " " + q.message + "\n";
+        return report;
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no small file system of its own on this machine; see DiskFillsInjected";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child status " << status << "\n" << text;
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<std::string> failures;
+    while (std::getline(lines, line)) {
+        if (line.rfind("passes ", 0) == 0)
+            EXPECT_LT(std::stoul(line.substr(7)), 1000u);
+        else if (line.rfind("ended ", 0) == 0)
+            EXPECT_EQ(line, "ended yes");
+        else if (line.rfind("readable ", 0) == 0)
+            EXPECT_GT(std::stoul(line.substr(9)), 8u) << line;
+        else if (line.rfind("8004401a ", 0) == 0)
+            failures.push_back(line.substr(9));
+        else  // the packets of a pass that came in as the writer gave up
+            EXPECT_EQ(line.rfind("00044000 ", 0), 0u) << line;
+    }
+    EXPECT_EQ(failures, std::vector<std::string>(10, kAppendFailed)) << text;
+}
+
+// The same failure injected, for machines where no file system of its own
+// can be made: the process may write no more than 256 KiB to any file, so
+// the library's writes fail as on a full disk. Once failures are in, the
+// limit goes again (the disk has room): the writer carries on and closes its
+// file. (A file that cannot be closed under such a limit is left to the
+// library, which would fail on it again when the process ends.)
+TEST_F(DiskFailure, DiskFillsInjected)
 {
     struct FileSizeLimit
     {
@@ -204,24 +356,17 @@ TEST_F(DiskFailure, ADiskThatFills)
     };
 
     start("full_%#.h5");
-    std::size_t passes = 0;
+    WriterThread writer(*disk);
     {
         FileSizeLimit limit(256 * 1024);
-        WriterThread writer(*disk);
-        // 32 KB a pass until the writer gives up. Failed writes leave
-        // chunks in the library's cache that later passes flush, so some
-        // appends still succeed between the failures.
-        while (passes < 1000 && disk->is_enabled()) {
-            for (int i = 0; i < 8; ++i)
-                disk->push(packets.data(int_data(kCh1, 992, static_cast<int>(passes))));
-            ++passes;
-            ASSERT_TRUE(written());
-        }
-        EXPECT_TRUE(writer.ends_within(std::chrono::seconds(10)));
+        fill(*disk, packets, [&] { return error_waits(errors); });
     }
-    EXPECT_LT(passes, 1000u);
-    // The packets of a pass that came in as the writer gave up are counted
-    // in a warning; the errors are the ten failed appends.
+    ASSERT_TRUE(disk->is_enabled());
+    for (int i = 0; i < 8; ++i)
+        disk->push(packets.data(int_data(kCh1, 992, 5000 + i)));
+    ASSERT_TRUE(written());
+    writer.stop();
+
     std::vector<Queued> failures;
     for (const Queued& q : drain_queues(errors)) {
         if (q.code < 0)
@@ -229,9 +374,13 @@ TEST_F(DiskFailure, ADiskThatFills)
         else
             EXPECT_EQ(q.code, 0x00044000) << q;
     }
-    EXPECT_EQ(failures,
-              std::vector<Queued>(10, Queued{kFileWrite, "Error writing file: Failed to append "
-                                                         "data - Write failed."}));
+    ASSERT_FALSE(failures.empty());
+    EXPECT_LT(failures.size(), 10u);
+    for (const Queued& q : failures)
+        EXPECT_EQ(q, (Queued{kFileWrite, kAppendFailed}));
+    Table t = File(dir.file("full_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
+    ASSERT_GE(t.records, 8u);
+    EXPECT_EQ(t.word(t.records - 1, 7), 5007u);
 }
 
 } // namespace

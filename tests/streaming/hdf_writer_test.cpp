@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,27 +159,47 @@ TEST_F(DiskWriter, StreamGroupsNamedOncePerRun)
         info.record_count = 1;
         return streamTest::extContext(8, 12, stream, info.words());
     };
-    WriterThread writer(*disk);
-    for (int pass = 0; pass < 2; ++pass) {
+    auto round = [&] {
         disk->push(packets.data(int_data(dio2, 4)));
         disk->push(packets.data(int_data(dio1, 4)));
         disk->push(packets.event({mfunc(tach40)}));
         disk->push(packets.event({mfunc(tach10)}));
         disk->push(packets.data(int_data(sim::stream_id(0, 5, 3, 2), 4)));
+    };
+    // The first round waits for the writer: its first pass takes it whole
+    // into file 0. The second may spread over the next files.
+    round();
+    {
+        WriterThread writer(*disk);
+        ASSERT_TRUE(written());
+        round();
         ASSERT_TRUE(written());
     }
-    writer.stop();
-    for (const char* name : {"names_0.h5", "names_1.h5"}) {
-        SCOPED_TRACE(name);
-        File f(dir.file(name));
-        EXPECT_EQ(f.children("/Slot 102"),
-                  (std::vector<std::string>{"DIO", "DIO_2", "TACH0", "TACH0_2"}));
-        EXPECT_EQ(f.table("/Slot 102/DIO/IF_MEAS_INT32").word(0, 1), dio2);
-        EXPECT_EQ(f.table("/Slot 102/DIO_2/IF_MEAS_INT32").word(0, 1), dio1);
-        EXPECT_EQ(f.table("/Slot 102/TACH0/MULTIFUNCTION_INFO").word(0, 1), tach40);
-        EXPECT_EQ(f.table("/Slot 102/TACH0_2/MULTIFUNCTION_INFO").word(0, 1), tach10);
-        EXPECT_EQ(f.table("/Slot 5/CH3.2/IF_MEAS_INT32").records, 1u);
+    const std::map<std::string, std::pair<std::string, std::uint32_t>> expected = {
+        {"DIO", {"IF_MEAS_INT32", dio2}},
+        {"DIO_2", {"IF_MEAS_INT32", dio1}},
+        {"TACH0", {"MULTIFUNCTION_INFO", tach40}},
+        {"TACH0_2", {"MULTIFUNCTION_INFO", tach10}}};
+    std::set<std::string> later;
+    for (int n = 0; std::filesystem::exists(dir.file("names_" + std::to_string(n) + ".h5")); ++n) {
+        SCOPED_TRACE(n);
+        File f(dir.file("names_" + std::to_string(n) + ".h5"));
+        const std::vector<std::string> groups = f.children("/Slot 102");
+        if (n == 0) {
+            EXPECT_EQ(groups, (std::vector<std::string>{"DIO", "DIO_2", "TACH0", "TACH0_2"}));
+        }
+        for (const std::string& g : groups) {
+            auto e = expected.find(g);
+            ASSERT_NE(e, expected.end()) << g;
+            Table t = f.table("/Slot 102/" + g + "/" + e->second.first);
+            ASSERT_EQ(t.records, 1u) << g;
+            EXPECT_EQ(t.word(0, 1), e->second.second) << g;
+            if (n > 0)
+                later.insert(g);
+        }
     }
+    EXPECT_EQ(later.size(), 4u);
+    EXPECT_EQ(File(dir.file("names_0.h5")).table("/Slot 5/CH3.2/IF_MEAS_INT32").records, 1u);
     EXPECT_TRUE(drain_queues(errors).empty());
 }
 
@@ -453,6 +475,43 @@ TEST(HDFWriterThreads, NewRunsWhilePacketsArrive)
     }
     for (const Queued& q : drain_queues(errors))
         EXPECT_EQ(q.code, 0x00044000) << q;  // only the discarded tails of earlier runs
+}
+
+// The stream manager may stop a writer whose thread has not started its
+// work yet, while the writer of the same run is starting too: whichever
+// runs first, the survivor owns the run's file and every packet lands in it.
+TEST(HDFWriterThreads, AWriterReplacedBeforeItRuns)
+{
+    H5::Exception::dontPrint();
+    ErrorManagerKR errors(nullptr);
+    TempDir dir;
+    auto disk = std::make_unique<HDFDiskManager>(&errors);
+    PacketSource source;
+    for (int round = 0; round < 10; ++round) {
+        const std::string pattern = "round" + std::to_string(round) + "_%#.h5";
+        disk->filename(dir.file(pattern));
+        disk->enable();
+        auto replaced = std::make_unique<WriterThread>(*disk);
+        WriterThread survivor(*disk);
+        if (round % 2 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        replaced.reset();
+        for (int i = 0; i < 20; ++i)
+            disk->push(source.data(int_data(kCh1, 4, i)));
+        ASSERT_TRUE(eventually([&] { return disk->pending_packets() == 0; })) << round;
+        survivor.stop();
+        // A replaced writer that got going alone closed the run's first file;
+        // the survivor then went on with the next, never emptying the first.
+        std::size_t records = 0;
+        for (int n = 0; n < 2; ++n) {
+            const std::string name = dir.file("round" + std::to_string(round) + "_" +
+                                              std::to_string(n) + ".h5");
+            if (std::filesystem::exists(name))
+                records += File(name).table("/Slot 102/CH1/IF_MEAS_INT32").records;
+        }
+        EXPECT_EQ(records, 20u) << round;
+    }
+    EXPECT_TRUE(drain_queues(errors).empty());
 }
 
 } // namespace
