@@ -287,7 +287,8 @@ void HDFDiskManager::push(boost::intrusive_ptr<VRTDataPacket> const& packet)
     for (const auto& context : packet->context_packets)
         add_to_queue(context->descriptor);
     add_to_queue(packet->descriptor);
-    if (waiting.load())
+    // One notification per wait of the writer.
+    if (waiting.load() && waiting.exchange(false))
         wake.notify_one();
 }
 
@@ -579,6 +580,7 @@ std::size_t HDFDiskManager::write_key_locked(KeyState& k, ImpHDFStreaming& targe
 
     int result = 0;
     reportedMinor = 0;
+
     try {
         if (count != 0)
             result = k.channel->AppendData(staging_buffer, first->header, first->metadata(), count);
@@ -616,9 +618,9 @@ void HDFDiskManager::write_to_file()
         if (pending.load() == 0) {
             waiting.store(true);
             {
-                std::unique_lock<std::mutex> lock(wake_mutex);
+                boost::unique_lock<boost::mutex> lock(wake_mutex);
                 if (pending.load() == 0)
-                    wake.wait_for(lock, kWakeInterval);
+                    wake.wait_for(lock, boost::chrono::milliseconds(kWakeInterval.count()));
             }
             if (pending.load() == 0)
                 continue;

@@ -25,6 +25,8 @@
 #include "streaming/vrtPacket.h"
 
 #include <boost/intrusive_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <tbb/concurrent_queue.h>
 #include <tbb/concurrent_unordered_map.h>
 #include <tbb/concurrent_unordered_set.h>
@@ -33,7 +35,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -129,6 +130,7 @@ public:
     void set_queue_limit(std::size_t bytes);
     void set_retry_interval(std::chrono::milliseconds interval);
     bool is_enabled() const { return enabled.load(); }
+    bool has_file() const { return file.load() != nullptr; }
     // Packets accepted and not yet written or dropped.
     std::size_t pending_packets() const;
     std::string current_file_name() const;
@@ -231,8 +233,9 @@ private:
     std::atomic<int> bodies{0};
     std::mutex writer_mutex;
 
-    std::mutex wake_mutex;
-    std::condition_variable wake;
+    // The writer's wait for packets; a stop ends it at once.
+    boost::mutex wake_mutex;
+    boost::condition_variable wake;
 
     // Writer thread only (under writer_mutex).
     unsigned writer_epoch = 0;

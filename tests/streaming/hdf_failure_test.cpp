@@ -229,6 +229,7 @@ std::pair<int, std::string> in_small_filesystem(const std::string& folder,
         return {-1, "pipe failed"};
     const uid_t uid = getuid();
     const gid_t gid = getgid();
+    std::fflush(nullptr);  // the child ends through exit(), which flushes its copies
     const pid_t child = fork();
     if (child == 0) {
         ::close(out[0]);
