@@ -376,14 +376,12 @@ TEST_F(DiskWriter, EnablingTwiceLeavesOneWriter)
     EXPECT_TRUE(drain_queues(errors).empty());
 }
 
+using HDFWriterThreads = DiskFixture;
+
 // Card reader threads push while the writer writes: every stream's records
 // arrive whole and in order.
-TEST(HDFWriterThreads, ConcurrentPushersKeepEveryStreamInOrder)
+TEST_F(HDFWriterThreads, ConcurrentPushersKeepEveryStreamInOrder)
 {
-    H5::Exception::dontPrint();
-    ErrorManagerKR errors(nullptr);
-    TempDir dir;
-    auto disk = std::make_unique<HDFDiskManager>(&errors);
     constexpr unsigned kCards = 4, kStreams = 4, kPackets = 200;
     std::vector<std::vector<DataPtr>> work(kCards);
     std::vector<std::unique_ptr<PacketSource>> sources;
@@ -433,16 +431,11 @@ TEST(HDFWriterThreads, ConcurrentPushersKeepEveryStreamInOrder)
 
 // New runs and writers while a card keeps pushing: nothing is shared
 // unsafely, and each run's file holds only whole records of that run.
-TEST(HDFWriterThreads, NewRunsWhilePacketsArrive)
+TEST_F(HDFWriterThreads, NewRunsWhilePacketsArrive)
 {
-    H5::Exception::dontPrint();
-    ErrorManagerKR errors(nullptr);
-    TempDir dir;
-    auto disk = std::make_unique<HDFDiskManager>(&errors);
-    PacketSource source;
     std::vector<DataPtr> work;
     for (int i = 0; i < 3000; ++i)
-        work.push_back(source.data(int_data(kCh1, 12, i), {meas_info(kCh1, 20, 1)}));
+        work.push_back(packets.data(int_data(kCh1, 12, i), {meas_info(kCh1, 20, 1)}));
     std::atomic<bool> done{false};
     disk->filename(dir.file("run0_%#.h5"));
     disk->enable();
@@ -480,13 +473,8 @@ TEST(HDFWriterThreads, NewRunsWhilePacketsArrive)
 // The stream manager may stop a writer whose thread has not started its
 // work yet, while the writer of the same run is starting too: whichever
 // runs first, the survivor owns the run's file and every packet lands in it.
-TEST(HDFWriterThreads, AWriterReplacedBeforeItRuns)
+TEST_F(HDFWriterThreads, AWriterReplacedBeforeItRuns)
 {
-    H5::Exception::dontPrint();
-    ErrorManagerKR errors(nullptr);
-    TempDir dir;
-    auto disk = std::make_unique<HDFDiskManager>(&errors);
-    PacketSource source;
     for (int round = 0; round < 10; ++round) {
         const std::string pattern = "round" + std::to_string(round) + "_%#.h5";
         disk->filename(dir.file(pattern));
@@ -497,7 +485,7 @@ TEST(HDFWriterThreads, AWriterReplacedBeforeItRuns)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         replaced.reset();
         for (int i = 0; i < 20; ++i)
-            disk->push(source.data(int_data(kCh1, 4, i)));
+            disk->push(packets.data(int_data(kCh1, 4, i)));
         ASSERT_TRUE(eventually([&] { return disk->pending_packets() == 0; })) << round;
         survivor.stop();
         // A replaced writer that got going alone closed the run's first file;
