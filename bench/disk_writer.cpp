@@ -122,7 +122,7 @@ void diskProject(benchmark::State& state, unsigned streams)
         boost::thread writer(boost::ref(*disk));
         // Recording starts once the writer has its file, as when disk
         // streaming is switched on before the cards stream.
-        while (!disk->has_file())
+        while (!disk->has_file() && disk->is_enabled())
             boost::this_thread::yield();
         for (const auto& packet : w.packets)
             disk->push(packet);

@@ -130,6 +130,7 @@ public:
     void set_queue_limit(std::size_t bytes);
     void set_retry_interval(std::chrono::milliseconds interval);
     bool is_enabled() const { return enabled.load(); }
+    // A stream file is open.
     bool has_file() const { return file.load() != nullptr; }
     // Packets accepted and not yet written or dropped.
     std::size_t pending_packets() const;
