@@ -55,6 +55,12 @@ bool ChassisQueue::try_pop(DDSOctetHandlePtr& handle)
     return try_pop_if(handle, [](const DDSOctetHandle&) { return true; });
 }
 
+DDSOctetHandlePtr ChassisQueue::front() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return handles.empty() ? DDSOctetHandlePtr() : handles.front();
+}
+
 void ChassisQueue::clear()
 {
     std::deque<DDSOctetHandlePtr> dropped;

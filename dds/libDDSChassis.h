@@ -72,6 +72,8 @@ public:
         take(handle);
         return true;
     }
+    // The oldest handle, left queued; null when there is none.
+    DDSOctetHandlePtr front() const;
     // Drops every handle (they are released after the lock; a handle a
     // reader holds stays valid).
     void clear();

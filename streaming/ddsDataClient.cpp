@@ -162,21 +162,29 @@ int DDSDataClient::read_records(unsigned int max_records, char* names, unsigned 
 
     DDSReadState state;
     int result = 0;
-    bool full = false;
-    for (std::uint64_t pass = 0; pass < passes && !full; ++pass) {
+    const auto& list = data_topic->chassis();
+    std::vector<DDSOctetHandlePtr> heads(list.size());
+    for (std::uint64_t pass = 0; pass < passes; ++pass) {
+        // A pass is read whole or not at all: the samples it would take must
+        // all fit, or they all stay queued for the next read and the passes
+        // of the chassis stay aligned.
+        std::uint64_t samples_needed = state.position, stamps_needed = state.time_index;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            heads[i] = list[i]->queue().front();
+            if (heads[i]) {
+                samples_needed += heads[i]->sample_count();
+                stamps_needed += heads[i]->timestamp_count();
+            }
+        }
+        if (samples_needed > samples_size || stamps_needed > stamp_room)
+            break;
         int yielded = 0;
-        for (const auto& chassis : data_topic->chassis()) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
             DDSOctetHandlePtr handle;
-            // A sample that does not fit whole stays queued for the next
-            // read, and nothing is taken after it.
-            const bool taken = chassis->queue().try_pop_if(handle, [&](const DDSOctetHandle& next) {
-                full = std::uint64_t(state.position) + next.sample_count() > samples_size ||
-                       std::uint64_t(state.time_index) + next.timestamp_count() > stamp_room;
-                return !full;
-            });
-            if (full)
-                break;
-            if (taken)
+            // Only the sample measured: another reader may have taken it.
+            if (heads[i] && list[i]->queue().try_pop_if(handle, [&](const DDSOctetHandle& next) {
+                    return &next == heads[i].get();
+                }))
                 yielded += handle->unpack_data(samples, state.position, state.names, seconds,
                                                fractions, state.time_index,
                                                state.data_metadata.get(),

@@ -58,7 +58,7 @@ public:
 
     // Reads at most max_records records into the caller's buffers and
     // returns the passes that yielded samples. Every size is a capacity
-    // (texts count their terminating zero): a sample that would not fit
+    // (texts count their terminating zero): a record that would not fit
     // whole stays queued and ends the read. Texts are cut to capacity - 1
     // characters; names_size receives the length of the names text, the
     // other sizes are left as they were.

@@ -27,7 +27,7 @@ TEST(MessageTables, HoldEveryRowOnceWithOnlyStringConversions)
 {
     ErrorManagerKR errors(nullptr);
     EXPECT_EQ(errors.inherentMessages().size(), 53u);
-    EXPECT_EQ(errors.driverMessages().size(), 96u);
+    EXPECT_EQ(errors.driverMessages().size(), 97u);
 
     std::set<int> codes;
     const std::regex conversion("%(.)");
