@@ -121,19 +121,32 @@ bool has_payload(const wire::TypedVrtContextDataPayload& payload)
     return length_of(payload, kContextPayloadOctets) > 0;
 }
 
+// The context elements with a payload, by stream id and, within a stream,
+// in array order: each element's packets are found without walking the
+// whole array for it.
+template <class ContextArray>
+std::vector<std::pair<std::uint32_t, unsigned>> by_stream(const ContextArray& contexts)
+{
+    std::vector<std::pair<std::uint32_t, unsigned>> index;
+    const unsigned n = elements_of(contexts);
+    for (unsigned i = 0; i < n; ++i)
+        if (has_payload(contexts._buffer[i].payload))
+            index.emplace_back(contexts._buffer[i].parameterID, i);
+    std::sort(index.begin(), index.end());
+    return index;
+}
+
 // Appends to `into` the JSON of every context element of `id` with a
 // payload, in array order.
 template <class ContextArray>
-void append_context_json(jansson::json_t* into, const ContextArray& contexts, std::uint32_t id)
+void append_context_json(jansson::json_t* into, const ContextArray& contexts,
+                         const std::vector<std::pair<std::uint32_t, unsigned>>& index,
+                         std::uint32_t id)
 {
-    const unsigned n = elements_of(contexts);
-    for (unsigned i = 0; i < n; ++i) {
-        const auto& context = contexts._buffer[i];
-        if (context.parameterID != id || !has_payload(context.payload))
-            continue;
-        if (jansson::json_t* obj = context_json(context.payload))
+    auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(id, 0u));
+    for (; it != index.end() && it->first == id; ++it)
+        if (jansson::json_t* obj = context_json(contexts._buffer[it->second].payload))
             json_array_append_new(into, obj);
-    }
 }
 
 // Stream id -> position of the first context element of each stream that
@@ -238,6 +251,8 @@ int DDSOctetHandle::unpack_data(double* samples, unsigned int& position,
         data_index.emplace(stream_id_t(data._buffer[i].parameterID), i);
     const std::map<stream_id_t, unsigned> if_only = context_only_index(ifc, data_index);
     const std::map<stream_id_t, unsigned> ext_only = context_only_index(ext, data_index);
+    const auto if_by_stream = by_stream(ifc);
+    const auto ext_by_stream = by_stream(ext);
 
     const double scale = raw ? 1.0 : kSampleScale;
     int result = 0;
@@ -265,8 +280,8 @@ int DDSOctetHandle::unpack_data(double* samples, unsigned int& position,
         }
 
         jansson::Owned described(json_array());
-        append_context_json(described.get(), ifc, id.value);
-        append_context_json(described.get(), ext, id.value);
+        append_context_json(described.get(), ifc, if_by_stream, id.value);
+        append_context_json(described.get(), ext, ext_by_stream, id.value);
         // The count the trailer announces is the count received: a chassis
         // sample holds every context packet of the element there is.
         json_array_append_new(described.get(),
