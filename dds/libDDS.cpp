@@ -170,6 +170,15 @@ DDSClient::~DDSClient()
 
 DDSTopic::~DDSTopic() = default;
 
+void DDSTopic::create(dds_entity_t participant_, std::string name_, const dds_qos_t* topicQos)
+{
+    participant = participant_;
+    name = std::move(name_);
+    register_type();
+    init_topic(topicQos);
+    init_sub_pub(nullptr, nullptr);
+}
+
 void DDSTopic::init_topic(const dds_qos_t* qos)
 {
     topic = Entity(dds_create_topic(participant, type, name.c_str(), qos, nullptr));

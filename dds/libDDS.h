@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,30 @@ std::string cyclone_configuration(const std::string& address);
 // decimal, equals `address`; "" when none does or the list cannot be read.
 std::string lookup_interface(std::string address);
 
+// ---- process-wide settings -----------------------------------------------------
+
+// A setting of the whole process that tests change (how long waits last):
+// read and written under a lock of its own.
+template <class T>
+class ProcessDefault
+{
+public:
+    void set(const T& v)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        value = v;
+    }
+    T get() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return value;
+    }
+
+private:
+    mutable std::mutex mutex;
+    T value{};
+};
+
 // ---- topics -------------------------------------------------------------
 
 // How long the start-up wait before a first exchange lasts: a settling
@@ -265,6 +290,11 @@ public:
 
 protected:
     DDSTopic() = default;
+
+    // The usual start of a derived topic: `participant` and `name` set, the
+    // type registered, the topic made with `topicQos`, then its subscriber
+    // and publisher with the default QoS.
+    void create(dds_entity_t participant_, std::string name_, const dds_qos_t* topicQos = nullptr);
 
     // Names the topic's data type (sets `type`).
     virtual void register_type() = 0;

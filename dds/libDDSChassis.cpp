@@ -8,6 +8,12 @@
 
 // ---- arrivals -------------------------------------------------------------------------
 
+ChassisArrivals::~ChassisArrivals()
+{
+    // After the last notification: the listeners that notified have ended.
+    std::lock_guard<std::mutex> lock(mutex);
+}
+
 void ChassisArrivals::notify()
 {
     bool wake = false;
@@ -86,7 +92,12 @@ LibDDSChassisDataListener::~LibDDSChassisDataListener()
 
 void LibDDSChassisDataListener::on_data_available(dds_entity_t reader, void* arg)
 {
-    auto* self = static_cast<LibDDSChassisDataListener*>(arg);
+    // What the call needs of its chassis, read before the first push: the
+    // chassis may go as soon as the reader's deletion has waited for this
+    // call, and its queue's lock orders these reads before that.
+    DDSChassis& chassis = static_cast<LibDDSChassisDataListener*>(arg)->chassis;
+    ChassisQueue& queue = chassis.handles;
+    ChassisArrivals& arrivals = chassis.arrivals;
     // Taken into samples of our own, never lent: the handles keep their
     // arrays for as long as the host takes to read them. A notice without
     // data is passed over alone.
@@ -94,23 +105,17 @@ void LibDDSChassisDataListener::on_data_available(dds_entity_t reader, void* arg
     if (take_samples(reader, taken) == 0)
         return;
     for (auto& sample : taken)
-        self->chassis.handles.push(DDSOctetHandlePtr(new DDSOctetHandle(*sample)));
-    self->chassis.arrivals.notify();
+        queue.push(DDSOctetHandlePtr(new DDSOctetHandle(*sample)));
+    arrivals.notify();
 }
 
 // ---- the chassis ---------------------------------------------------------------------------
 
 namespace {
 
-std::mutex& waitsMutex()
+ProcessDefault<MatchWaits>& defaultWaits()
 {
-    static std::mutex m;
-    return m;
-}
-
-MatchWaits& defaultWaits()
-{
-    static MatchWaits waits;
+    static ProcessDefault<MatchWaits> waits;
     return waits;
 }
 
@@ -125,14 +130,12 @@ bool is_chassis_sample(const void* sample, void* id)
 
 void DDSChassis::set_default_waits(const MatchWaits& waits)
 {
-    std::lock_guard<std::mutex> lock(waitsMutex());
-    defaultWaits() = waits;
+    defaultWaits().set(waits);
 }
 
 MatchWaits DDSChassis::default_waits()
 {
-    std::lock_guard<std::mutex> lock(waitsMutex());
-    return defaultWaits();
+    return defaultWaits().get();
 }
 
 std::uint32_t DDSChassis::fold_address(const std::string& name)
@@ -190,4 +193,7 @@ DDSChassis::~DDSChassis()
     if (reader)
         dds_set_listener(reader.get(), nullptr);
     reader.reset();
+    // Under the queue's lock, after the last push: what the listener left
+    // is released here, in order with its pushes.
+    handles.clear();
 }

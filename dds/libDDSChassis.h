@@ -21,6 +21,11 @@
 class ChassisArrivals
 {
 public:
+    ChassisArrivals() = default;
+    ~ChassisArrivals();
+    ChassisArrivals(const ChassisArrivals&) = delete;
+    ChassisArrivals& operator=(const ChassisArrivals&) = delete;
+
     // After a handle was queued.
     void notify();
 
@@ -32,14 +37,7 @@ public:
     {
         std::unique_lock<std::mutex> lock(mutex);
         ++waiters;
-        bool result = ready();
-        while (!result) {
-            if (condition.wait_until(lock, deadline) == std::cv_status::timeout) {
-                result = ready();
-                break;
-            }
-            result = ready();
-        }
+        const bool result = condition.wait_until(lock, deadline, ready);
         --waiters;
         return result;
     }

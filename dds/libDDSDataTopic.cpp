@@ -12,12 +12,8 @@ class DDSDataTopic::Topic : public DDSTypedTopic<wire::MultiSampleParameterDataA
 public:
     explicit Topic(dds_entity_t participant_)
     {
-        participant = participant_;
-        name = "MultiSampleParameterDataArray";
-        register_type();
-        init_topic(nullptr);
-        // The publisher is never used: chassis data only comes in.
-        init_sub_pub(nullptr, nullptr);
+        // The publisher is never used: chassis data only come in.
+        create(participant_, "MultiSampleParameterDataArray");
     }
 
     bool ready() const { return topic && subscriber && publisher; }

@@ -201,4 +201,41 @@ void toWire(const ChassisDataSample& sample, wire::MultiSampleParameterDataArray
                                                               out.ifContextArray);
 }
 
+ChassisDataWriter::ChassisDataWriter(dds_entity_t participant_)
+{
+    create(participant_, "MultiSampleParameterDataArray");
+    Qos qos;
+    dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+    dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);
+    dds_qset_latency_budget(qos.get(), 0);
+    writer = DDSWriter<wire::MultiSampleParameterDataArray>(init_dw(qos.get()));
+}
+
+std::uint32_t ChassisDataWriter::readers() const
+{
+    dds_publication_matched_status_t status{};
+    if (dds_get_publication_matched_status(writer.get(), &status) < 0)
+        return 0;
+    return status.current_count;
+}
+
+void ChassisDataWriter::write(const ChassisDataSample& sample) const
+{
+    Sample<wire::MultiSampleParameterDataArray> wireSample;
+    toWire(sample, *wireSample);
+    writer.write(*wireSample);
+}
+
+void ChassisDataWriter::write(const std::string& address, unsigned index) const
+{
+    write(chassisDataSample(address, index));
+}
+
+void ChassisDataWriter::dispose(std::uint32_t parameterID) const
+{
+    Sample<wire::MultiSampleParameterDataArray> key;
+    key->parameterID = parameterID;
+    dds_dispose(writer.get(), key.get());
+}
+
 } // namespace sim

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dds/libDDS.h"
 #include "dds/libDDSTypes.h"
 
 namespace sim {
@@ -73,5 +74,27 @@ ChassisDataSample chassisDataSample(const std::string& address, unsigned index);
 // The sample as its wire struct, which must be in its default state (a
 // fresh Sample<>); the sequences it fills own their buffers.
 void toWire(const ChassisDataSample& sample, wire::MultiSampleParameterDataArray& out);
+
+// The chassis data topic of a participant with one writer: reliable and
+// keeping every sample until its readers have it, so that a fast run loses
+// nothing on the way (a reader of the same participant has each sample
+// when write returns).
+class ChassisDataWriter : public DDSTypedTopic<wire::MultiSampleParameterDataArray>
+{
+public:
+    explicit ChassisDataWriter(dds_entity_t participant);
+
+    bool ready() const { return topic && writer; }
+    // Readers that have met the writer.
+    std::uint32_t readers() const;
+
+    void write(const ChassisDataSample& sample) const;
+    // Sample number `index` of the chassis at `address`.
+    void write(const std::string& address, unsigned index) const;
+    // A dispose notice for the chassis's instance.
+    void dispose(std::uint32_t parameterID) const;
+
+    DDSWriter<wire::MultiSampleParameterDataArray> writer;
+};
 
 } // namespace sim

@@ -31,11 +31,7 @@ class Endpoints : public DDSTypedTopic<T>
 public:
     Endpoints(dds_entity_t participant_, const char* topicName, const dds_qos_t* topicQos)
     {
-        this->participant = participant_;
-        this->name = topicName;
-        this->register_type();
-        this->init_topic(topicQos);
-        this->init_sub_pub(nullptr, nullptr);
+        this->create(participant_, topicName, topicQos);
         Qos readerQos;
         dds_qset_reliability(readerQos.get(), DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
         dds_qset_history(readerQos.get(), DDS_HISTORY_KEEP_ALL, 0);
@@ -56,39 +52,6 @@ public:
     DDSReader<T> reader;
     DDSWriter<T> writer;
     Entity unread;
-};
-
-// The chassis data topic with one writer: reliable, keeping every sample
-// until the readers have it, so that a fast run loses nothing on the way.
-class ChassisDataWriter : public DDSTypedTopic<wire::MultiSampleParameterDataArray>
-{
-public:
-    explicit ChassisDataWriter(dds_entity_t participant_)
-    {
-        participant = participant_;
-        name = "MultiSampleParameterDataArray";
-        register_type();
-        init_topic(nullptr);
-        init_sub_pub(nullptr, nullptr);
-        Qos qos;
-        dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
-        dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);
-        dds_qset_latency_budget(qos.get(), 0);
-        writer = DDSWriter<wire::MultiSampleParameterDataArray>(init_dw(qos.get()));
-    }
-
-    bool ready() const { return topic && writer; }
-
-    // Readers that have met the writer.
-    std::uint32_t readers() const
-    {
-        dds_publication_matched_status_t status{};
-        if (dds_get_publication_matched_status(writer.get(), &status) < 0)
-            return 0;
-        return status.current_count;
-    }
-
-    DDSWriter<wire::MultiSampleParameterDataArray> writer;
 };
 
 bool same(const dds_guid_t& a, const dds_guid_t& b)
@@ -447,9 +410,7 @@ void DdsController::publish(std::vector<std::string> chassis, double rate, unsig
     const auto start = Clock::now();
     for (unsigned round = 0; round < count && !stopPublishing_; ++round) {
         for (const std::string& address : chassis) {
-            Sample<wire::MultiSampleParameterDataArray> sample;
-            toWire(chassisDataSample(address, round), *sample);
-            data.writer.write(*sample);
+            data.write(address, round);
             std::lock_guard<std::mutex> lock(publishMutex_);
             ++written_;
         }

@@ -20,17 +20,6 @@
 
 namespace chassistest {
 
-// Waits short enough for tests; the writer they wait for is local or on
-// loopback.
-inline MatchWaits fastWaits()
-{
-    MatchWaits w;
-    w.settle = std::chrono::milliseconds(0);
-    w.reader = std::chrono::milliseconds(3000);
-    w.writer = std::chrono::milliseconds(0);
-    return w;
-}
-
 inline std::int32_t beWord(const std::vector<std::uint8_t>& octets, std::size_t word)
 {
     const std::size_t i = 4 * word;
@@ -138,46 +127,6 @@ inline std::string simulatedMetadataText(const std::vector<unsigned>& indices)
     return text.empty() ? "" : "[" + text + "]";
 }
 
-// A writer of chassis data samples on a participant: reliable and keeping
-// every sample, so a local reader has each one when write returns.
-class ChassisWriter : public DDSTypedTopic<wire::MultiSampleParameterDataArray>
-{
-public:
-    explicit ChassisWriter(dds_entity_t participant_)
-    {
-        participant = participant_;
-        name = "MultiSampleParameterDataArray";
-        register_type();
-        init_topic(nullptr);
-        init_sub_pub(nullptr, nullptr);
-        Qos qos;
-        dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
-        dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);
-        writer = DDSWriter<wire::MultiSampleParameterDataArray>(init_dw(qos.get()));
-    }
-
-    void write(const sim::ChassisDataSample& sample) const
-    {
-        Sample<wire::MultiSampleParameterDataArray> wireSample;
-        sim::toWire(sample, *wireSample);
-        writer.write(*wireSample);
-    }
-
-    // Sample number `index` of the simulated chassis at `address`.
-    void write(const std::string& address, unsigned index) const
-    {
-        write(sim::chassisDataSample(address, index));
-    }
-
-    // A dispose notice for the chassis's instance.
-    void dispose(std::uint32_t parameterID) const
-    {
-        Sample<wire::MultiSampleParameterDataArray> key;
-        key->parameterID = parameterID;
-        dds_dispose(writer.get(), key.get());
-    }
-
-    DDSWriter<wire::MultiSampleParameterDataArray> writer;
-};
+using sim::ChassisDataWriter;
 
 } // namespace chassistest

@@ -50,14 +50,14 @@ bool queued(const DDSChassis& chassis, std::size_t n)
 
 struct ChassisTopic : ::testing::Test
 {
-    ChassisTopic() { DDSChassis::set_default_waits(fastWaits()); }
+    ChassisTopic() { DDSChassis::set_default_waits(ddstest::fastWaits()); }
     void SetUp() override { ASSERT_GT(client.participant(), 0); }
 
     DDSChassis& chassis(std::size_t i) { return *topic->chassis().at(i); }
 
     DDSClient client{ddstest::testDomain(), "127.0.0.1"};
     // Made before the readers: their match wait then ends at once.
-    ChassisWriter writer{client.participant()};
+    ChassisDataWriter writer{client.participant()};
     std::unique_ptr<DDSDataTopic> topic{new DDSDataTopic(client, 8)};
 };
 

@@ -27,7 +27,7 @@ constexpr unsigned kStamps = 6;   // its time stamps
 
 struct DataClient : ::testing::Test
 {
-    DataClient() { DDSChassis::set_default_waits(fastWaits()); }
+    DataClient() { DDSChassis::set_default_waits(ddstest::fastWaits()); }
     void SetUp() override { ASSERT_GT(ddsClient.participant(), 0); }
 
     // A client of the given chassis, each keeping at most `capacity`.
@@ -61,7 +61,7 @@ struct DataClient : ::testing::Test
     std::size_t queued(std::size_t chassis) { return topic->chassis().at(chassis)->queue().size(); }
 
     DDSClient ddsClient{ddstest::testDomain(), "127.0.0.1"};
-    ChassisWriter writer{ddsClient.participant()};
+    ChassisDataWriter writer{ddsClient.participant()};
     DDSDataTopic* topic = nullptr;
     boost::intrusive_ptr<DDSDataClient> client;
 };
@@ -267,6 +267,54 @@ TEST_F(DataClient, PointerFormReadsOnlyRecordsThatFitWhole)
         EXPECT_EQ(samples, decoded(left).samples);
         client.reset();
     }
+}
+
+TEST_F(DataClient, ReadsWhileSamplesArrive)
+{
+    make({kA, kB}, 1024);
+    constexpr unsigned kRounds = 300;
+    std::thread writing([&] {
+        for (unsigned i = 0; i < kRounds; ++i) {
+            writer.write(kA, i);
+            writer.write(kB, i);
+        }
+    });
+    // Both forms in turn, whatever has arrived, until every round is read.
+    std::vector<double> all;
+    std::string allNames;
+    unsigned passes = 0;
+    for (bool pointer = false; passes < kRounds; pointer = !pointer) {
+        if (!client->wait_for_records(1, 5000))
+            break;
+        std::string names, metadata;
+        std::vector<double> samples, seconds, fractions;
+        if (pointer) {
+            Buffers out(7 * 2 * kSamples, 7 * 2 * kStamps, 1 << 16, 1 << 20);
+            const int read = out.read(*client, 7);
+            passes += static_cast<unsigned>(read);
+            samples = head(out.samples, static_cast<std::size_t>(read) * 2 * kSamples);
+            names = out.names.data();
+        } else {
+            passes += static_cast<unsigned>(
+                client->read_records(-1, names, samples, seconds, fractions, metadata));
+        }
+        all.insert(all.end(), samples.begin(), samples.end());
+        if (!names.empty())
+            allNames += (allNames.empty() ? "" : ",") + names;
+    }
+    writing.join();
+    EXPECT_EQ(passes, kRounds);
+    const Decoded expected = decoded([] {
+        std::vector<std::pair<std::string, unsigned>> rounds;
+        for (unsigned i = 0; i < kRounds; ++i) {
+            rounds.emplace_back(kA, i);
+            rounds.emplace_back(kB, i);
+        }
+        return rounds;
+    }());
+    EXPECT_TRUE(all == expected.samples) << "every sample once, in order";
+    EXPECT_EQ(allNames, expected.joinedNames());
+    EXPECT_EQ(client->dropped_count(), 0u);
 }
 
 TEST_F(DataClient, DroppedSamplesAreCountedAndReportedOnce)
