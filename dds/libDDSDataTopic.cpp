@@ -6,8 +6,8 @@
 #include "dds/libDDSException.h"
 
 // The topic with its subscriber and publisher; the readers are the
-// chassis's own.
-class DDSDataTopic::Topic : public DDSTypedTopic<wire::MultiSampleParameterDataArray>
+// chassis's own. Internal, though nested in a class the library exports.
+class __attribute__((visibility("hidden"))) DDSDataTopic::Topic : public DDSTypedTopic<wire::MultiSampleParameterDataArray>
 {
 public:
     explicit Topic(dds_entity_t participant_)

@@ -34,6 +34,15 @@ struct DDSReadState
     }
 };
 
+using ChassisList = std::vector<std::unique_ptr<DDSChassis>>;
+
+// The chassis of a topic; none without one.
+const ChassisList& chassis_of(const std::unique_ptr<DDSDataTopic>& topic)
+{
+    static const ChassisList none;
+    return topic ? topic->chassis() : none;
+}
+
 } // namespace
 
 DDSDataClient::DDSDataClient(std::unique_ptr<DDSDataTopic> topic, ErrorManagerKR* error_manager_)
@@ -56,10 +65,11 @@ void intrusive_ptr_release(DDSDataClient* client)
 
 std::uint64_t DDSDataClient::available_records() const
 {
-    if (!data_topic || data_topic->chassis().empty())
+    const ChassisList& list = chassis_of(data_topic);
+    if (list.empty())
         return 0;
     std::uint64_t fewest = std::numeric_limits<std::uint64_t>::max();
-    for (const auto& chassis : data_topic->chassis())
+    for (const auto& chassis : list)
         fewest = std::min<std::uint64_t>(fewest, chassis->queue().size());
     return fewest;
 }
@@ -67,17 +77,16 @@ std::uint64_t DDSDataClient::available_records() const
 std::uint64_t DDSDataClient::dropped_count() const
 {
     std::uint64_t dropped = 0;
-    if (data_topic)
-        for (const auto& chassis : data_topic->chassis())
-            dropped += chassis->queue().dropped();
+    for (const auto& chassis : chassis_of(data_topic))
+        dropped += chassis->queue().dropped();
     return dropped;
 }
 
 void DDSDataClient::report_drops()
 {
-    if (!error_manager || !data_topic)
+    if (!error_manager)
         return;
-    const auto& list = data_topic->chassis();
+    const ChassisList& list = chassis_of(data_topic);
     std::lock_guard<std::mutex> lock(warned_mutex);
     warned.resize(list.size(), false);
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -114,7 +123,7 @@ int DDSDataClient::read_records(int max_records, std::string& names,
     bool out_of_memory = false;
     std::uint64_t done = 0;
     for (; done < passes && !out_of_memory; ++done) {
-        for (const auto& chassis : data_topic->chassis()) {
+        for (const auto& chassis : chassis_of(data_topic)) {
             DDSOctetHandlePtr handle;
             // Room first, so that a sample is never taken without it.
             const bool taken = chassis->queue().try_pop_if(handle, [&](const DDSOctetHandle& next) {
@@ -162,7 +171,7 @@ int DDSDataClient::read_records(unsigned int max_records, char* names, unsigned 
 
     DDSReadState state;
     int result = 0;
-    const auto& list = data_topic->chassis();
+    const ChassisList& list = chassis_of(data_topic);
     std::vector<DDSOctetHandlePtr> heads(list.size());
     for (std::uint64_t pass = 0; pass < passes; ++pass) {
         // A pass is read whole or not at all: the samples it would take must

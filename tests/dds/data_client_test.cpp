@@ -377,4 +377,11 @@ TEST_F(DataClient, WithoutChassisNothingIsAvailable)
     Buffers out(8, 8);
     EXPECT_EQ(out.read(*client, 5), 0);
     EXPECT_EQ(out.namesSize, 0u);
+
+    // Nor without a topic at all.
+    boost::intrusive_ptr<DDSDataClient> bare(new DDSDataClient(nullptr));
+    EXPECT_EQ(bare->available_records(), 0u);
+    EXPECT_FALSE(bare->wait_for_records(1, 20));
+    EXPECT_EQ(bare->read_records(-1, names, samples, seconds, fractions, metadata), 0);
+    EXPECT_EQ(out.read(*bare, 5), 0);
 }
