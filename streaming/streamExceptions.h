@@ -85,6 +85,8 @@ constexpr int kNoPCIeConnection = 0x00044002;
 // oldest packets; a record count from the wire past its cap is cut.
 constexpr int kStreamQueueOverflow = 0x00044010;
 constexpr int kRecordCountLimited = 0x00044011;
+// A chassis data queue past its bound drops its oldest samples.
+constexpr int kChassisDataDropped = 0x00044020;
 
 constexpr const char* kNotEnoughBytes = "Not enough bytes given";
 constexpr const char* kSizeCorrupt = "Packet size is corrupted or invalid";
