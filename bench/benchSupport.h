@@ -236,10 +236,20 @@ public:
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& run : runs)
-            if (!run.error_occurred)
-                times_[pairName(run.benchmark_name())] = {run.GetAdjustedRealTime(),
-                                                          run.GetAdjustedCPUTime()};
+        for (const Run& run : runs) {
+            if (run.error_occurred)
+                continue;
+            // With repetitions the median stands for the case; it is
+            // reported after the single runs, so it overwrites them.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+                continue;
+            std::string name = run.run_name.str();
+            const std::string realTime = "/real_time";
+            if (name.size() > realTime.size() &&
+                name.compare(name.size() - realTime.size(), realTime.size(), realTime) == 0)
+                name.resize(name.size() - realTime.size());
+            times_[name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override
@@ -270,17 +280,6 @@ public:
     }
 
 private:
-    // The name without the "/real_time" that benchmarks timed by the wall
-    // clock carry, so that their pairs still meet.
-    static std::string pairName(std::string name)
-    {
-        const std::string wall = "/real_time";
-        if (name.size() > wall.size() &&
-            name.compare(name.size() - wall.size(), wall.size(), wall) == 0)
-            name.resize(name.size() - wall.size());
-        return name;
-    }
-
     bool withCpuTime_;
     bool throughput_;
     // name -> {real time, CPU time} per iteration

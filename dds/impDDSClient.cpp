@@ -22,15 +22,9 @@ const char* const kResetCommand = "COMMAND_QXV_RESET";
 const char* const kReplySuccess = "REPLY_SUCCESS";
 const char* const kReplyFailure = "REPLY_FAILURE";
 
-std::mutex& defaultWaitsMutex()
+ProcessDefault<DDSWaits>& defaultWaitsRecord()
 {
-    static std::mutex m;
-    return m;
-}
-
-DDSWaits& defaultWaitsRecord()
-{
-    static DDSWaits waits;
+    static ProcessDefault<DDSWaits> waits;
     return waits;
 }
 
@@ -135,14 +129,12 @@ void DDSClientManager::setWaits(const DDSWaits& waits)
 
 void DDSClientManager::setDefaultWaits(const DDSWaits& waits)
 {
-    std::lock_guard<std::mutex> lock(defaultWaitsMutex());
-    defaultWaitsRecord() = waits;
+    defaultWaitsRecord().set(waits);
 }
 
 DDSWaits DDSClientManager::defaultWaits()
 {
-    std::lock_guard<std::mutex> lock(defaultWaitsMutex());
-    return defaultWaitsRecord();
+    return defaultWaitsRecord().get();
 }
 
 // ---- groups ---------------------------------------------------------------------------

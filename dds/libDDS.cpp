@@ -138,8 +138,8 @@ DDSClient::DDSClient(int domain, std::string address)
         return;
     }
 
-    Entity created(dds_create_participant(id, nullptr, nullptr));
-    if (!created) {
+    const dds_entity_t created = dds_create_participant(id, nullptr, nullptr);
+    if (created <= 0) {
         if (it->second.clients == 0) {
             dds_delete(it->second.domain);
             domains().erase(it);
@@ -147,7 +147,7 @@ DDSClient::DDSClient(int domain, std::string address)
         return;
     }
     ++it->second.clients;
-    participant_ = std::move(created);
+    participant_ = created;
     counted = true;
 }
 
@@ -156,7 +156,9 @@ DDSClient::~DDSClient()
     if (!counted)
         return;
     std::lock_guard<std::mutex> lock(domainsMutex());
-    participant_.reset();
+    // With everything it contains: topics not deleted yet go with it.
+    dds_delete(participant_);
+    participant_ = 0;
     auto it = domains().find(static_cast<dds_domainid_t>(domain_id_));
     if (it != domains().end() && --it->second.clients == 0) {
         dds_delete(it->second.domain);
@@ -167,6 +169,15 @@ DDSClient::~DDSClient()
 // ---- topics -------------------------------------------------------------------
 
 DDSTopic::~DDSTopic() = default;
+
+void DDSTopic::create(dds_entity_t participant_, std::string name_, const dds_qos_t* topicQos)
+{
+    participant = participant_;
+    name = std::move(name_);
+    register_type();
+    init_topic(topicQos);
+    init_sub_pub(nullptr, nullptr);
+}
 
 void DDSTopic::init_topic(const dds_qos_t* qos)
 {

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "dds/libDDSClient.h"
 #include "dds/libDDSTypes.h"
 
 // ---- owning handles ---------------------------------------------------------
@@ -108,6 +110,30 @@ private:
 // fewer.
 constexpr std::uint32_t kTakeBatch = 64;
 
+// Takes every sample that `source` (a reader or one of its conditions)
+// holds into samples the caller owns -- Cyclone decodes straight into them,
+// nothing is lent -- and appends the ones that carry data; a notice without
+// data (a dispose or an unregistration) is dropped alone, the samples beside
+// it are kept. Returns how many it appended.
+template <class W>
+std::size_t take_samples(dds_entity_t source, std::vector<Sample<W>>& out)
+{
+    const std::size_t before = out.size();
+    for (;;) {
+        std::vector<Sample<W>> batch(kTakeBatch);
+        std::vector<void*> buffers(kTakeBatch);
+        std::vector<dds_sample_info_t> infos(kTakeBatch);
+        for (std::uint32_t i = 0; i < kTakeBatch; ++i)
+            buffers[i] = batch[i].get();
+        const dds_return_t n = dds_take(source, buffers.data(), infos.data(), kTakeBatch, kTakeBatch);
+        for (dds_return_t i = 0; i < n; ++i)
+            if (infos[i].valid_data)
+                out.push_back(std::move(batch[i]));
+        if (n < static_cast<dds_return_t>(kTakeBatch))
+            return out.size() - before;
+    }
+}
+
 template <class T>
 class DDSWriter : public Writer
 {
@@ -178,27 +204,11 @@ public:
         return out.size() - before;
     }
 
-    // Takes every sample from `from` into samples the caller owns (Cyclone
-    // decodes straight into them, nothing is lent) and appends the ones that
-    // carry data; returns how many it appended.
+    // Takes every sample from `from` into samples the caller owns; see
+    // take_samples.
     std::size_t take(std::vector<Sample<wire_type>>& out, dds_entity_t from = 0) const
     {
-        const dds_entity_t source = from != 0 ? from : get();
-        const std::size_t before = out.size();
-        for (;;) {
-            std::vector<Sample<wire_type>> batch(kTakeBatch);
-            std::vector<void*> buffers(kTakeBatch);
-            std::vector<dds_sample_info_t> infos(kTakeBatch);
-            for (std::uint32_t i = 0; i < kTakeBatch; ++i)
-                buffers[i] = batch[i].get();
-            const dds_return_t n =
-                dds_take(source, buffers.data(), infos.data(), kTakeBatch, kTakeBatch);
-            for (dds_return_t i = 0; i < n; ++i)
-                if (infos[i].valid_data)
-                    out.push_back(std::move(batch[i]));
-            if (n < static_cast<dds_return_t>(kTakeBatch))
-                return out.size() - before;
-        }
+        return take_samples(from != 0 ? from : get(), out);
     }
 };
 
@@ -220,32 +230,28 @@ std::string cyclone_configuration(const std::string& address);
 // decimal, equals `address`; "" when none does or the list cannot be read.
 std::string lookup_interface(std::string address);
 
-// Owns the program's DDS participant on one domain, bound to one address.
-//
-// Cyclone configures a domain once per process, so clients on the same
-// domain and the same address share its configuration, and the domain is
-// released when the last of them goes. A client asking for another address
-// on a domain this process has already configured gets no participant;
-// neither does one whose domain Cyclone refuses (-2, or a domain whose
-// ports do not exist). Construction never throws: the caller tests
-// participant().
-class DDSClient
+// ---- process-wide settings -----------------------------------------------------
+
+// A setting of the whole process that tests change (how long waits last):
+// read and written under a lock of its own.
+template <class T>
+class ProcessDefault
 {
 public:
-    // `domain` -1 stands for domain 0.
-    DDSClient(int domain, std::string address);
-    ~DDSClient();
-    DDSClient(const DDSClient&) = delete;
-    DDSClient& operator=(const DDSClient&) = delete;
-
-    // The participant, 0 when none could be created.
-    dds_entity_t participant() const { return participant_.get(); }
-    int domain_id() const { return domain_id_; }
+    void set(const T& v)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        value = v;
+    }
+    T get() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return value;
+    }
 
 private:
-    Entity participant_;
-    int domain_id_;
-    bool counted;
+    mutable std::mutex mutex;
+    T value{};
 };
 
 // ---- topics -------------------------------------------------------------
@@ -284,6 +290,11 @@ public:
 
 protected:
     DDSTopic() = default;
+
+    // The usual start of a derived topic: `participant` and `name` set, the
+    // type registered, the topic made with `topicQos`, then its subscriber
+    // and publisher with the default QoS.
+    void create(dds_entity_t participant_, std::string name_, const dds_qos_t* topicQos = nullptr);
 
     // Names the topic's data type (sets `type`).
     virtual void register_type() = 0;

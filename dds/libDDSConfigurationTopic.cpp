@@ -36,11 +36,7 @@ pilk::Object extract_value(const wire::ConfigurationValue& value)
 DDSConfigurationTopic::DDSConfigurationTopic(dds_entity_t participant_)
     : sequence_num(first_sequence_num())
 {
-    participant = participant_;
-    name = "QXVConfiguration";
-    register_type();
-    init_topic(nullptr);
-    init_sub_pub(nullptr, nullptr);
+    create(participant_, "QXVConfiguration");
 
     // Reliable, keeping the last sample of each host, with no latency
     // budget: a response is delivered the moment it arrives.

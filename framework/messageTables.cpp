@@ -106,6 +106,7 @@ const MessageRow kDriverRows[] = {
     {static_cast<int>(0x00044003U), "Maximum time exceeded while retrieving data from the instrument. Some data may have been lost."},
     {static_cast<int>(0x00044010U), "Packets of stream %s have been dropped: more than %s packets were waiting for a record that another required stream has not completed."},
     {static_cast<int>(0x00044011U), "A context packet of stream %s asked for %s records; it has been delivered to %s."},
+    {static_cast<int>(0x00044020U), "Chassis data samples of %s have been dropped: more than %s samples were waiting unread."},
     {static_cast<int>(0x80044101U), "This span is not available when oversampling is enabled."},
     {static_cast<int>(0x80044102U), "The Immediate source cannot be included when performing logical-OR or logical-AND operations with other sources."},
     {static_cast<int>(0x80044103U), "This callback has already been registered. A callback may only be registered once."},

@@ -69,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     ReadLengths lengths(data[0]);
     const unsigned count = static_cast<unsigned>((size - 1) / 4);
+    if (count == 0)
+        return 0;  // no whole word: nothing to describe (and no buffer to copy into)
     std::vector<std::uint32_t> wire(count);
     std::memcpy(wire.data(), data + 1, count * 4u);
     std::vector<std::uint32_t> host(count);

@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned count = static_cast<unsigned>((size - 1) / 4);
     // Exactly the words given, so that a read past them is seen.
     std::vector<std::uint32_t> wire(count);
-    std::memcpy(wire.data(), data + 1, count * 4u);
+    if (count != 0)
+        std::memcpy(wire.data(), data + 1, count * 4u);
 
     CardBuffer pool(choices.next(12) + 1, 4);
     context_packet_list pending;

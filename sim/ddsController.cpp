@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dds/ddsConversions.h"
+#include "sim/chassisData.h"
 #include "dds/libDDS.h"
 #include "dds/libDDSTypes.h"
 
@@ -30,11 +31,7 @@ class Endpoints : public DDSTypedTopic<T>
 public:
     Endpoints(dds_entity_t participant_, const char* topicName, const dds_qos_t* topicQos)
     {
-        this->participant = participant_;
-        this->name = topicName;
-        this->register_type();
-        this->init_topic(topicQos);
-        this->init_sub_pub(nullptr, nullptr);
+        this->create(participant_, topicName, topicQos);
         Qos readerQos;
         dds_qset_reliability(readerQos.get(), DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
         dds_qset_history(readerQos.get(), DDS_HISTORY_KEEP_ALL, 0);
@@ -282,9 +279,11 @@ struct DdsController::Topics
                                                         messageQos.get());
         requests = std::make_unique<Endpoints<QXVConfiguration>>(client.participant(),
                                                                  "QXVConfiguration", nullptr);
+        chassisData = std::make_unique<ChassisDataWriter>(client.participant());
         wake = Entity(dds_create_guardcondition(client.participant()));
         waitSet = std::make_unique<WaitSet>(client.participant());
-        if (!messages->ready() || !requests->ready() || !wake || !*waitSet)
+        if (!messages->ready() || !requests->ready() || !chassisData->ready() || !wake ||
+            !*waitSet)
             throw std::runtime_error("DDS entities of the controller could not be made");
         waitSet->attach(messages->unread.get());
         waitSet->attach(requests->unread.get());
@@ -294,6 +293,7 @@ struct DdsController::Topics
     DDSClient client;
     std::unique_ptr<Endpoints<Message>> messages;
     std::unique_ptr<Endpoints<QXVConfiguration>> requests;
+    std::unique_ptr<ChassisDataWriter> chassisData;
     Entity wake;
     std::unique_ptr<WaitSet> waitSet;
 };
@@ -322,6 +322,7 @@ void DdsController::stop()
 {
     if (stopping_.exchange(true))
         return;
+    stopPublishing();
     if (topics_)
         dds_set_guardcondition(topics_->wake.get(), true);
     if (server_.joinable())
@@ -381,6 +382,66 @@ void DdsController::record(bool on)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     recording_ = on;
+}
+
+bool DdsController::publishChassisData(const std::vector<std::string>& chassis, double rate,
+                                       unsigned count, unsigned readers)
+{
+    std::lock_guard<std::mutex> lock(publishMutex_);
+    if (publishing_ || stopping_)
+        return false;
+    if (publisher_.joinable())
+        publisher_.join();
+    publishing_ = true;
+    written_ = 0;
+    stopPublishing_ = false;
+    publisher_ = std::thread([this, chassis, rate, count, readers] {
+        publish(chassis, rate, count, readers);
+    });
+    return true;
+}
+
+void DdsController::publish(std::vector<std::string> chassis, double rate, unsigned count,
+                            unsigned readers)
+{
+    const ChassisDataWriter& data = *topics_->chassisData;
+    while (data.readers() < readers && !stopPublishing_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto start = Clock::now();
+    for (unsigned round = 0; round < count && !stopPublishing_; ++round) {
+        for (const std::string& address : chassis) {
+            data.write(address, round);
+            std::lock_guard<std::mutex> lock(publishMutex_);
+            ++written_;
+        }
+        if (rate > 0)
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>((round + 1) / rate)));
+    }
+    std::lock_guard<std::mutex> lock(publishMutex_);
+    publishing_ = false;
+    published_.notify_all();
+}
+
+long long DdsController::waitPublished(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(publishMutex_);
+    if (!published_.wait_for(lock, timeout, [this] { return !publishing_; }))
+        return -1;
+    return static_cast<long long>(written_);
+}
+
+void DdsController::stopPublishing()
+{
+    stopPublishing_ = true;
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> lock(publishMutex_);
+        ending = std::move(publisher_);
+    }
+    if (ending.joinable())
+        ending.join();
 }
 
 void DdsController::serve()

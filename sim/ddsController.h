@@ -26,6 +26,10 @@
 //
 // The controller records every request sample and handshake command it
 // serves, for tests.
+//
+// It also publishes chassis data ("MultiSampleParameterDataArray", the
+// samples of sim/chassisData.h) for one or more chassis at a given rate and
+// count, on a thread of its own.
 
 #include <dds/dds.h>
 
@@ -119,6 +123,19 @@ public:
     // Whether requests are recorded (on by default); long runs switch it off.
     void record(bool on);
 
+    // Publishes `count` rounds of chassis data, one sample of each chassis
+    // (a dotted address) per round, sample number = round, `rate` rounds per
+    // second (0: without pause). Writing starts once at least `readers`
+    // readers have met the writer, however long that takes. One run at a
+    // time: false while one is going on.
+    bool publishChassisData(const std::vector<std::string>& chassis, double rate, unsigned count,
+                            unsigned readers);
+    // Waits up to `timeout` for the run to end; the samples written, or -1
+    // when it is still going on.
+    long long waitPublished(std::chrono::milliseconds timeout);
+    // Ends the run now.
+    void stopPublishing();
+
 private:
     struct Topics;
     struct Answer;
@@ -146,6 +163,15 @@ private:
 
     std::atomic<bool> stopping_{false};
     std::thread server_;
+
+    void publish(std::vector<std::string> chassis, double rate, unsigned count, unsigned readers);
+
+    std::mutex publishMutex_;
+    std::condition_variable published_;
+    bool publishing_ = false;
+    unsigned long long written_ = 0;
+    std::atomic<bool> stopPublishing_{false};
+    std::thread publisher_;
 };
 
 } // namespace sim

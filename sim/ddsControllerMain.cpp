@@ -15,6 +15,11 @@
 //
 //   tamber 127.0.0.11 slot1_1 0 2
 //   tamber 127.0.0.11 slot1_2 1 2
+//
+// and one that publishes 100 chassis data samples a second for chassis
+// 127.0.0.11, 10000 in all, once a reader has met it:
+//
+//   data 100 10000 1 127.0.0.11
 
 #include "sim/ddsController.h"
 #include "sim/httpCardInfo.h"
@@ -24,6 +29,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -137,6 +143,29 @@ void runCommand(sim::DdsController& controller, const std::string& line, std::os
                 out << l << "\n";
         } else if (name == "clear-log" && w.size() == 1) {
             controller.clearRecords();
+            out << "ok\n";
+        } else if (name == "data" && w.size() == 5) {
+            // data <rate> <count> <readers> <chassis>[,<chassis>...]
+            std::vector<std::string> chassis;
+            std::istringstream list(w[4]);
+            std::string address;
+            while (std::getline(list, address, ','))
+                chassis.push_back(address);
+            if (controller.publishChassisData(chassis, std::stod(w[1]),
+                                              static_cast<unsigned>(std::stoul(w[2])),
+                                              static_cast<unsigned>(std::stoul(w[3]))))
+                out << "ok\n";
+            else
+                out << "error chassis data are being published already\n";
+        } else if (name == "data-wait" && w.size() == 2) {
+            const long long written =
+                controller.waitPublished(std::chrono::milliseconds(std::stol(w[1])));
+            if (written < 0)
+                out << "error chassis data are still being published\n";
+            else
+                out << "ok " << written << "\n";
+        } else if (name == "data-stop" && w.size() == 1) {
+            controller.stopPublishing();
             out << "ok\n";
         } else if (name == "record" && w.size() == 2) {
             controller.record(w[1] != "0");

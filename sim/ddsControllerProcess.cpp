@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -306,6 +308,31 @@ std::vector<pilk::Object> DdsControllerProcess::log()
         out.push_back(value);
     }
     return out;
+}
+
+void DdsControllerProcess::publishChassisData(const std::vector<std::string>& chassis,
+                                              double rate, unsigned count, unsigned readers)
+{
+    std::string list;
+    for (const std::string& address : chassis)
+        list += (list.empty() ? "" : ",") + checkedWord(address);
+    std::ostringstream line;
+    line << "data " << rate << " " << count << " " << readers << " " << checkedWord(list);
+    command(line.str());
+}
+
+unsigned long long DdsControllerProcess::waitPublished(unsigned timeoutMs)
+{
+    // The answer comes when the run has ended, within the wait asked for,
+    // which stays inside the time an answer may take.
+    const unsigned wait = std::min(timeoutMs, static_cast<unsigned>(kAnswerMs - 5000));
+    const std::string answer = command("data-wait " + std::to_string(wait));
+    return std::stoull(answer.substr(3));
+}
+
+void DdsControllerProcess::stopPublishing()
+{
+    command("data-stop");
 }
 
 std::vector<DdsRequestRecord> DdsControllerProcess::requests()

@@ -23,6 +23,15 @@
 //   log                                       -> "ok <n>", then n records
 //   clear-log
 //   record <0|1>
+//   data <rate> <count> <readers> <chassis>[,...]  publish chassis data
+//                                             (sim/chassisData.h): count
+//                                             rounds of one sample per
+//                                             chassis, rate rounds a second
+//                                             (0: no pause), once <readers>
+//                                             readers have met the writer
+//   data-wait <ms>                            -> "ok <samples written>" when
+//                                             the run has ended
+//   data-stop                                 end the run now
 //   quit
 
 #include <sys/types.h>
@@ -72,6 +81,14 @@ public:
                   const DdsFault& fault);
     void clearFaults();
     void failHandshakeOnce(const std::string& host);
+
+    // Chassis data: see the commands data, data-wait and data-stop.
+    void publishChassisData(const std::vector<std::string>& chassis, double rate, unsigned count,
+                            unsigned readers = 1);
+    // The samples written once the run has ended; std::runtime_error when
+    // it has not ended within `timeoutMs` (at most 10 s).
+    unsigned long long waitPublished(unsigned timeoutMs);
+    void stopPublishing();
 
     std::vector<DdsRequestRecord> requests();
     std::vector<DdsHandshakeRecord> handshakes();

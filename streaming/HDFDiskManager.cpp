@@ -1,13 +1,791 @@
 #include "streaming/HDFDiskManager.h"
 
-// The writer is not built yet: nothing is queued, nothing is written.
+#include "framework/errorManager.h"
+#include "streaming/impHDFStreamingChannel.h"
+#include "streaming/impHDFStreamingInstrument.h"
+#include "streaming/streamExceptions.h"
 
-HDFDiskManager::HDFDiskManager(ErrorManagerKR*) {}
+#include <boost/thread/thread.hpp>
 
-void HDFDiskManager::push(boost::intrusive_ptr<VRTDataPacket> const&) {}
+#include <algorithm>
+#include <cstring>
 
-void HDFDiskManager::enable() {}
+namespace {
 
-void HDFDiskManager::disable() {}
+using Clock = std::chrono::steady_clock;
 
-void HDFDiskManager::reset() {}
+// An idle writer looks for packets, a stop or a new run this often.
+constexpr std::chrono::milliseconds kWakeInterval{20};
+// A writer that keeps dropping packets reports the count at least this often.
+constexpr std::chrono::seconds kDropReportInterval{1};
+
+struct ErrorNumbers
+{
+    hid_t major = 0;
+    hid_t minor = 0;
+};
+
+// One entry of an error-stack walk: the later entry overwrites the earlier.
+herr_t H5E_walk_error_callback(unsigned /*n*/, const H5E_error2_t* error, void* client_data)
+{
+    if (error) {
+        auto* numbers = static_cast<ErrorNumbers*>(client_data);
+        numbers->major = error->maj_num;
+        numbers->minor = error->min_num;
+    }
+    return 0;
+}
+
+// The minor error number of the innermost failure on this thread's error
+// stack, 0 when the stack is empty. Must run before any other call into the
+// library, which would clear the stack.
+hid_t getHDFMinorErrorNumber()
+{
+    ErrorNumbers numbers;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, H5E_walk_error_callback, &numbers);
+    return numbers.minor;
+}
+
+// The library's text for the innermost failure, else the exception's own.
+std::string hdfErrorText(const H5::Exception& e)
+{
+    const hid_t minor = getHDFMinorErrorNumber();
+    return minor != 0 ? e.getMinorString(minor) : e.getDetailMsg();
+}
+
+// The packet table's append cleans up after a failed write with calls that
+// clear the error stack before it returns; the library's automatic report,
+// which runs when the failing call leaves, keeps the innermost minor number
+// here instead of printing the stack.
+thread_local hid_t reportedMinor = 0;
+
+herr_t keepInnermostMinor(hid_t stack, void* /*client_data*/)
+{
+    ErrorNumbers numbers;
+    H5Ewalk2(stack, H5E_WALK_DOWNWARD, H5E_walk_error_callback, &numbers);
+    if (numbers.minor != 0)
+        reportedMinor = numbers.minor;
+    return 0;
+}
+
+std::string appendFailureText()
+{
+    hid_t minor = getHDFMinorErrorNumber();
+    if (minor == 0)
+        minor = reportedMinor;
+    if (minor == 0)
+        return std::string(streamCodes::kAppendFailed) + ".";
+    return std::string(streamCodes::kAppendFailed) + " - " + H5::Exception().getMinorString(minor) +
+           ".";
+}
+
+// The packet's words as they lie (big-endian), `size` words in all.
+void copyPacket(const PacketDescriptor& d, unsigned char* out)
+{
+    unsigned left = d.packet_size();
+    if (!d.spans) {
+        std::memcpy(out, d.words, std::size_t{4} * left);
+        return;
+    }
+    for (const auto& span : *d.spans) {
+        const unsigned n = std::min(span->count, left);
+        std::memcpy(out, span->words, std::size_t{4} * n);
+        out += std::size_t{4} * n;
+        left -= n;
+        if (left == 0)
+            break;
+    }
+}
+
+bool isDataPacket(const PacketDescriptor& d)
+{
+    const unsigned type = d.packet_type();
+    return type == VRT_IF_DATA || type == VRT_EXT_DATA || d.packet_class() == VRT_CLASS_MFUNC_INFO;
+}
+
+} // namespace
+
+HDFDiskManager::HDFDiskManager(ErrorManagerKR* error_manager_) : error_manager(error_manager_)
+{
+}
+
+HDFDiskManager::~HDFDiskManager()
+{
+    delete file.exchange(nullptr);
+}
+
+// ---- settings and state ----------------------------------------------------------------
+
+std::string HDFDiskManager::pattern() const
+{
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    return filename_pattern;
+}
+
+void HDFDiskManager::set_enabled(bool on)
+{
+    enabled.store(on);
+}
+
+void HDFDiskManager::enable()
+{
+    {
+        std::lock_guard<std::mutex> lock(file_mutex);
+        epoch.fetch_add(1);
+        start_run_locked();
+    }
+    report_dropped();
+    set_enabled(!pattern().empty());
+}
+
+void HDFDiskManager::disable()
+{
+    set_enabled(false);
+    clear_queue();
+}
+
+void HDFDiskManager::reset()
+{
+    close_file();
+    disable();
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    filename_pattern.clear();
+}
+
+void HDFDiskManager::filename(std::string pattern_)
+{
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    filename_pattern = std::move(pattern_);
+}
+
+void HDFDiskManager::max_records(int passes)
+{
+    record_limit.store(passes);
+}
+
+void HDFDiskManager::file_count(int files)
+{
+    file_limit.store(files);
+}
+
+void HDFDiskManager::rotate(bool on)
+{
+    rotate_flag.store(on);
+}
+
+void HDFDiskManager::set_queue_limit(std::size_t bytes)
+{
+    queue_limit.store(bytes);
+}
+
+void HDFDiskManager::set_retry_interval(std::chrono::milliseconds interval)
+{
+    retry_interval_ms.store(interval.count());
+}
+
+std::size_t HDFDiskManager::pending_packets() const
+{
+    return static_cast<std::size_t>(std::max<std::int64_t>(pending.load(), 0));
+}
+
+std::string HDFDiskManager::current_file_name() const
+{
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    return current_filename;
+}
+
+std::uint64_t HDFDiskManager::num_streamed_records() const
+{
+    const std::size_t streams = stream_ids.size();
+    if (streams == 0)
+        return 0;
+    return data_packet_count.load() / static_cast<std::uint32_t>(streams);
+}
+
+std::uint64_t HDFDiskManager::get_packet_uniqueid(const vrt_packet_metadata_t& metadata)
+{
+    return metadata.stream_id.value | std::uint64_t{metadata.packet_class} << 32;
+}
+
+std::string HDFDiskManager::file_name(const std::string& pattern_, int index)
+{
+    const std::string number = std::to_string(index);
+    const std::size_t mark = pattern_.find("%#");
+    if (mark != std::string::npos)
+        return pattern_.substr(0, mark) + number + pattern_.substr(mark + 2);
+    if (index == 0)
+        return pattern_;
+    const std::size_t slash = pattern_.find_last_of('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = pattern_.find_last_of('.');
+    if (dot == std::string::npos || dot <= base)
+        dot = pattern_.size();
+    return pattern_.substr(0, dot) + "_" + number + pattern_.substr(dot);
+}
+
+std::string HDFDiskManager::generate_file_name() const
+{
+    return file_name(pattern(), file_index.load());
+}
+
+// ---- reports ---------------------------------------------------------------------------
+
+void HDFDiskManager::report(int code, const std::string& text)
+{
+    if (error_manager)
+        error_manager->queueAsyncError(code, text);
+}
+
+void HDFDiskManager::report_dropped()
+{
+    const std::uint64_t n = dropped.exchange(0);
+    if (n == 0 || !error_manager)
+        return;
+    error_manager->queueWarning(InternalException(
+        streamCodes::kDataLost, error_manager->populateErrorString(streamCodes::kDataLost) + " " +
+                                    std::to_string(n) +
+                                    " packets were dropped before they could be written to the "
+                                    "stream file."));
+}
+
+// Once the dropping has stopped (no new drop since the last look), or at
+// least once a second while it goes on.
+void HDFDiskManager::report_settled_drops()
+{
+    const std::uint64_t now = dropped.load();
+    if (now == 0) {
+        last_seen_dropped = 0;
+        return;
+    }
+    const Clock::time_point t = Clock::now();
+    if (now == last_seen_dropped || t - last_drop_report >= kDropReportInterval) {
+        report_dropped();
+        last_seen_dropped = 0;
+        last_drop_report = t;
+        return;
+    }
+    last_seen_dropped = now;
+}
+
+// ---- queueing (pushing threads) ----------------------------------------------------------
+
+HDFDiskManager::Refusal HDFDiskManager::refusal(const PacketDescriptor& d) const
+{
+    const unsigned c = d.packet_class();
+    if (!ImpHDFStreamingChannel::table_name(c))
+        return Refusal::unsupported;
+    if ((c == VRT_CLASS_IF_MEAS_DATA || c == VRT_CLASS_IF_MEAS_FLOAT_DATA) &&
+        d.packet_size() < ImpHDFStreamingChannel::minimum_record_size(c))
+        return Refusal::too_short;
+    return Refusal::none;
+}
+
+void HDFDiskManager::push(boost::intrusive_ptr<VRTDataPacket> const& packet)
+{
+    if (!enabled.load())
+        return;
+    for (const auto& context : packet->context_packets)
+        add_to_queue(context->descriptor);
+    add_to_queue(packet->descriptor);
+    // One notification per wait of the writer.
+    if (waiting.load() && waiting.exchange(false))
+        wake.notify_one();
+}
+
+void HDFDiskManager::add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& descriptor)
+{
+    const PacketDescriptor& d = *descriptor;
+    const vrt_packet_metadata_t metadata = d.metadata();
+    const std::uint64_t key = get_packet_uniqueid(metadata);
+
+    tbb::spin_rw_mutex::scoped_lock shared(queues_mutex, /*write=*/false);
+    switch (refusal(d)) {
+    case Refusal::unsupported:
+        if (refused_unsupported.insert(metadata.stream_id.value).second)
+            report(streamCodes::kFileWrite, streamCodes::kUnsupportedPacket);
+        return;
+    case Refusal::too_short:
+        if (refused_short.insert(metadata.stream_id.value).second)
+            report(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
+        return;
+    case Refusal::none:
+        break;
+    }
+
+    KeyQueue* queue;
+    auto found = queues.find(key);
+    if (found != queues.end()) {
+        queue = found->second.get();
+    } else {
+        auto inserted = queues.emplace(key, std::make_unique<KeyQueue>(key));
+        queue = inserted.first->second.get();
+        if (inserted.second) {
+            new_keys.push(queue);
+            stream_ids.insert(metadata.stream_id.as_int());
+        }
+    }
+
+    {
+        tbb::spin_mutex::scoped_lock order(queue->push_mutex);
+        if (queue->last == descriptor)
+            return;
+        queue->last = descriptor;
+        queue->packets.push(descriptor);
+    }
+    if (isDataPacket(d))
+        data_packet_count.fetch_add(1);
+    const std::int64_t bytes = std::int64_t{4} * d.packet_size();
+    pending.fetch_add(1);
+    const std::int64_t total = pending_bytes.fetch_add(bytes) + bytes;
+
+    // Behind a slow disk: the oldest packets of this queue make room.
+    const auto limit = static_cast<std::int64_t>(queue_limit.load());
+    if (total > limit) {
+        boost::intrusive_ptr<PacketDescriptor> oldest;
+        while (pending_bytes.load() > limit && queue->packets.try_pop(oldest)) {
+            pending_bytes.fetch_sub(std::int64_t{4} * oldest->packet_size());
+            pending.fetch_sub(1);
+            dropped.fetch_add(1);
+        }
+    }
+}
+
+// ---- under file_mutex --------------------------------------------------------------------
+
+void HDFDiskManager::clear_queue()
+{
+    {
+        std::lock_guard<std::mutex> lock(file_mutex);
+        clear_queue_locked();
+    }
+    report_dropped();
+}
+
+void HDFDiskManager::clear_queue_locked()
+{
+    keys.clear();
+    tbb::spin_rw_mutex::scoped_lock exclusive(queues_mutex, /*write=*/true);
+    queues.clear();
+    new_keys.clear();
+    const std::int64_t discarded = pending.exchange(0);
+    pending_bytes.store(0);
+    if (discarded > 0)
+        dropped.fetch_add(static_cast<std::uint64_t>(discarded));
+}
+
+void HDFDiskManager::close_file()
+{
+    std::lock_guard<std::mutex> lock(file_mutex);
+    close_file_locked();
+}
+
+// A writer whose run has ended closes its file, never one that a writer of
+// a newer run has opened.
+void HDFDiskManager::close_own_file()
+{
+    std::lock_guard<std::mutex> lock(file_mutex);
+    if (file_epoch == writer_epoch)
+        close_file_locked();
+}
+
+void HDFDiskManager::close_file_locked()
+{
+    // Nothing keeps pointing into the closed file: the stream objects are
+    // looked up again in the next one.
+    for (KeyState& k : keys)
+        k.channel = nullptr;
+    delete file.exchange(nullptr);
+}
+
+void HDFDiskManager::start_run_locked()
+{
+    clear_queue_locked();
+    {
+        tbb::spin_rw_mutex::scoped_lock exclusive(queues_mutex, /*write=*/true);
+        stream_ids.clear();
+        refused_unsupported.clear();
+        refused_short.clear();
+    }
+    group_names.clear();
+    card_group_names.clear();
+    data_packet_count.store(0);
+    file_passes.store(0);
+    file_index.store(0);
+}
+
+bool HDFDiskManager::open_file_locked()
+{
+    try {
+        std::string name = generate_file_name();
+        {
+            std::lock_guard<std::mutex> lock(settings_mutex);
+            current_filename = name;
+        }
+        file.store(new ImpHDFStreaming(name));
+        file_epoch = writer_epoch;
+        return true;
+    } catch (const LUMODiskStreamException& e) {
+        close_file_locked();
+        report(e.code, e.message);
+    } catch (const H5::Exception& e) {
+        report(streamCodes::kFileWrite, hdfErrorText(e));
+        close_file_locked();
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (...) {
+        close_file_locked();
+        report(streamCodes::kFileWrite, streamCodes::kUnknownException);
+    }
+    // Every failed creation costs budget, and the next try waits: a folder
+    // that cannot take the file is not hammered.
+    --error_budget;
+    next_attempt = Clock::now() + std::chrono::milliseconds(retry_interval_ms.load());
+    return false;
+}
+
+void HDFDiskManager::initialize_file_locked()
+{
+    boost::this_thread::interruption_point();
+    close_file_locked();
+    file_passes.store(0);
+    file_index.store(0);
+    if (pattern().empty()) {
+        set_enabled(false);
+        clear_queue_locked();
+        return;
+    }
+    open_file_locked();
+}
+
+void HDFDiskManager::start_next_file_locked()
+{
+    boost::this_thread::interruption_point();
+    close_file_locked();
+    file_passes.store(0);
+    file_index.fetch_add(1);
+    open_file_locked();
+}
+
+void HDFDiskManager::after_pass_locked()
+{
+    const int passes = file_passes.fetch_add(1) + 1;
+    const int limit = record_limit.load();
+    if (limit <= 0 || passes < limit)
+        return;
+    const int files = file_limit.load();
+    if (files == 0 || (files > 0 && file_index.load() < files))
+        start_next_file_locked();
+    else
+        throw LUMODiskStreamException(streamCodes::kOutOfMemory, streamCodes::kNoMemory);
+}
+
+const std::string& HDFDiskManager::group_name_locked(stream_id_t stream_id, unsigned packet_class)
+{
+    auto found = group_names.find(stream_id.value);
+    if (found != group_names.end())
+        return found->second;
+    const std::string base = packet_class == VRT_CLASS_MFUNC_INFO
+                                 ? VRTPacket::mfunc_streamid_to_string(stream_id, false)
+                                 : VRTPacket::channel_name(stream_id, false);
+    // Streams that the naming gives the same name (two DIO streams of a
+    // card; TACH0 of channels 10 and 40) get "_2", "_3", ... in order of
+    // first appearance. The base names hold no '_', so these never clash.
+    std::set<std::string>& taken = card_group_names[stream_id.card_id()];
+    std::string name = base;
+    for (unsigned n = 2; taken.count(name) != 0; ++n)
+        name = base + "_" + std::to_string(n);
+    taken.insert(name);
+    return group_names.emplace(stream_id.value, std::move(name)).first->second;
+}
+
+ImpHDFStreamingChannel* HDFDiskManager::register_key_locked(const KeyState& k,
+                                                            ImpHDFStreaming& target)
+{
+    const stream_id_t stream_id(static_cast<std::uint32_t>(k.queue->key));
+    const auto packet_class = static_cast<unsigned>(k.queue->key >> 32);
+    const std::string& name = group_name_locked(stream_id, packet_class);
+    return target.AddInstrument(stream_id)->AddChannel(stream_id, name);
+}
+
+std::size_t HDFDiskManager::write_pass_locked()
+{
+    KeyQueue* added = nullptr;
+    while (new_keys.try_pop(added)) {
+        KeyState state;
+        state.queue = added;
+        keys.push_back(std::move(state));
+    }
+    ImpHDFStreaming* target = file.load();
+    std::size_t taken = 0;
+    if (!target)
+        return taken;
+    for (KeyState& k : keys) {
+        boost::this_thread::interruption_point();
+        taken += write_key_locked(k, *target);
+    }
+    return taken;
+}
+
+// Stages the key's waiting packets back to back at the table's record size
+// (zero-padded) and appends them in one batch. Returns the packets taken.
+std::size_t HDFDiskManager::write_key_locked(KeyState& k, ImpHDFStreaming& target)
+{
+    if (!k.held && k.queue->packets.empty())
+        return 0;
+    if (!k.channel)
+        k.channel = register_key_locked(k, target);
+    const auto packet_class = static_cast<unsigned>(k.queue->key >> 32);
+    unsigned record_words = k.channel->record_size(packet_class);
+
+    std::size_t used = 0;
+    unsigned count = 0;
+    std::size_t taken = 0;
+    std::int64_t bytes = 0;
+    boost::intrusive_ptr<PacketDescriptor> first;
+    for (;;) {
+        boost::intrusive_ptr<PacketDescriptor> d;
+        if (k.held)
+            d.swap(k.held);
+        else if (!k.queue->packets.try_pop(d))
+            break;
+        const unsigned words = d->packet_size();
+        if (record_words == 0)
+            record_words = ImpHDFStreamingChannel::estimate_packet_size(d->header, d->metadata());
+        if (words > record_words) {
+            // The table's record size is fixed: a longer packet cannot be
+            // stored whole.
+            ++taken;
+            bytes += std::int64_t{4} * words;
+            if (!k.size_reported) {
+                k.size_reported = true;
+                report(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
+            }
+            continue;
+        }
+        const std::size_t record_bytes = std::size_t{4} * record_words;
+        if (used + record_bytes > kStagingBytes) {
+            k.held = std::move(d);
+            break;
+        }
+        unsigned char* record = staging_buffer + used;
+        copyPacket(*d, record);
+        std::memset(record + std::size_t{4} * words, 0, record_bytes - std::size_t{4} * words);
+        used += record_bytes;
+        ++count;
+        ++taken;
+        bytes += std::int64_t{4} * words;
+        if (!first)
+            first = std::move(d);
+    }
+
+    int result = 0;
+    reportedMinor = 0;
+
+    try {
+        if (count != 0)
+            result = k.channel->AppendData(staging_buffer, first->header, first->metadata(), count);
+    } catch (...) {
+        pending.fetch_sub(static_cast<std::int64_t>(taken));
+        pending_bytes.fetch_sub(bytes);
+        throw;
+    }
+    // Only after the append: a caller that sees nothing pending sees the
+    // batch in the table.
+    pending.fetch_sub(static_cast<std::int64_t>(taken));
+    pending_bytes.fetch_sub(bytes);
+    if (result < 0)
+        throw LUMODiskStreamException(streamCodes::kFileWrite, appendFailureText());
+    return taken;
+}
+
+// ---- the writer thread -------------------------------------------------------------------
+
+bool HDFDiskManager::superseded() const
+{
+    return epoch.load() != writer_epoch;
+}
+
+void HDFDiskManager::idle_wait()
+{
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(kWakeInterval.count()));
+}
+
+void HDFDiskManager::write_to_file()
+{
+    while (enabled.load() && file.load() && !superseded()) {
+        boost::this_thread::interruption_point();
+        report_settled_drops();
+        if (pending.load() == 0) {
+            waiting.store(true);
+            {
+                boost::unique_lock<boost::mutex> lock(wake_mutex);
+                if (pending.load() == 0)
+                    wake.wait_for(lock, boost::chrono::milliseconds(kWakeInterval.count()));
+            }
+            if (pending.load() == 0)
+                continue;
+        }
+        boost::this_thread::interruption_point();
+        waiting.store(false);
+        std::lock_guard<std::mutex> lock(file_mutex);
+        if (!file.load())
+            break;
+        write_pass_locked();
+        after_pass_locked();
+    }
+    waiting.store(false);
+}
+
+void HDFDiskManager::wait_for_file()
+{
+    if (!enabled.load()) {
+        idle_wait();
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now < next_attempt) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt - now);
+        boost::this_thread::sleep_for(
+            boost::chrono::milliseconds(std::min<std::int64_t>(left.count() + 1, kWakeInterval.count())));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(file_mutex);
+    if (!file.load() && !superseded())
+        open_file_locked();
+}
+
+// After a stop: writes out what was waiting when the stop came (as many
+// packets as were pending then), with the same passes and file changes.
+void HDFDiskManager::drain()
+{
+    std::int64_t left = pending.load();
+    while (left > 0 && enabled.load()) {
+        std::lock_guard<std::mutex> lock(file_mutex);
+        if (!file.load())
+            return;
+        std::size_t taken = 0;
+        try {
+            taken = write_pass_locked();
+        } catch (const LUMODiskStreamException& e) {
+            report(e.code, e.message);
+            return;
+        } catch (const H5::Exception& e) {
+            report(streamCodes::kFileWrite, hdfErrorText(e));
+            return;
+        }
+        try {
+            after_pass_locked();
+        } catch (const LUMODiskStreamException& e) {
+            report(e.code, e.message);
+        }
+        if (taken == 0)
+            return;
+        left -= static_cast<std::int64_t>(taken);
+    }
+}
+
+void HDFDiskManager::operator()()
+{
+    if (!enabled.load())
+        return;
+    // Error reporting is a per-thread setting in the thread-safe library:
+    // nothing is printed, the innermost failure is kept.
+    H5::Exception::dontPrint();
+    H5Eset_auto2(H5E_DEFAULT, keepInnermostMinor, nullptr);
+    const unsigned my_epoch = epoch.load();
+    bodies.fetch_add(1);
+    struct Leave
+    {
+        std::atomic<int>& bodies;
+        ~Leave() { bodies.fetch_sub(1); }
+    } leave{bodies};
+    // One body at a time: a writer of an earlier run leaves its file first.
+    // The wait is interruptible, so that a body that is being replaced
+    // before it got going ends without touching anything.
+    std::unique_lock<std::mutex> owner(writer_mutex, std::defer_lock);
+    try {
+        while (!owner.try_lock())
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
+    } catch (const boost::thread_interrupted&) {
+        return;
+    }
+    writer_epoch = my_epoch;
+    error_budget = kErrorBudget;
+    last_seen_dropped = 0;
+    last_drop_report = Clock::now();
+    next_attempt = Clock::now();
+
+    try {
+        {
+            // A file of this run left open by a body that was replaced is
+            // carried on, and one it closed is followed by the next; only a
+            // run without a file yet starts with its first.
+            std::lock_guard<std::mutex> lock(file_mutex);
+            if (superseded() || (file.load() && file_epoch == my_epoch)) {
+            } else if (file_epoch == my_epoch) {
+                start_next_file_locked();
+            } else {
+                initialize_file_locked();
+            }
+        }
+        for (;;) {
+            boost::this_thread::interruption_point();
+            if (superseded()) {
+                close_own_file();
+                break;
+            }
+            if (error_budget <= 0) {
+                close_file();
+                disable();
+                break;
+            }
+            if (!file.load()) {
+                wait_for_file();
+                continue;
+            }
+            try {
+                write_to_file();
+                if (!enabled.load()) {
+                    // Disabled: the one way the budget comes back.
+                    if (error_budget < kErrorBudget)
+                        ++error_budget;
+                    idle_wait();
+                }
+            } catch (const LUMODiskStreamException& e) {
+                report(e.code, e.message);
+                --error_budget;
+            } catch (const H5::Exception& e) {
+                report(streamCodes::kFileWrite, hdfErrorText(e));
+                --error_budget;
+            }
+        }
+    } catch (const boost::thread_interrupted&) {
+        boost::this_thread::disable_interruption finishing;
+        if (superseded()) {
+            close_own_file();
+        } else if (bodies.load() > 1) {
+            // Another body of this run waits: it takes over the file and
+            // the queues.
+        } else {
+            // Stopped before the first file was made: it is made now, so
+            // that what was queued is not lost.
+            if (!file.load() && pending.load() > 0 && enabled.load() && error_budget > 0) {
+                std::lock_guard<std::mutex> lock(file_mutex);
+                open_file_locked();
+            }
+            drain();
+            close_file();
+        }
+    } catch (const H5::Exception& e) {
+        report(streamCodes::kFileWrite, hdfErrorText(e));
+        close_file();
+        disable();
+    } catch (...) {
+        close_file();
+        disable();
+        report(streamCodes::kFileWrite, streamCodes::kUnknownException);
+    }
+    report_dropped();
+    // The library keeps a thread's error stack past the thread's end.
+    H5Eclear2(H5E_DEFAULT);
+}

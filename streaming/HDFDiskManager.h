@@ -1,21 +1,247 @@
 #pragma once
 
-// The HDF5 disk writer's surface as the assembler manager sees it. The
-// writer itself is not built yet: every operation does nothing, so packets
-// handed to it are simply not written.
+// The HDF5 disk writer: records every streamed packet into HDF5 stream files
+// (impHDFStreaming.h).
+//
+// Card reader threads hand each data packet, with its context packets, to
+// push(); the descriptors are queued per stream and packet class without
+// blocking and without touching HDF5. The writer thread (operator(), started
+// and stopped by the stream manager) drains the queues: each pass copies the
+// waiting packets of each stream and class into a 1 MiB staging buffer and
+// appends them to that stream's packet table in one batch. Every HDF5 object
+// is created and used on the writer thread only.
+//
+// Files: the first "%#" of the file name pattern becomes the file number
+// (0 for the first file of a run). After `max_records` passes the writer
+// moves on to the next file; with `file_count` N above 0 it writes files 0 to
+// N and then reports the limit after every further pass.
+//
+// Failures are queued as asynchronous driver errors; each costs one unit of
+// an error budget of 10, which comes back only when the writer loop returns
+// because the writer was disabled. A spent budget closes the file, disables
+// the writer and ends the thread.
+
+#include "streaming/impHDFStreaming.h"
+#include "streaming/vrtPacket.h"
 
 #include <boost/intrusive_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <tbb/concurrent_queue.h>
+#include <tbb/concurrent_unordered_map.h>
+#include <tbb/concurrent_unordered_set.h>
+#include <tbb/spin_mutex.h>
+#include <tbb/spin_rw_mutex.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 class ErrorManagerKR;
-class VRTDataPacket;
+class ImpHDFStreamingChannel;
 
 class HDFDiskManager
 {
 public:
-    explicit HDFDiskManager(ErrorManagerKR* error_manager);
+    static constexpr std::size_t kStagingBytes = 1u << 20;
+    static constexpr int kErrorBudget = 10;
+    // Packet bytes that may wait for the disk before the oldest are dropped.
+    static constexpr std::size_t kDefaultQueueLimit = std::size_t{256} << 20;
+    // Pause between attempts to create a file that could not be created.
+    static constexpr std::chrono::milliseconds kDefaultRetryInterval{1000};
 
-    void push(boost::intrusive_ptr<VRTDataPacket> const& packet);
+    // Idle: disabled, no file, no thread. Errors go to `error_manager`.
+    explicit HDFDiskManager(ErrorManagerKR* error_manager);
+    // Closes a file still open (the writer thread must have ended).
+    ~HDFDiskManager();
+    HDFDiskManager(const HDFDiskManager&) = delete;
+    HDFDiskManager& operator=(const HDFDiskManager&) = delete;
+
+    // Starts a new run: packets still queued from an earlier run are
+    // discarded (and counted as dropped), the stream registry and counters
+    // start afresh, and packets are accepted when the pattern is not empty.
+    // A writer thread of the earlier run leaves its file and ends; the caller
+    // starts the writer thread of the new run.
     void enable();
+    // Packets are no longer accepted; queued ones are discarded. The writer
+    // thread keeps its file open until it is stopped.
     void disable();
+    // Closes the file, disables, and forgets the pattern.
     void reset();
+
+    // Settings; each acts from the next test that reads it.
+    void filename(std::string pattern);
+    // Passes after which the writer moves on to the next file; 0 or less:
+    // never.
+    void max_records(int passes);
+    // The writer moves on only from a file whose number is below this; 0:
+    // without limit; negative: never (the limit is reported instead).
+    void file_count(int files);
+    // Stored only; no rule reads it.
+    void rotate(bool on);
+
+    // Data packets queued in this run divided by the number of streams seen
+    // (32-bit division); 0 before any stream.
+    std::uint64_t num_streamed_records() const;
+    // stream id | packet class << 32: one queue, stream object and packet
+    // table per key.
+    static std::uint64_t get_packet_uniqueid(const vrt_packet_metadata_t& metadata);
+    // The current file's name.
+    std::string generate_file_name() const;
+    // The name of file `index` of a pattern: its first "%#" replaced by the
+    // number. A pattern without the mark names file 0 itself and file n with
+    // "_<n>" before its extension, so that moving on never re-creates (and
+    // empties) the file just written.
+    static std::string file_name(const std::string& pattern, int index);
+
+    void close_file();
+    // Discards every queued packet (counted as dropped and reported).
+    void clear_queue();
+
+    // Queues the packet's context packets, in order, then the packet itself.
+    // Called by the card reader threads; never waits for the writer. A packet
+    // already queued last for its stream and class is not queued again (a
+    // context-only packet is its last context packet; an event that makes
+    // several records is pushed once per record).
+    void push(boost::intrusive_ptr<VRTDataPacket> const& packet);
+    // Queues one packet. A packet of a class without a table, or a data
+    // packet too short to hold a sample, is refused and reported once per
+    // stream. Behind a slow disk the oldest packets of the queue are dropped
+    // once the queues hold more than the queue limit; the count is reported
+    // as one warning when the dropping stops.
+    void add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& descriptor);
+
+    // The writer thread body, run by a boost thread (interruption ends it).
+    // One body works at a time: a body started for a new run waits until the
+    // earlier one has left. An interrupted writer of the current run first
+    // writes out what was queued when it was stopped, then closes its file;
+    // the enabled state is left to the caller.
+    void operator()();
+
+    // Tuning and observation (tests, benchmarks).
+    void set_queue_limit(std::size_t bytes);
+    void set_retry_interval(std::chrono::milliseconds interval);
+    bool is_enabled() const { return enabled.load(); }
+    // A stream file is open.
+    bool has_file() const { return file.load() != nullptr; }
+    // Packets accepted and not yet written or dropped.
+    std::size_t pending_packets() const;
+    std::string current_file_name() const;
+
+private:
+    struct KeyQueue
+    {
+        explicit KeyQueue(std::uint64_t key_) : key(key_) {}
+        const std::uint64_t key;
+        // Orders the pushes of one key and guards `last`.
+        tbb::spin_mutex push_mutex;
+        boost::intrusive_ptr<PacketDescriptor> last;
+        tbb::concurrent_queue<boost::intrusive_ptr<PacketDescriptor>> packets;
+    };
+
+    // The writer's view of one key, valid for the current file.
+    struct KeyState
+    {
+        KeyQueue* queue = nullptr;
+        ImpHDFStreamingChannel* channel = nullptr;
+        // The oldest packet of the key, which did not fit the last batch: it
+        // leads the next one, so records keep their arrival order.
+        boost::intrusive_ptr<PacketDescriptor> held;
+        bool size_reported = false;
+    };
+
+    enum class Refusal { none, unsupported, too_short };
+
+    std::string pattern() const;
+    void set_enabled(bool on);
+    bool superseded() const;
+    void report(int code, const std::string& text);
+    void report_dropped();
+    void report_settled_drops();
+    Refusal refusal(const PacketDescriptor& descriptor) const;
+
+    // Under file_mutex.
+    void clear_queue_locked();
+    void close_file_locked();
+    void start_run_locked();
+    bool open_file_locked();
+    void initialize_file_locked();
+    void start_next_file_locked();
+    std::size_t write_pass_locked();
+    std::size_t write_key_locked(KeyState& key, ImpHDFStreaming& file);
+    ImpHDFStreamingChannel* register_key_locked(const KeyState& key, ImpHDFStreaming& file);
+    const std::string& group_name_locked(stream_id_t stream_id, unsigned packet_class);
+    void after_pass_locked();
+
+    // Writer thread.
+    void write_to_file();
+    void wait_for_file();
+    void close_own_file();
+    void drain();
+    void idle_wait();
+
+    ErrorManagerKR* error_manager;
+    std::atomic<bool> enabled{false};
+    std::atomic<bool> waiting{false};
+
+    // Readers: pushes; writer: clearing the containers.
+    tbb::spin_rw_mutex queues_mutex;
+    tbb::concurrent_unordered_map<std::uint64_t, std::unique_ptr<KeyQueue>> queues;
+    // Keys in order of first appearance, not yet seen by the writer.
+    tbb::concurrent_queue<KeyQueue*> new_keys;
+    tbb::concurrent_unordered_set<int> stream_ids;
+    tbb::concurrent_unordered_set<std::uint32_t> refused_unsupported;
+    tbb::concurrent_unordered_set<std::uint32_t> refused_short;
+
+    // The file, the writer's key states, the group names and the staging
+    // buffer; held by the writer for a pass or a file change and by the
+    // controlling calls that clear or close.
+    std::mutex file_mutex;
+    std::atomic<ImpHDFStreaming*> file{nullptr};
+    unsigned file_epoch = 0;  // the run the open file belongs to
+    std::vector<KeyState> keys;
+    // Group name of each stream in this run, and the names taken per card.
+    std::unordered_map<std::uint32_t, std::string> group_names;
+    std::map<int, std::set<std::string>> card_group_names;
+    alignas(64) unsigned char staging_buffer[kStagingBytes];
+
+    mutable std::mutex settings_mutex;
+    std::string filename_pattern;
+    std::string current_filename;
+
+    std::atomic<std::uint32_t> data_packet_count{0};
+    std::atomic<int> record_limit{0};
+    std::atomic<int> file_limit{0};
+    std::atomic<bool> rotate_flag{false};
+    std::atomic<int> file_passes{0};
+    std::atomic<int> file_index{0};
+    std::atomic<std::int64_t> pending{0};
+    std::atomic<std::int64_t> pending_bytes{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::size_t> queue_limit{kDefaultQueueLimit};
+    std::atomic<std::int64_t> retry_interval_ms{kDefaultRetryInterval.count()};
+
+    // Runs (enable) and writer bodies.
+    std::atomic<unsigned> epoch{0};
+    std::atomic<int> bodies{0};
+    std::mutex writer_mutex;
+
+    // The writer's wait for packets; a stop ends it at once.
+    boost::mutex wake_mutex;
+    boost::condition_variable wake;
+
+    // Writer thread only (under writer_mutex).
+    unsigned writer_epoch = 0;
+    int error_budget = kErrorBudget;
+    std::uint64_t last_seen_dropped = 0;
+    std::chrono::steady_clock::time_point last_drop_report;
+    std::chrono::steady_clock::time_point next_attempt;
 };

@@ -311,8 +311,10 @@ unsigned cjcCount(const VRTDataPacket& packet)
     return n;
 }
 
-// Copies the text cut to capacity - 1 characters with its terminating
-// zero; a capacity of 0 writes nothing. Returns the characters copied.
+} // namespace
+
+// What the clients' reads share (streaming/clientQueueInternals.h).
+
 unsigned copyCut(const std::string& text, char* out, unsigned capacity)
 {
     if (capacity == 0 || !out)
@@ -330,9 +332,6 @@ void appendName(std::string& joined, const std::string& name)
     joined += name;
 }
 
-// Grows v to at least n elements (new ones 0); with `margin`, to n plus
-// eight times the shortfall when that can be had. False when not even n
-// can be had.
 bool grow(std::vector<double>& v, std::uint64_t n, bool margin)
 {
     if (v.size() >= n)
@@ -358,8 +357,6 @@ bool grow(std::vector<double>& v, std::uint64_t n, bool margin)
     }
     return false;
 }
-
-} // namespace
 
 // What one read collects on its way. The metadata arrays are the packets'
 // own, borrowed: the records read are held until the call ends.

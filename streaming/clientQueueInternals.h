@@ -97,3 +97,16 @@ std::string serialize_json(jansson::json_t* first, jansson::json_t* second);
 // The same of the arrays themselves, whose counts it leaves alone.
 std::string serialize_json(const std::vector<jansson::json_t*>& first,
                            const std::vector<jansson::json_t*>& second);
+
+// Copies the text cut to capacity - 1 characters with its terminating
+// zero; a capacity of 0 (or no buffer) writes nothing. Returns the
+// characters copied.
+unsigned copyCut(const std::string& text, char* out, unsigned capacity);
+
+// Appends a name to a list joined with ",".
+void appendName(std::string& joined, const std::string& name);
+
+// Grows v to at least n elements (new ones 0); with `margin`, to n plus
+// eight times the shortfall when that can be had. False when not even n
+// can be had.
+bool grow(std::vector<double>& v, std::uint64_t n, bool margin);

@@ -79,12 +79,15 @@ constexpr int kFifoOverflow = code(0x8004400DU);
 constexpr int kInvalidFrame = code(0x8004400EU);
 constexpr int kFileWrite = code(0x8004401AU);
 constexpr int kOutOfMemory = code(0x80047056U);
+constexpr int kDataLost = 0x00044000;
 constexpr int kNewerRevision = 0x00044001;
 constexpr int kNoPCIeConnection = 0x00044002;
 // Warnings of the packet routing: a stream queue past its bound drops its
 // oldest packets; a record count from the wire past its cap is cut.
 constexpr int kStreamQueueOverflow = 0x00044010;
 constexpr int kRecordCountLimited = 0x00044011;
+// A chassis data queue past its bound drops its oldest samples.
+constexpr int kChassisDataDropped = 0x00044020;
 
 constexpr const char* kNotEnoughBytes = "Not enough bytes given";
 constexpr const char* kSizeCorrupt = "Packet size is corrupted or invalid";
@@ -93,5 +96,9 @@ constexpr const char* kUnknownPacketClass = "Unknown Packet Class";
 constexpr const char* kFailedToUnpack = "Failed to unpack data";
 constexpr const char* kPacketFormat = "VRT Packet Format";
 constexpr const char* kNoMemory = "Could not allocate necessary memory.";
+constexpr const char* kUnsupportedPacket = "Unsupported packet type";
+constexpr const char* kNoPacketTable = "Unable to create packet table";
+constexpr const char* kAppendFailed = "Failed to append data";
+constexpr const char* kUnknownException = "Unknown exception.";
 
 } // namespace streamCodes

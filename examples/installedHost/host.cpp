@@ -10,14 +10,21 @@
 // digitizer records, writes samples to the card and stops.
 //
 //   tamber_host <resource>      (tamber_sim prints one)
+//   tamber_host --dds <domain> <chassis address>
+//                               chassis data over DDS on loopback, published
+//                               by tamber_dds_controller for that chassis
 //
 // Exits 0 when every check holds, 1 otherwise.
 
 #include <connections/impInherentClient.h>
+#include <dds/libDDSClient.h>
+#include <dds/libDDSDataTopic.h>
+#include <dds/libDDSException.h>
 #include <dds/pilkText.h>
 #include <driver/libTamber.h>
 #include <framework/impInherent.h>
 #include <streaming/clientQueue.h>
+#include <streaming/ddsDataClient.h>
 #include <streaming/streamExceptions.h>
 #include <streaming/streamManager.h>
 
@@ -25,6 +32,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <deque>
 #include <exception>
 #include <map>
@@ -178,9 +187,72 @@ void streamCards(LibTamber& driver)
         check(false, std::string("transfer failure: ") + e.what());
     }
 }
+// ---- chassis data over DDS ---------------------------------------------------------
+// The host builds the path itself: a participant on loopback, a data topic
+// with one chassis, a data client; tamber_dds_controller publishes the
+// chassis's samples (sim/chassisData.h: six streams of 26 samples in all, of
+// cards <c>01 and <c>02 where c is the address's last octet).
+int ddsChassisData(int domain, const std::string& chassis)
+{
+    const std::string card = chassis.substr(chassis.rfind('.') + 1);
+    DDSClient participant(domain, "127.0.0.1");
+    check(participant.participant() != 0, "a DDS participant on loopback");
+    try {
+        DDSClient none(domain, "no address");
+        DDSDataTopic topic(none);
+        check(false, "a data topic needs a participant");
+    } catch (const DDSException& e) {
+        check(true, std::string("a data topic needs a participant: ") + e.what());
+    }
+    try {
+        std::unique_ptr<DDSDataTopic> topic(new DDSDataTopic(participant, 8));
+        topic->add_chassis_topic(chassis);
+        topic->add_chassis_topic(chassis);
+        check(topic->chassis().size() == 1, "a chassis added twice is received once");
+        boost::intrusive_ptr<DDSDataClient> client(new DDSDataClient(std::move(topic)));
+        check(client->wait_for_records(3, 20000), "chassis data samples arrive");
+
+        std::string names, metadata;
+        std::vector<double> samples, seconds, fractions;
+        const int read = client->read_records(2, names, samples, seconds, fractions, metadata);
+        const std::string one = card + "01!CH1," + card + "01!CH2," + card + "01!CH3.1," + card +
+                                "01!DIO," + card + "02!CH1," + card + "02!DIO";
+        check(read == 2 && names == one + "," + one && samples.size() == 52 &&
+                  seconds.size() == 12 && fractions.size() == 12,
+              "two records read as vectors: " + names);
+        check(seconds[6] == seconds[0] + 1 && metadata.compare(0, 25, "[[{\"Weighting\": \"A\"}, {}]") == 0,
+              "one second apart, with their metadata");
+
+        std::vector<double> buffer(26), stampSeconds(6), stampFractions(6);
+        std::vector<char> nameText(16, 'x'), metadataText(8, 'x');
+        unsigned namesSize = 16, samplesSize = 26, secondsSize = 6, fractionsSize = 6,
+                 metadataSize = 8;
+        const int passes = client->read_records(5, nameText.data(), namesSize, buffer.data(),
+                                                samplesSize, stampSeconds.data(), secondsSize,
+                                                stampFractions.data(), fractionsSize,
+                                                metadataText.data(), metadataSize);
+        check(passes == 1 && namesSize == 15 && std::string(nameText.data()) == one.substr(0, 15) &&
+                  std::string(metadataText.data()) == "[[{\"Wei" && stampSeconds[0] > seconds[6],
+              "one record into buffers of its size, the texts cut");
+
+        // The host stops reading; the chassis keeps at most 8 samples.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        check(client->available_records() <= 8 && client->dropped_count() > 0,
+              "a host that does not read keeps 8 samples, " + std::to_string(client->dropped_count()) +
+                  " dropped");
+    } catch (const DDSException& e) {
+        check(false, std::string("DDS failure: ") + e.what());
+    } catch (const LUMOStreamException& e) {
+        check(false, "stream failure: " + e.message);
+    }
+    return failures == 0 ? 0 : 1;
+}
+// ---- end of chassis data over DDS -------------------------------------------------
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--dds")
+        return ddsChassisData(std::atoi(argv[2]), argv[3]);
     if (argc < 2) {
         std::fprintf(stderr, "usage: tamber_host <resource>\n");
         return 2;

@@ -40,11 +40,7 @@ class LocalTopic : public DDSTypedTopic<T>
 public:
     LocalTopic(dds_entity_t participant_, std::string name_, const dds_qos_t* readerQos = nullptr)
     {
-        this->participant = participant_;
-        this->name = std::move(name_);
-        this->register_type();
-        this->init_topic(nullptr);
-        this->init_sub_pub(nullptr, nullptr);
+        this->create(participant_, std::move(name_));
         Qos qos;
         dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
         dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);

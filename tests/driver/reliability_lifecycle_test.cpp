@@ -221,7 +221,9 @@ TEST(ManyLives, CreateInitializeDestroyAThousandTimesDoesNotGrow)
     std::printf("after life 1: VmRSS %ld KiB, %d descriptors; after life %d: VmRSS %ld KiB, "
                 "%d descriptors\n",
                 rssFirst, fdsFirst, lives, rssLast, fdsLast);
-    EXPECT_EQ(fdsLast, fdsFirst);
+    // The first count may still hold a connection the simulated chassis is
+    // closing after the first life; what matters is that nothing grows.
+    EXPECT_LE(fdsLast, fdsFirst);
     if (kMemoryFiguresMeaningful) {
         EXPECT_LE(rssLast, rssFirst + rssFirst / 20) << "more than 5 % growth";
     }

@@ -27,7 +27,7 @@ TEST(MessageTables, HoldEveryRowOnceWithOnlyStringConversions)
 {
     ErrorManagerKR errors(nullptr);
     EXPECT_EQ(errors.inherentMessages().size(), 53u);
-    EXPECT_EQ(errors.driverMessages().size(), 96u);
+    EXPECT_EQ(errors.driverMessages().size(), 97u);
 
     std::set<int> codes;
     const std::regex conversion("%(.)");
@@ -49,7 +49,7 @@ TEST(MessageTables, HoldEveryRowOnceWithOnlyStringConversions)
         if (c >= 0) {
             EXPECT_TRUE(c == 0 || (c >= 0x00047065 && c <= 0x00047069) ||
                         (c >= 0x00044000 && c <= 0x00044003) || c == 0x00044010 ||
-                        c == 0x00044011)
+                        c == 0x00044011 || c == 0x00044020)
                 << std::hex << c;
         }
     }

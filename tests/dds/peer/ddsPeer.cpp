@@ -16,11 +16,7 @@ class MessageTopic : public DDSTypedTopic<Message>
 public:
     explicit MessageTopic(dds_entity_t participant_)
     {
-        participant = participant_;
-        name = "Message";
-        register_type();
-        init_topic(nullptr);
-        init_sub_pub(nullptr, nullptr);
+        create(participant_, "Message");
         Qos qos;
         dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
         writer = DDSWriter<Message>(init_dw(qos.get()));

@@ -1,0 +1,208 @@
+#include "streaming/ddsDataClient.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "dds/libDDSChassis.h"
+#include "framework/errorManager.h"
+#include "streaming/clientQueueInternals.h"
+#include "streaming/streamExceptions.h"
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        appendName(text, name);
+    return text;
+}
+
+// What one read has collected; the JSON arrays are its own.
+struct DDSReadState
+{
+    std::vector<std::string> names;
+    jansson::Owned data_metadata{json_array()};
+    jansson::Owned context_metadata{json_array()};
+    unsigned position = 0;
+    unsigned time_index = 0;
+
+    std::string metadata() const
+    {
+        return serialize_json(data_metadata.get(), context_metadata.get());
+    }
+};
+
+using ChassisList = std::vector<std::unique_ptr<DDSChassis>>;
+
+// The chassis of a topic; none without one.
+const ChassisList& chassis_of(const std::unique_ptr<DDSDataTopic>& topic)
+{
+    static const ChassisList none;
+    return topic ? topic->chassis() : none;
+}
+
+} // namespace
+
+DDSDataClient::DDSDataClient(std::unique_ptr<DDSDataTopic> topic, ErrorManagerKR* error_manager_)
+    : data_topic(std::move(topic)), error_manager(error_manager_)
+{
+}
+
+DDSDataClient::~DDSDataClient() = default;
+
+void intrusive_ptr_add_ref(DDSDataClient* client)
+{
+    client->reference_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void intrusive_ptr_release(DDSDataClient* client)
+{
+    if (client->reference_count.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete client;
+}
+
+std::uint64_t DDSDataClient::available_records() const
+{
+    const ChassisList& list = chassis_of(data_topic);
+    if (list.empty())
+        return 0;
+    std::uint64_t fewest = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& chassis : list)
+        fewest = std::min<std::uint64_t>(fewest, chassis->queue().size());
+    return fewest;
+}
+
+std::uint64_t DDSDataClient::dropped_count() const
+{
+    std::uint64_t dropped = 0;
+    for (const auto& chassis : chassis_of(data_topic))
+        dropped += chassis->queue().dropped();
+    return dropped;
+}
+
+void DDSDataClient::report_drops()
+{
+    if (!error_manager)
+        return;
+    const ChassisList& list = chassis_of(data_topic);
+    std::lock_guard<std::mutex> lock(warned_mutex);
+    warned.resize(list.size(), false);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (warned[i] || list[i]->queue().dropped() == 0)
+            continue;
+        warned[i] = true;
+        error_manager->queueWarning(streamCodes::kChassisDataDropped, list[i]->name,
+                                    std::to_string(list[i]->queue().capacity()), "", "", "");
+    }
+}
+
+bool DDSDataClient::wait_for_records(unsigned int records, unsigned int timeout_ms)
+{
+    if (timeout_ms == 0 || !data_topic)
+        return false;
+    report_drops();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    return data_topic->arrivals().wait_until(deadline,
+                                             [&] { return available_records() >= records; });
+}
+
+int DDSDataClient::read_records(int max_records, std::string& names,
+                                std::vector<double>& samples, std::vector<double>& seconds,
+                                std::vector<double>& fractions, std::string& metadata)
+{
+    report_drops();
+    const std::uint64_t available = available_records();
+    std::uint64_t passes = available;
+    if (max_records != -1)
+        passes = max_records < 0 ? 0 : std::min<std::uint64_t>(available, max_records);
+
+    DDSReadState state;
+    bool out_of_memory = false;
+    std::uint64_t done = 0;
+    for (; done < passes && !out_of_memory; ++done) {
+        for (const auto& chassis : chassis_of(data_topic)) {
+            DDSOctetHandlePtr handle;
+            // Room first, so that a sample is never taken without it.
+            const bool taken = chassis->queue().try_pop_if(handle, [&](const DDSOctetHandle& next) {
+                const unsigned count = next.sample_count();
+                if (!grow(samples, std::uint64_t(state.position) + count, false))
+                    return !(out_of_memory = true);
+                const std::uint64_t stamps = std::uint64_t(state.time_index) + next.timestamp_count();
+                if (count != 0 && !(grow(seconds, stamps, false) && grow(fractions, stamps, false)))
+                    return !(out_of_memory = true);
+                return true;
+            });
+            if (out_of_memory)
+                break;
+            if (taken)
+                handle->unpack_data(samples.data(), state.position, state.names, seconds.data(),
+                                    fractions.data(), state.time_index,
+                                    state.data_metadata.get(), state.context_metadata.get(), raw);
+        }
+    }
+    if (out_of_memory && error_manager)
+        error_manager->queueWarning(streamCodes::kOutOfMemory, "", "", "", "", "");
+
+    // Exactly what was read: a longer vector would hold an earlier read's
+    // values past it.
+    if (samples.size() > state.position)
+        samples.resize(state.position);
+    if (seconds.size() > state.time_index)
+        seconds.resize(state.time_index);
+    if (fractions.size() > state.time_index)
+        fractions.resize(state.time_index);
+    names = joined(state.names);
+    metadata = state.metadata();
+    return static_cast<int>(std::min<std::uint64_t>(done, std::numeric_limits<int>::max()));
+}
+
+int DDSDataClient::read_records(unsigned int max_records, char* names, unsigned int& names_size,
+                                double* samples, unsigned int& samples_size, double* seconds,
+                                unsigned int& seconds_size, double* fractions,
+                                unsigned int& fractions_size, char* metadata,
+                                unsigned int& metadata_size)
+{
+    report_drops();
+    const std::uint64_t passes = std::min<std::uint64_t>(max_records, available_records());
+    const std::uint64_t stamp_room = std::min(seconds_size, fractions_size);
+
+    DDSReadState state;
+    int result = 0;
+    const ChassisList& list = chassis_of(data_topic);
+    std::vector<DDSOctetHandlePtr> heads(list.size());
+    for (std::uint64_t pass = 0; pass < passes; ++pass) {
+        // A pass is read whole or not at all: the samples it would take must
+        // all fit, or they all stay queued for the next read and the passes
+        // of the chassis stay aligned.
+        std::uint64_t samples_needed = state.position, stamps_needed = state.time_index;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            heads[i] = list[i]->queue().front();
+            if (heads[i]) {
+                samples_needed += heads[i]->sample_count();
+                stamps_needed += heads[i]->timestamp_count();
+            }
+        }
+        if (samples_needed > samples_size || stamps_needed > stamp_room)
+            break;
+        int yielded = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            DDSOctetHandlePtr handle;
+            // Only the sample measured: another reader may have taken it.
+            if (heads[i] && list[i]->queue().try_pop_if(handle, [&](const DDSOctetHandle& next) {
+                    return &next == heads[i].get();
+                }))
+                yielded += handle->unpack_data(samples, state.position, state.names, seconds,
+                                               fractions, state.time_index,
+                                               state.data_metadata.get(),
+                                               state.context_metadata.get(), raw);
+        }
+        if (yielded > 0)
+            ++result;
+    }
+    names_size = copyCut(joined(state.names), names, names_size);
+    copyCut(state.metadata(), metadata, metadata_size);
+    return result;
+}

@@ -1,0 +1,201 @@
+#include "streaming/impHDFStreaming.h"
+
+#include "streaming/impHDFStreamingInstrument.h"
+
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+// ---- attributes -----------------------------------------------------------------------
+
+namespace {
+
+template <typename Target, typename Value>
+void writeScalar(Target& target, const std::string& name, const H5::DataType& type,
+                 const Value& value)
+{
+    H5::DataSpace scalar(H5S_SCALAR);
+    H5::Attribute attribute = target.createAttribute(name, type, scalar);
+    attribute.write(type, &value);
+    attribute.close();
+}
+
+} // namespace
+
+template <typename Target>
+ImpHDFStreamingAttribute<Target>::~ImpHDFStreamingAttribute() = default;
+
+template <typename Target>
+void ImpHDFStreamingAttribute<Target>::AddAttribute(const std::string& name, int value)
+{
+    writeScalar(target, name, H5::PredType::NATIVE_INT, value);
+}
+
+template <typename Target>
+void ImpHDFStreamingAttribute<Target>::AddAttribute(const std::string& name, float value)
+{
+    writeScalar(target, name, H5::PredType::NATIVE_FLOAT, value);
+}
+
+template <typename Target>
+void ImpHDFStreamingAttribute<Target>::AddAttribute(const std::string& name, double value)
+{
+    writeScalar(target, name, H5::PredType::NATIVE_DOUBLE, value);
+}
+
+template <typename Target>
+void ImpHDFStreamingAttribute<Target>::AddAttribute(const std::string& name, std::string& value)
+{
+    H5::DataSpace scalar(H5S_SCALAR);
+    if (value.empty()) {
+        // C_S1 itself: one character, written as the text's terminating zero.
+        H5::Attribute attribute = target.createAttribute(name, H5::PredType::C_S1, scalar);
+        attribute.write(H5::PredType::C_S1, value.c_str());
+        attribute.close();
+        return;
+    }
+    H5::StrType type(H5::PredType::C_S1, value.size());
+    H5::Attribute attribute = target.createAttribute(name, type, scalar);
+    attribute.write(type, value.data());
+    attribute.close();
+}
+
+template <typename Target>
+void ImpHDFStreamingAttribute<Target>::AddAttribute(const std::string& name, pilk::Object value)
+{
+    switch (value.type()) {
+    case pilk::integerType:
+        AddAttribute(name, static_cast<int>(value));
+        break;
+    case pilk::booleanType: {
+        std::string text = static_cast<bool>(value) ? "True" : "False";
+        AddAttribute(name, text);
+        break;
+    }
+    case pilk::realType:
+        AddAttribute(name, static_cast<double>(value));
+        break;
+    case pilk::stringType:
+        AddAttribute(name, value.str());
+        break;
+    case pilk::arrayType:
+        AddArrayAttribute(name, value);
+        break;
+    default:
+        break;
+    }
+}
+
+template <typename Target>
+void ImpHDFStreamingAttribute<Target>::AddArrayAttribute(const std::string& name,
+                                                         pilk::Object value)
+{
+    std::ostringstream text;
+    text.precision(10);
+    text << "[";
+    const unsigned n = value.length();
+    for (unsigned i = 0; i < n; ++i) {
+        const pilk::Object& element = value.get(i);
+        switch (element.type()) {
+        case pilk::integerType:
+            text << static_cast<int>(element);
+            break;
+        case pilk::booleanType:
+            text << (static_cast<bool>(element) ? "True" : "False");
+            break;
+        case pilk::realType:
+            text << static_cast<double>(element);
+            break;
+        case pilk::stringType:
+            text << element.str();
+            break;
+        default:
+            break;
+        }
+        if (i + 1 < n)
+            text << ",";
+    }
+    text << "]";
+    AddAttribute(name, pilk::Object(text.str()));
+}
+
+template class ImpHDFStreamingAttribute<H5::H5File>;
+template class ImpHDFStreamingAttribute<H5::Group>;
+
+// ---- the file -------------------------------------------------------------------------
+
+namespace {
+
+// Handles of files whose close failed: the library has let the file go but
+// keeps its identifier, and closing it again is not safe. They are kept,
+// never closed nor destroyed (a destructor would close them again).
+std::mutex unclosedMutex;
+std::vector<std::unique_ptr<H5::H5File>>* unclosed = new std::vector<std::unique_ptr<H5::H5File>>;
+
+void keepUnclosed(std::unique_ptr<H5::H5File> handle)
+{
+    std::lock_guard<std::mutex> lock(unclosedMutex);
+    unclosed->push_back(std::move(handle));
+}
+
+} // namespace
+
+ImpHDFStreaming::ImpHDFStreaming() = default;
+
+ImpHDFStreaming::ImpHDFStreaming(std::string& file_name)
+{
+    // The headers' own version check runs on the first call into the
+    // library; no fixed release is asked for here.
+    H5::H5Library::open();
+    file = std::make_unique<H5::H5File>(file_name, H5F_ACC_TRUNC);
+    target = *file;
+}
+
+ImpHDFStreaming::~ImpHDFStreaming()
+{
+    while (!instruments.empty())
+        instruments.erase(instruments.begin());
+    if (!file)
+        return;
+    // The attribute handle goes first, so the close below is the file's last
+    // reference and the one that flushes and can fail.
+    try {
+        target.close();
+    } catch (const H5::Exception&) {
+    }
+    try {
+        file->close();
+    } catch (const H5::Exception&) {
+        // A file whose last data could not be written (a file-size limit).
+        if (H5Iis_valid(file->getId()) > 0)
+            keepUnclosed(std::move(file));
+    }
+}
+
+H5::H5File ImpHDFStreaming::getfile() const
+{
+    return file ? *file : H5::H5File();
+}
+
+ImpHDFStreamingInstrument* ImpHDFStreaming::AddInstrument(stream_id_t stream_id)
+{
+    return AddInstrument(stream_id, "Slot " + std::to_string(stream_id.card_id()));
+}
+
+ImpHDFStreamingInstrument* ImpHDFStreaming::AddInstrument(stream_id_t stream_id,
+                                                          std::string group_name)
+{
+    const int card_id = stream_id.card_id();
+    auto found = instruments.find(card_id);
+    if (found != instruments.end())
+        return found->second.get();
+    auto instrument = std::make_unique<ImpHDFStreamingInstrument>(this, file.get(), card_id,
+                                                                  std::move(group_name));
+    return instruments.emplace(card_id, std::move(instrument)).first->second.get();
+}
+
+int ImpHDFStreaming::AppendData(const void* packet, const vrt_packet_header_t& header,
+                                const vrt_packet_metadata_t& metadata)
+{
+    return AddInstrument(metadata.stream_id)->AppendData(packet, header, metadata);
+}

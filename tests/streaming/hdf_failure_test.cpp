@@ -1,0 +1,387 @@
+// What the disk writer does when the disk or the data will not do: a folder
+// that takes no file, packets of a class that has no table or too short to
+// hold a sample, a disk that fills. Every failure is queued as an
+// asynchronous error with its exact text; the writer waits rather than
+// spins, and ends once its error budget is spent.
+#include "streaming/HDFDiskManager.h"
+
+#include "streaming/hdfTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// When a chunk write of a packet-table append fails, the HDF5 library drops
+// the chunk buffers it was writing without freeing them: a leak inside the
+// library on a full disk, which the disk-full case below provokes on
+// purpose. (Matched by the library's name: the leak checker's quick stack
+// walk stops inside the library.)
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libhdf5_serial.so\n";
+}
+#endif
+
+namespace {
+
+using namespace hdfTest;
+
+const std::uint32_t kCh1 = sim::stream_id(1, 2, 1);
+
+// Takes from the calling thread (and the threads it starts afterwards) the
+// capabilities that let root write into any folder, so that a folder's
+// permissions hold in a test run as root. Restored when it ends.
+class FolderPermissionsHold
+{
+public:
+    FolderPermissionsHold()
+    {
+        if (syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        changed_ = syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~FolderPermissionsHold()
+    {
+        if (changed_)
+            syscall(SYS_capset, &header_, saved_);
+    }
+    FolderPermissionsHold(const FolderPermissionsHold&) = delete;
+    FolderPermissionsHold& operator=(const FolderPermissionsHold&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool changed_ = false;
+};
+
+bool can_create_in(const std::filesystem::path& folder)
+{
+    const std::string probe = (folder / "probe").string();
+    const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+using DiskFailure = DiskFixture;
+
+// A folder that takes no file: each attempt is reported, the writer waits
+// the retry interval between attempts instead of spinning, and after ten
+// failed attempts it gives up.
+TEST_F(DiskFailure, AFolderThatTakesNoFile)
+{
+    struct Case
+    {
+        const char* name;
+        std::string pattern;
+        bool read_only;
+    };
+    const std::filesystem::path locked = dir.path() / "locked";
+    std::filesystem::create_directory(locked);
+    const Case cases[] = {{"read-only folder", (locked / "run_%#.h5").string(), true},
+                          {"missing folder", dir.file("missing/run_%#.h5"), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FolderPermissionsHold permissions;
+        std::filesystem::permissions(locked, std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_exec);
+        if (c.read_only && can_create_in(locked))
+            GTEST_SKIP() << "folder permissions do not hold for this user";
+        const auto interval = std::chrono::milliseconds(30);
+        disk->set_retry_interval(interval);
+        disk->filename(c.pattern);
+        disk->enable();
+        const auto began = std::chrono::steady_clock::now();
+        WriterThread writer(*disk);
+        disk->push(packets.data(int_data(kCh1, 4)));
+        ASSERT_TRUE(writer.ends_within(std::chrono::seconds(20)));
+        EXPECT_GE(std::chrono::steady_clock::now() - began, 9 * interval);
+        EXPECT_FALSE(disk->is_enabled());
+        std::vector<Queued> queued = drain_queues(errors);
+        // The queued packet could not be written: one warning says so.
+        ASSERT_EQ(queued.size(), 11u);
+        EXPECT_EQ(queued[0],
+                  (Queued{0x00044000, "The fifo experienced an overflow condition, and some data "
+                                      "has been lost. 1 packets were dropped before they could "
+                                      "be written to the stream file."}));
+        for (std::size_t i = 1; i < queued.size(); ++i)
+            EXPECT_EQ(queued[i], (Queued{kFileWrite, "Error writing file: Unable to open file"}));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+        EXPECT_TRUE(std::filesystem::is_empty(locked));
+    }
+}
+
+// The folder takes files again before the budget is spent: the writer
+// creates the file at its next attempt and writes what was queued.
+TEST_F(DiskFailure, TheWriterRecoversWhenTheFolderTakesFilesAgain)
+{
+    const std::filesystem::path locked = dir.path() / "locked";
+    std::filesystem::create_directory(locked);
+    FolderPermissionsHold permissions;
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_exec);
+    if (can_create_in(locked))
+        GTEST_SKIP() << "folder permissions do not hold for this user";
+    disk->set_retry_interval(std::chrono::milliseconds(20));
+    disk->filename((locked / "run_%#.h5").string());
+    disk->enable();
+    WriterThread writer(*disk);
+    for (int i = 0; i < 5; ++i)
+        disk->push(packets.data(int_data(kCh1, 4, i)));
+    ASSERT_TRUE(eventually([&] { return error_waits(errors); }));
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(written());
+    writer.stop();
+    std::vector<Queued> queued = drain_queues(errors);
+    EXPECT_GE(queued.size(), 1u);
+    EXPECT_LT(queued.size(), 10u);
+    Table t = File((locked / "run_0.h5").string()).table("/Slot 102/CH1/IF_MEAS_INT32");
+    ASSERT_EQ(t.records, 5u);
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(t.word(i, 7), i);
+}
+
+// Packets the file format cannot hold are refused when queued, reported
+// once per stream, and cost the writer nothing: the other streams are
+// written on.
+TEST_F(DiskFailure, PacketsWithoutATableAreRefusedOncePerStream)
+{
+    start("refused_%#.h5");
+    const std::uint32_t freq = sim::stream_id(1, 2, 5);
+    const std::uint32_t bare = sim::stream_id(1, 2, 6);
+    const std::uint32_t shorty = sim::stream_id(1, 2, 7);
+    {
+        WriterThread writer(*disk);
+        for (int i = 0; i < 30; ++i) {
+            // Frequency data (class 4), a packet without class id (class 0),
+            // and IF data with no room for a sample.
+            disk->push(packets.data(streamTest::dataOf(3, freq, 3, 4, {1, 2, 3, 4})));
+            sim::VrtPacketFields noClass = int_data(bare, 4);
+            noClass.class_id.reset();
+            disk->push(packets.data(noClass));
+            disk->push(packets.data(int_data(shorty, 0)));
+            disk->push(packets.data(int_data(kCh1, 4, i)));
+            ASSERT_TRUE(written());
+        }
+    }
+    File f(dir.file("refused_0.h5"));
+    EXPECT_EQ(f.children("/Slot 102"), std::vector<std::string>{"CH1"});
+    EXPECT_EQ(f.table("/Slot 102/CH1/IF_MEAS_INT32").records, 30u);
+    EXPECT_EQ(drain_queues(errors),
+              (std::vector<Queued>{
+                  {kFileWrite, "Error writing file: Unsupported packet type"},
+                  {kFileWrite, "Error writing file: Unsupported packet type"},
+                  {kInvalidFrame, "The device returned an invalid VRT data frame: Packet size is "
+                                  "corrupted or invalid"}}));
+}
+
+// ---- a disk that fills ------------------------------------------------------------------
+
+std::string hex(int code)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(code));
+    return text;
+}
+
+bool write_text(const char* path, const std::string& text)
+{
+    const int fd = ::open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// Runs `scenario` in a child process whose `folder` is a file system of
+// 256 KiB of its own: a tmpfs in a private mount namespace, which is gone
+// with the child, so nothing stays mounted. The child ends through exit(),
+// so the HDF5 library's own clean-up at process end runs too. Returns the
+// child's exit status and what the scenario printed; status 77 when the
+// machine allows no such file system.
+std::pair<int, std::string> in_small_filesystem(const std::string& folder,
+                                                const std::function<std::string()>& scenario)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return {-1, "pipe failed"};
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    std::fflush(nullptr);  // the child ends through exit(), which flushes its copies
+    const pid_t child = fork();
+    if (child == 0) {
+        ::close(out[0]);
+        bool ok = unshare(CLONE_NEWNS) == 0;
+        if (!ok)  // without the privilege: a user namespace of its own first
+            ok = unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                 write_text("/proc/self/setgroups", "deny") &&
+                 write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+                 write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        ok = ok && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount("tamber-test", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+        if (!ok)
+            _exit(77);
+        const std::string text = scenario();
+        if (::write(out[1], text.data(), text.size()) < 0)
+            _exit(3);
+        ::close(out[1]);
+        std::exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {status, text};
+}
+
+// Pushes eight 4 KB packets a pass, each pass written before the next,
+// until the writer gives up or `stop` says so; the passes made.
+std::size_t fill(HDFDiskManager& disk, PacketSource& packets, const std::function<bool()>& stop)
+{
+    std::size_t passes = 0;
+    while (passes < 1000 && disk.is_enabled() && !stop()) {
+        for (int i = 0; i < 8; ++i)
+            disk.push(packets.data(int_data(kCh1, 992, static_cast<int>(passes))));
+        ++passes;
+        if (!eventually([&] { return disk.pending_packets() == 0; }))
+            break;
+    }
+    return passes;
+}
+
+const std::string kAppendFailed = "Error writing file: Failed to append data - Write failed.";
+
+// The disk fills while the writer records: every failed append is reported
+// with the library's text and costs budget; the tenth closes the file and
+// ends the writer. What was written before stays readable, and the process
+// ends cleanly.
+TEST_F(DiskFailure, ADiskThatFills)
+{
+    const std::filesystem::path folder = dir.path() / "small";
+    std::filesystem::create_directory(folder);
+    auto [status, text] = in_small_filesystem(folder.string(), [&] {
+        ErrorManagerKR childErrors(nullptr);
+        HDFDiskManager childDisk(&childErrors);
+        PacketSource childPackets;
+        childDisk.filename((folder / "full_%#.h5").string());
+        childDisk.enable();
+        std::string report;
+        {
+            WriterThread writer(childDisk);
+            const std::size_t passes = fill(childDisk, childPackets, [] { return false; });
+            report += "passes " + std::to_string(passes) + "\n";
+            report += std::string("ended ") +
+                      (writer.ends_within(std::chrono::seconds(10)) ? "yes" : "no") + "\n";
+        }
+        // What was written before the disk filled can still be read.
+        Table t = File((folder / "full_0.h5").string()).table("/Slot 102/CH1/IF_MEAS_INT32");
+        report += "readable " + std::to_string(t.records) + "\n";
+        for (const Queued& q : drain_queues(childErrors))
+            report += hex(q.code) + " " + q.message + "\n";
+        return report;
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no small file system of its own on this machine; see DiskFillsInjected";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child status " << status << "\n" << text;
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<std::string> failures;
+    while (std::getline(lines, line)) {
+        if (line.rfind("passes ", 0) == 0)
+            EXPECT_LT(std::stoul(line.substr(7)), 1000u);
+        else if (line.rfind("ended ", 0) == 0)
+            EXPECT_EQ(line, "ended yes");
+        else if (line.rfind("readable ", 0) == 0)
+            EXPECT_GT(std::stoul(line.substr(9)), 8u) << line;
+        else if (line.rfind("8004401a ", 0) == 0)
+            failures.push_back(line.substr(9));
+        else  // the packets of a pass that came in as the writer gave up
+            EXPECT_EQ(line.rfind("00044000 ", 0), 0u) << line;
+    }
+    EXPECT_EQ(failures, std::vector<std::string>(10, kAppendFailed)) << text;
+}
+
+// The same failure injected, for machines where no file system of its own
+// can be made: the process may write no more than 256 KiB to any file, so
+// the library's writes fail as on a full disk. Once failures are in, the
+// limit goes again (the disk has room): the writer carries on and closes its
+// file. (A file that cannot be closed under such a limit is left to the
+// library, which would fail on it again when the process ends.)
+TEST_F(DiskFailure, DiskFillsInjected)
+{
+    struct FileSizeLimit
+    {
+        rlimit saved{};
+        void (*handler)(int) = nullptr;
+        explicit FileSizeLimit(rlim_t bytes)
+        {
+            handler = signal(SIGXFSZ, SIG_IGN);
+            getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit low = saved;
+            low.rlim_cur = bytes;
+            setrlimit(RLIMIT_FSIZE, &low);
+        }
+        ~FileSizeLimit()
+        {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, handler);
+        }
+    };
+
+    start("full_%#.h5");
+    WriterThread writer(*disk);
+    {
+        FileSizeLimit limit(256 * 1024);
+        fill(*disk, packets, [&] { return error_waits(errors); });
+    }
+    ASSERT_TRUE(disk->is_enabled());
+    for (int i = 0; i < 8; ++i)
+        disk->push(packets.data(int_data(kCh1, 992, 5000 + i)));
+    ASSERT_TRUE(written());
+    writer.stop();
+
+    std::vector<Queued> failures;
+    for (const Queued& q : drain_queues(errors)) {
+        if (q.code < 0)
+            failures.push_back(q);
+        else
+            EXPECT_EQ(q.code, 0x00044000) << q;
+    }
+    ASSERT_FALSE(failures.empty());
+    EXPECT_LT(failures.size(), 10u);
+    for (const Queued& q : failures)
+        EXPECT_EQ(q, (Queued{kFileWrite, kAppendFailed}));
+    Table t = File(dir.file("full_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
+    ASSERT_GE(t.records, 8u);
+    EXPECT_EQ(t.word(t.records - 1, 7), 5007u);
+}
+
+} // namespace

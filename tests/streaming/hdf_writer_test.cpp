@@ -1,0 +1,505 @@
+// The disk writer: queueing, batches through the staging buffer, record
+// order, stream group names, file rotation and its limit, the error budget,
+// bounded queues, stopping and restarting the writer.
+#include "streaming/HDFDiskManager.h"
+
+#include "streaming/hdfTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace hdfTest;
+
+const std::uint32_t kCh1 = sim::stream_id(1, 2, 1);
+
+// The first measurement word of a class-3 record: the mark meas_info put
+// there (word 8 of the packet: 7 prologue words, then the indicator word).
+std::uint32_t mark_of(const Table& t, std::size_t i)
+{
+    return t.word(i, 8);
+}
+
+TEST(DiskNames, FileNumberTakesTheFirstMarkOrGoesBeforeTheExtension)
+{
+    struct Row
+    {
+        const char* pattern;
+        int index;
+        const char* name;
+    };
+    for (const Row& r : {Row{"run_%#.h5", 0, "run_0.h5"}, Row{"run_%#.h5", 12, "run_12.h5"},
+                         Row{"%#_%#", 0, "0_%#"}, Row{"/data/%#/x.h5", 3, "/data/3/x.h5"},
+                         // Without the mark, later files do not re-create the first.
+                         Row{"run.h5", 0, "run.h5"}, Row{"run.h5", 2, "run_2.h5"},
+                         Row{"/a.b/run", 1, "/a.b/run_1"}, Row{"/tmp/.h5", 1, "/tmp/.h5_1"}})
+        EXPECT_EQ(HDFDiskManager::file_name(r.pattern, r.index), r.name)
+            << r.pattern << " " << r.index;
+}
+
+TEST(DiskNames, UniqueKeyIsStreamIdAndClass)
+{
+    vrt_packet_metadata_t m;
+    m.stream_id = stream_id_t(0x80010203u);
+    m.packet_class = 13;
+    EXPECT_EQ(HDFDiskManager::get_packet_uniqueid(m), 0x80010203u + (13ull << 32));
+    m.packet_class = 2;
+    EXPECT_EQ(HDFDiskManager::get_packet_uniqueid(m), 0x80010203u + (2ull << 32));
+}
+
+using DiskWriter = DiskFixture;
+
+TEST_F(DiskWriter, NothingIsQueuedWhileDisabledOrWithoutPattern)
+{
+    disk->push(packets.data(int_data(kCh1, 4)));
+    EXPECT_EQ(disk->pending_packets(), 0u);
+    EXPECT_EQ(disk->num_streamed_records(), 0u);
+
+    disk->filename("");
+    disk->enable();
+    EXPECT_FALSE(disk->is_enabled());
+    disk->push(packets.data(int_data(kCh1, 4)));
+    EXPECT_EQ(disk->pending_packets(), 0u);
+    // The writer thread ends at once.
+    WriterThread writer(*disk);
+    EXPECT_TRUE(writer.ends_within(std::chrono::seconds(5)));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(DiskWriter, StreamedRecordsCountDataPacketsPerStream)
+{
+    start("count_%#.h5");
+    for (int i = 0; i < 100; ++i)
+        disk->push(packets.data(int_data(sim::stream_id(1, 2, 1 + i % 3), 4, i),
+                                {meas_info(sim::stream_id(1, 2, 1 + i % 3), 20)}));
+    // 100 data packets on 3 streams; context packets are not records.
+    EXPECT_EQ(disk->num_streamed_records(), 33u);
+    // A new run starts the count afresh.
+    disk->enable();
+    EXPECT_EQ(disk->num_streamed_records(), 0u);
+    EXPECT_EQ(disk->pending_packets(), 0u);
+}
+
+// 2000 packets of one stream and class waiting at once: a pass stages 1927
+// records of 136 words (1,048,288 bytes); the next packet leads the next
+// pass, so the records keep the order they came in.
+TEST_F(DiskWriter, BatchesFillTheStagingBufferAndKeepArrivalOrder)
+{
+    start("order_%#.h5");
+    disk->max_records(1);  // one pass per file
+    for (std::uint32_t i = 0; i < 2000; ++i)
+        disk->push(packets.data(int_data(kCh1, 4), {meas_info(kCh1, 20, i)}));
+    {
+        WriterThread writer(*disk);
+        ASSERT_TRUE(written());
+    }
+    File first(dir.file("order_0.h5"));
+    Table a = first.table("/Slot 102/CH1/EX_MEAS_INFO");
+    ASSERT_EQ(a.records, 1927u);
+    File second(dir.file("order_1.h5"));
+    Table b = second.table("/Slot 102/CH1/EX_MEAS_INFO");
+    ASSERT_EQ(b.records, 73u);
+    for (std::uint32_t i = 0; i < 2000; ++i)
+        ASSERT_EQ(i < 1927 ? mark_of(a, i) : mark_of(b, i - 1927), i) << i;
+    // Stored records: the 20 packet words, then zeros.
+    EXPECT_EQ(b.record(72), record_of(meas_info(kCh1, 20, 1999), 136));
+    // The data packets went to their own table in the same passes.
+    EXPECT_EQ(first.table("/Slot 102/CH1/IF_MEAS_INT32").records +
+                  second.table("/Slot 102/CH1/IF_MEAS_INT32").records,
+              2000u);
+    EXPECT_TRUE(drain_queues(errors).empty());
+}
+
+// A stream whose packet size changes: the table keeps the record size of
+// its first packet; a shorter packet is stored whole and zero-padded, a
+// longer one cannot be and is refused once with the size error.
+TEST_F(DiskWriter, PacketsOfDifferingSizeAreNotWrittenAtTheWrongSize)
+{
+    start("sizes_%#.h5");
+    const std::vector<sim::VrtPacketFields> sent = {int_data(kCh1, 92, 0), int_data(kCh1, 52, 1),
+                                                    int_data(kCh1, 132, 2), int_data(kCh1, 92, 3),
+                                                    int_data(kCh1, 200, 4)};
+    for (const auto& f : sent)
+        disk->push(packets.data(f));
+    {
+        WriterThread writer(*disk);
+        ASSERT_TRUE(written());
+    }
+    Table t = File(dir.file("sizes_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
+    ASSERT_EQ(t.record_bytes, 400u);
+    ASSERT_EQ(t.records, 3u);
+    EXPECT_EQ(t.record(0), record_of(sent[0], 100));
+    EXPECT_EQ(t.record(1), record_of(sent[1], 100));
+    EXPECT_EQ(t.record(2), record_of(sent[3], 100));
+    EXPECT_EQ(drain_queues(errors),
+              (std::vector<Queued>{{kInvalidFrame, "The device returned an invalid VRT data "
+                                                   "frame: Packet size is corrupted or invalid"}}));
+}
+
+// Streams that the naming gives one name get distinct groups, in order of
+// first appearance; the names hold in every file of the run.
+TEST_F(DiskWriter, StreamGroupsNamedOncePerRun)
+{
+    start("names_%#.h5");
+    disk->max_records(1);
+    const std::uint32_t dio2 = sim::stream_id(1, 2, 2, 0, true);
+    const std::uint32_t dio1 = sim::stream_id(1, 2, 1, 0, true);
+    const std::uint32_t tach40 = sim::stream_id(1, 2, 40);
+    const std::uint32_t tach10 = sim::stream_id(1, 2, 10);
+    auto mfunc = [](std::uint32_t stream) {
+        sim::VrtMfuncInfo info;
+        info.record_count = 1;
+        return streamTest::extContext(8, 12, stream, info.words());
+    };
+    auto round = [&] {
+        disk->push(packets.data(int_data(dio2, 4)));
+        disk->push(packets.data(int_data(dio1, 4)));
+        disk->push(packets.event({mfunc(tach40)}));
+        disk->push(packets.event({mfunc(tach10)}));
+        disk->push(packets.data(int_data(sim::stream_id(0, 5, 3, 2), 4)));
+    };
+    // The first round waits for the writer: its first pass takes it whole
+    // into file 0. The second may spread over the next files.
+    round();
+    {
+        WriterThread writer(*disk);
+        ASSERT_TRUE(written());
+        round();
+        ASSERT_TRUE(written());
+    }
+    const std::map<std::string, std::pair<std::string, std::uint32_t>> expected = {
+        {"DIO", {"IF_MEAS_INT32", dio2}},
+        {"DIO_2", {"IF_MEAS_INT32", dio1}},
+        {"TACH0", {"MULTIFUNCTION_INFO", tach40}},
+        {"TACH0_2", {"MULTIFUNCTION_INFO", tach10}}};
+    std::set<std::string> later;
+    for (int n = 0; std::filesystem::exists(dir.file("names_" + std::to_string(n) + ".h5")); ++n) {
+        SCOPED_TRACE(n);
+        File f(dir.file("names_" + std::to_string(n) + ".h5"));
+        const std::vector<std::string> groups = f.children("/Slot 102");
+        if (n == 0) {
+            EXPECT_EQ(groups, (std::vector<std::string>{"DIO", "DIO_2", "TACH0", "TACH0_2"}));
+        }
+        for (const std::string& g : groups) {
+            auto e = expected.find(g);
+            ASSERT_NE(e, expected.end()) << g;
+            Table t = f.table("/Slot 102/" + g + "/" + e->second.first);
+            ASSERT_EQ(t.records, 1u) << g;
+            EXPECT_EQ(t.word(0, 1), e->second.second) << g;
+            if (n > 0)
+                later.insert(g);
+        }
+    }
+    EXPECT_EQ(later.size(), 4u);
+    EXPECT_EQ(File(dir.file("names_0.h5")).table("/Slot 5/CH3.2/IF_MEAS_INT32").records, 1u);
+    EXPECT_TRUE(drain_queues(errors).empty());
+}
+
+// A context-only event is its last context packet; pushed once per record
+// it makes, it is still written once.
+TEST_F(DiskWriter, AnEventPushedForSeveralRecordsIsWrittenOnce)
+{
+    start("event_%#.h5");
+    sim::VrtMfuncInfo info;
+    info.record_count = 3;
+    DataPtr event = packets.event({meas_info(kCh1, 20, 5), streamTest::extContext(
+                                                               8, 12, sim::stream_id(1, 2, 0),
+                                                               info.words())});
+    for (int i = 0; i < 3; ++i)
+        disk->push(event);
+    // A later packet of the same stream and class is a packet of its own.
+    disk->push(packets.data(int_data(kCh1, 4), {meas_info(kCh1, 20, 6)}));
+    {
+        WriterThread writer(*disk);
+        ASSERT_TRUE(written());
+    }
+    File f(dir.file("event_0.h5"));
+    Table meas = f.table("/Slot 102/CH1/EX_MEAS_INFO");
+    ASSERT_EQ(meas.records, 2u);
+    EXPECT_EQ(mark_of(meas, 0), 5u);
+    EXPECT_EQ(mark_of(meas, 1), 6u);
+    EXPECT_EQ(f.table("/Slot 102/MfuncInfo/MULTIFUNCTION_INFO").records, 1u);
+    EXPECT_EQ(disk->num_streamed_records(), 1u);  // one mfunc event and one data packet, 2 streams
+}
+
+// Stopping the writer writes out what was queued, then closes the file.
+TEST_F(DiskWriter, StoppingWritesOutWhatWasQueued)
+{
+    start("stop_%#.h5");
+    {
+        WriterThread writer(*disk);
+        for (std::uint32_t i = 0; i < 600; ++i)
+            disk->push(packets.data(int_data(sim::stream_id(1, 2, 1 + i % 4), 30, static_cast<int>(i))));
+    }
+    EXPECT_EQ(disk->pending_packets(), 0u);
+    File f(dir.file("stop_0.h5"));
+    for (unsigned ch = 1; ch <= 4; ++ch) {
+        Table t = f.table("/Slot 102/CH" + std::to_string(ch) + "/IF_MEAS_INT32");
+        ASSERT_EQ(t.records, 150u) << ch;
+        for (std::size_t i = 0; i < t.records; ++i)
+            ASSERT_EQ(t.word(i, 7), ch - 1 + 4 * i) << ch << " " << i;  // first sample
+    }
+}
+
+// With `max_records` 3 and `file_count` 2, files 0, 1 and 2 get three passes
+// each; every later pass still appends to file 2 and reports the limit; the
+// tenth report spends the error budget: the file is closed, the writer
+// disabled and its thread ends.
+TEST_F(DiskWriter, RotationAndTheFileLimit)
+{
+    start("run_%#.h5");
+    disk->max_records(3);
+    disk->file_count(2);
+    WriterThread writer(*disk);
+    auto onePass = [&](int i) {
+        disk->push(packets.data(int_data(kCh1, 4, i)));
+        return written();
+    };
+    for (int i = 0; i < 9; ++i)
+        ASSERT_TRUE(onePass(i));
+    EXPECT_EQ(disk->current_file_name(), dir.file("run_2.h5"));
+    for (int i = 9; i < 18; ++i)
+        ASSERT_TRUE(onePass(i));
+    EXPECT_TRUE(writer.ends_within(std::chrono::seconds(10)));
+    EXPECT_FALSE(disk->is_enabled());
+    disk->push(packets.data(int_data(kCh1, 4)));
+    EXPECT_EQ(disk->pending_packets(), 0u);
+
+    std::vector<Queued> queued = drain_queues(errors);
+    EXPECT_EQ(queued, std::vector<Queued>(10, Queued{kNoMemory, "Could not allocate necessary memory."}));
+    const std::vector<std::size_t> expected = {3, 3, 12};
+    int first = 0;
+    for (int n = 0; n < 3; ++n) {
+        Table t = File(dir.file("run_" + std::to_string(n) + ".h5")).table(
+            "/Slot 102/CH1/IF_MEAS_INT32");
+        ASSERT_EQ(t.records, expected[static_cast<std::size_t>(n)]) << n;
+        for (std::size_t i = 0; i < t.records; ++i)
+            EXPECT_EQ(t.word(i, 7), static_cast<std::uint32_t>(first + static_cast<int>(i)));
+        first += static_cast<int>(t.records);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("run_3.h5")));
+}
+
+TEST_F(DiskWriter, ANegativeFileLimitReportsAtTheFirstRotation)
+{
+    start("neg_%#.h5");
+    disk->max_records(1);
+    disk->file_count(-1);
+    WriterThread writer(*disk);
+    disk->push(packets.data(int_data(kCh1, 4)));
+    ASSERT_TRUE(eventually([&] { return error_waits(errors); }));
+    writer.stop();
+    EXPECT_EQ(drain_queues(errors),
+              (std::vector<Queued>{{kNoMemory, "Could not allocate necessary memory."}}));
+    EXPECT_EQ(File(dir.file("neg_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32").records, 1u);
+}
+
+TEST_F(DiskWriter, APatternWithoutMarkDoesNotEmptyItsFirstFile)
+{
+    start("plain.h5");
+    disk->max_records(2);
+    {
+        WriterThread writer(*disk);
+        for (int i = 0; i < 5; ++i) {
+            disk->push(packets.data(int_data(kCh1, 4, i)));
+            ASSERT_TRUE(written());
+        }
+    }
+    const std::vector<std::pair<std::string, std::size_t>> files = {
+        {"plain.h5", 2}, {"plain_1.h5", 2}, {"plain_2.h5", 1}};
+    for (const auto& [name, records] : files)
+        EXPECT_EQ(File(dir.file(name)).table("/Slot 102/CH1/IF_MEAS_INT32").records, records)
+            << name;
+}
+
+// Behind a slow disk (here: no writer yet) the queues keep the newest
+// packets within their limit; one warning gives the count of the dropped.
+TEST_F(DiskWriter, BoundedQueuesDropTheOldestWithOneWarning)
+{
+    start("bounded_%#.h5");
+    disk->set_queue_limit(10 * 400);  // ten packets of 100 words
+    for (int i = 0; i < 50; ++i)
+        disk->push(packets.data(int_data(kCh1, 92, i)));
+    EXPECT_EQ(disk->pending_packets(), 10u);
+    {
+        WriterThread writer(*disk);
+        ASSERT_TRUE(written());
+    }
+    Table t = File(dir.file("bounded_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
+    ASSERT_EQ(t.records, 10u);
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(t.word(i, 7), 40u + i);
+    EXPECT_EQ(drain_queues(errors),
+              (std::vector<Queued>{{0x00044000, "The fifo experienced an overflow condition, and "
+                                                "some data has been lost. 40 packets were dropped "
+                                                "before they could be written to the stream "
+                                                "file."}}));
+}
+
+// The stream manager starts the writer of a new run before it stops the old
+// one. The old writer leaves its file and ends; the new one, left enabled,
+// owns the next file and writes everything pushed afterwards.
+TEST_F(DiskWriter, EnablingTwiceLeavesOneWriter)
+{
+    start("first_%#.h5");
+    WriterThread first(*disk);
+    for (int i = 0; i < 5; ++i)
+        disk->push(packets.data(int_data(kCh1, 4, i)));
+    ASSERT_TRUE(written());
+    disk->filename(dir.file("second_%#.h5"));
+    disk->enable();
+    WriterThread second(*disk);
+    EXPECT_TRUE(first.ends_within(std::chrono::seconds(5)));
+    first.stop();
+    EXPECT_TRUE(disk->is_enabled());
+    for (int i = 5; i < 10; ++i)
+        disk->push(packets.data(int_data(kCh1, 4, i)));
+    ASSERT_TRUE(written());
+    second.stop();
+
+    Table a = File(dir.file("first_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
+    Table b = File(dir.file("second_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
+    ASSERT_EQ(a.records, 5u);
+    ASSERT_EQ(b.records, 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(a.word(i, 7), i);
+        EXPECT_EQ(b.word(i, 7), 5 + i);
+    }
+    EXPECT_TRUE(drain_queues(errors).empty());
+}
+
+using HDFWriterThreads = DiskFixture;
+
+// Card reader threads push while the writer writes: every stream's records
+// arrive whole and in order.
+TEST_F(HDFWriterThreads, ConcurrentPushersKeepEveryStreamInOrder)
+{
+    constexpr unsigned kCards = 4, kStreams = 4, kPackets = 200;
+    std::vector<std::vector<DataPtr>> work(kCards);
+    std::vector<std::unique_ptr<PacketSource>> sources;
+    for (unsigned card = 0; card < kCards; ++card) {
+        sources.push_back(std::make_unique<PacketSource>());
+        for (unsigned i = 0; i < kPackets; ++i)
+            for (unsigned ch = 1; ch <= kStreams; ++ch) {
+                const std::uint32_t id = sim::stream_id(1, 2 + card, ch);
+                std::vector<sim::VrtPacketFields> contexts;
+                if (i % 10 == 0)
+                    contexts.push_back(meas_info(id, 20, i));
+                work[card].push_back(sources.back()->data(int_data(id, 40, static_cast<int>(i)),
+                                                          contexts));
+            }
+    }
+    disk->filename(dir.file("threads_%#.h5"));
+    disk->enable();
+    {
+        WriterThread writer(*disk);
+        std::vector<std::thread> readers;
+        for (unsigned card = 0; card < kCards; ++card)
+            readers.emplace_back([&, card] {
+                for (const DataPtr& packet : work[card])
+                    disk->push(packet);
+            });
+        while (disk->num_streamed_records() < kPackets)
+            std::this_thread::yield();
+        for (std::thread& t : readers)
+            t.join();
+    }
+    File f(dir.file("threads_0.h5"));
+    for (unsigned card = 0; card < kCards; ++card)
+        for (unsigned ch = 1; ch <= kStreams; ++ch) {
+            const std::string group =
+                "/Slot " + std::to_string(102 + card) + "/CH" + std::to_string(ch);
+            Table data = f.table(group + "/IF_MEAS_INT32");
+            ASSERT_EQ(data.records, kPackets) << group;
+            for (std::size_t i = 0; i < kPackets; ++i)
+                ASSERT_EQ(data.word(i, 7), i) << group;
+            Table meas = f.table(group + "/EX_MEAS_INFO");
+            ASSERT_EQ(meas.records, kPackets / 10) << group;
+            for (std::size_t i = 0; i < meas.records; ++i)
+                ASSERT_EQ(mark_of(meas, i), 10 * i) << group;
+        }
+    EXPECT_TRUE(drain_queues(errors).empty());
+}
+
+// New runs and writers while a card keeps pushing: nothing is shared
+// unsafely, and each run's file holds only whole records of that run.
+TEST_F(HDFWriterThreads, NewRunsWhilePacketsArrive)
+{
+    std::vector<DataPtr> work;
+    for (int i = 0; i < 3000; ++i)
+        work.push_back(packets.data(int_data(kCh1, 12, i), {meas_info(kCh1, 20, 1)}));
+    std::atomic<bool> done{false};
+    disk->filename(dir.file("run0_%#.h5"));
+    disk->enable();
+    auto writer = std::make_unique<WriterThread>(*disk);
+    std::thread reader([&] {
+        for (const DataPtr& packet : work)
+            disk->push(packet);
+        done = true;
+    });
+    for (int run = 1; run <= 4 && !done; ++run) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        disk->filename(dir.file("run" + std::to_string(run) + "_%#.h5"));
+        disk->enable();
+        auto next = std::make_unique<WriterThread>(*disk);
+        writer = std::move(next);  // the old one is stopped after the new one runs
+    }
+    reader.join();
+    writer.reset();
+    disk->disable();
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        File f(entry.path().string());
+        ASSERT_TRUE(f.ok()) << entry.path();
+        Table t = f.table("/Slot 102/CH1/IF_MEAS_INT32");
+        for (std::size_t i = 0; i < t.records; ++i) {
+            EXPECT_EQ(t.word(i, 1), kCh1);
+            if (i > 0) {
+                EXPECT_GT(t.word(i, 7), t.word(i - 1, 7));
+            }
+        }
+    }
+    for (const Queued& q : drain_queues(errors))
+        EXPECT_EQ(q.code, 0x00044000) << q;  // only the discarded tails of earlier runs
+}
+
+// The stream manager may stop a writer whose thread has not started its
+// work yet, while the writer of the same run is starting too: whichever
+// runs first, the survivor owns the run's file and every packet lands in it.
+TEST_F(HDFWriterThreads, AWriterReplacedBeforeItRuns)
+{
+    for (int round = 0; round < 10; ++round) {
+        const std::string pattern = "round" + std::to_string(round) + "_%#.h5";
+        disk->filename(dir.file(pattern));
+        disk->enable();
+        auto replaced = std::make_unique<WriterThread>(*disk);
+        WriterThread survivor(*disk);
+        if (round % 2 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        replaced.reset();
+        for (int i = 0; i < 20; ++i)
+            disk->push(packets.data(int_data(kCh1, 4, i)));
+        ASSERT_TRUE(eventually([&] { return disk->pending_packets() == 0; })) << round;
+        survivor.stop();
+        // A replaced writer that got going alone closed the run's first file;
+        // the survivor then went on with the next, never emptying the first.
+        std::size_t records = 0;
+        for (int n = 0; n < 2; ++n) {
+            const std::string name = dir.file("round" + std::to_string(round) + "_" +
+                                              std::to_string(n) + ".h5");
+            if (std::filesystem::exists(name))
+                records += File(name).table("/Slot 102/CH1/IF_MEAS_INT32").records;
+        }
+        EXPECT_EQ(records, 20u) << round;
+    }
+    EXPECT_TRUE(drain_queues(errors).empty());
+}
+
+} // namespace
