@@ -62,11 +62,12 @@ struct Card
     {
         chassis.http().setParam(chassis.cardDirs()[0], "common/stream/enable", pilk::Object(on));
     }
-    // IF context packet, then the data packet: header, stream id, class id,
+    // IF context packet (header, stream id, class id, sample rate), then the
+    // data packet: header, stream id, class id,
     // three time stamp words and the samples.
     std::uint64_t wordsPerPacket() const
     {
-        return 5 + 7 + samples;
+        return 7 + 7 + samples;
     }
 
     const unsigned samples;

@@ -116,6 +116,9 @@ void StreamSource::build_cycle()
             context.sample_rate = static_cast<std::int64_t>(config_.sample_rate * 1048576.0);
             VrtPacketFields described;
             described.type = 4;
+            // IF measurement info: the class a card's context packet carries,
+            // so that a stream file has a table for it.
+            described.class_id = VrtClassId{kOui, 1, 2};
             described.stream_id = sid(config_, c);
             described.count = round;
             described.body = context.words();

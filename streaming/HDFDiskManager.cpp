@@ -138,10 +138,14 @@ void HDFDiskManager::enable()
     set_enabled(!pattern().empty());
 }
 
-void HDFDiskManager::disable()
+void HDFDiskManager::disable(bool count_dropped)
 {
     set_enabled(false);
-    clear_queue();
+    {
+        std::lock_guard<std::mutex> lock(file_mutex);
+        clear_queue_locked(count_dropped);
+    }
+    report_dropped();
 }
 
 void HDFDiskManager::reset()
@@ -356,12 +360,12 @@ void HDFDiskManager::clear_queue()
 {
     {
         std::lock_guard<std::mutex> lock(file_mutex);
-        clear_queue_locked();
+        clear_queue_locked(true);
     }
     report_dropped();
 }
 
-void HDFDiskManager::clear_queue_locked()
+void HDFDiskManager::clear_queue_locked(bool count_dropped)
 {
     keys.clear();
     tbb::spin_rw_mutex::scoped_lock exclusive(queues_mutex, /*write=*/true);
@@ -369,7 +373,7 @@ void HDFDiskManager::clear_queue_locked()
     new_keys.clear();
     const std::int64_t discarded = pending.exchange(0);
     pending_bytes.store(0);
-    if (discarded > 0)
+    if (discarded > 0 && count_dropped)
         dropped.fetch_add(static_cast<std::uint64_t>(discarded));
 }
 
@@ -399,7 +403,7 @@ void HDFDiskManager::close_file_locked()
 
 void HDFDiskManager::start_run_locked()
 {
-    clear_queue_locked();
+    clear_queue_locked(true);
     {
         tbb::spin_rw_mutex::scoped_lock exclusive(queues_mutex, /*write=*/true);
         stream_ids.clear();
@@ -451,7 +455,7 @@ void HDFDiskManager::initialize_file_locked()
     file_index.store(0);
     if (pattern().empty()) {
         set_enabled(false);
-        clear_queue_locked();
+        clear_queue_locked(true);
         return;
     }
     open_file_locked();

@@ -21,6 +21,7 @@
 // because the writer was disabled. A spent budget closes the file, disables
 // the writer and ends the thread.
 
+#include "streaming/HDFDiskSettings.h"
 #include "streaming/impHDFStreaming.h"
 #include "streaming/vrtPacket.h"
 
@@ -48,7 +49,7 @@
 class ErrorManagerKR;
 class ImpHDFStreamingChannel;
 
-class HDFDiskManager
+class HDFDiskManager : public HDFDiskSettings
 {
 public:
     static constexpr std::size_t kStagingBytes = 1u << 20;
@@ -71,22 +72,20 @@ public:
     // A writer thread of the earlier run leaves its file and ends; the caller
     // starts the writer thread of the new run.
     void enable();
-    // Packets are no longer accepted; queued ones are discarded. The writer
-    // thread keeps its file open until it is stopped.
-    void disable();
+    // Packets are no longer accepted; queued ones are discarded, counted as
+    // dropped unless the caller says they were never meant for a file (the
+    // host switched disk streaming off after stopping the writer, which
+    // wrote out what was queued until then). The writer thread keeps its
+    // file open until it is stopped.
+    void disable(bool count_dropped = true);
     // Closes the file, disables, and forgets the pattern.
     void reset();
 
-    // Settings; each acts from the next test that reads it.
-    void filename(std::string pattern);
-    // Passes after which the writer moves on to the next file; 0 or less:
-    // never.
-    void max_records(int passes);
-    // The writer moves on only from a file whose number is below this; 0:
-    // without limit; negative: never (the limit is reported instead).
-    void file_count(int files);
-    // Stored only; no rule reads it.
-    void rotate(bool on);
+    // Settings (HDFDiskSettings); each acts from the next test that reads it.
+    void filename(std::string pattern) override;
+    void max_records(int passes) override;
+    void file_count(int files) override;
+    void rotate(bool on) override;
 
     // Data packets queued in this run divided by the number of streams seen
     // (32-bit division); 0 before any stream.
@@ -169,7 +168,8 @@ private:
     Refusal refusal(const PacketDescriptor& descriptor) const;
 
     // Under file_mutex.
-    void clear_queue_locked();
+    // Empties every queue; what it held counts as dropped when asked.
+    void clear_queue_locked(bool count_dropped);
     void close_file_locked();
     void start_run_locked();
     bool open_file_locked();

@@ -72,8 +72,29 @@ void finish(std::thread& thread)
 
 } // namespace
 
+namespace {
+
+// Interrupts a disk writer thread and waits for it. A writer that asks
+// for its own end (it never does) is left to finish alone.
+void finish(boost::thread* writer)
+{
+    if (writer == nullptr)
+        return;
+    writer->interrupt();
+    if (writer->get_id() != boost::this_thread::get_id())
+        writer->join();
+    else
+        writer->detach();
+    delete writer;
+}
+
+} // namespace
+
 StreamManager::Impl::~Impl()
 {
+    // A writer still running (a stop that failed before ending it) must
+    // leave before the disk manager it works on.
+    finish(disk_thread.exchange(nullptr));
     for (auto& reader : card_threads) {
         reader.card->request_stop();
         finish(reader.thread);
@@ -81,7 +102,8 @@ StreamManager::Impl::~Impl()
 }
 
 StreamManager::StreamManager(ErrorManagerKR& error_manager_, ClientManager* /*client_manager*/)
-    : error_manager(error_manager_), impl(new Impl(error_manager_))
+    : error_manager(error_manager_), impl(new Impl(error_manager_)),
+      disk_manager(impl->disk_manager)
 {
     init();
 }
@@ -347,9 +369,24 @@ void StreamManager::stop()
 {
     close_connections();
     discard_buffered_data();
-    // Disk streaming off: the disk writer's thread ends and the writer
-    // closes its files.
-    impl->disk_manager.disable();
+    disable_disk_streaming();
+}
+
+void StreamManager::enable_disk_streaming()
+{
+    impl->disk_manager.enable();
+    // The new writer runs before the old one is stopped; the disk manager
+    // lets one writer body work at a time.
+    auto* writer = new boost::thread(boost::ref(impl->disk_manager));
+    finish(impl->disk_thread.exchange(writer));
+}
+
+void StreamManager::disable_disk_streaming()
+{
+    finish(impl->disk_thread.exchange(nullptr));
+    // The stopped writer wrote out what was queued when the host asked;
+    // packets that came in while it ended are not the file's.
+    impl->disk_manager.disable(false);
 }
 
 void StreamManager::shutdown() {}

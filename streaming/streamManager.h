@@ -14,6 +14,12 @@
 //     client->wait_for_records(10, 1000);           // then read them
 //     streams.stop();
 //
+// Disk streaming writes every data packet of every card, with its context
+// packets, to HDF5 stream files:
+//
+//     streams.disk_manager.filename("/data/run_%#.h5");
+//     streams.enable_disk_streaming();              // ... disable_disk_streaming()
+//
 // Each streaming card gets one card engine (its PCIe device file when that
 // is preferred and available, else its TCP stream socket), one card reader
 // thread and one block pool; packets go to the clients the host created.
@@ -25,6 +31,7 @@
 // other threads. A stop or reset called from a reader thread itself does
 // not wait for that thread.
 
+#include "streaming/HDFDiskSettings.h"
 #include "streaming/clientQueue.h"
 #include "streaming/streamExceptions.h"
 #include "values/api.h"
@@ -140,6 +147,18 @@ public:
     void discard_buffered_data(int stream_id);
     void discard_buffered_data(std::vector<int> stream_ids);
 
+    // ---- disk streaming --------------------------------------------------------------
+
+    // Starts a new run of the disk writer: its own thread opens the first
+    // file of the pattern set in `disk_manager` and writes every data packet
+    // from now on. Enabling again starts a new run whose writer replaces the
+    // earlier one: one writer runs. Failures of the writer are queued with
+    // the driver's error manager.
+    void enable_disk_streaming();
+    // Ends the writer (it first writes out what was queued, then closes its
+    // file); later packets are not written.
+    void disable_disk_streaming();
+
     // ---- writes to cards ----------------------------------------------------------------
 
     // The samples to the card in packets of at most 65531 samples, each
@@ -162,4 +181,9 @@ private:
 
     ErrorManagerKR& error_manager;
     std::unique_ptr<Impl> impl;
+
+public:
+    // The disk writer's file settings (name pattern, passes per file, file
+    // count).
+    HDFDiskSettings& disk_manager;
 };

@@ -8,6 +8,8 @@
 #include "streaming/packetAssembler.h"
 #include "streaming/streamManager.h"
 
+#include <boost/thread/thread.hpp>
+
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -47,13 +49,12 @@ struct StreamManager::Impl
     std::deque<ReaderThread> card_threads;
     std::mutex threads_mutex;
 
-    // ---- disk writer ----------------------------------------------------------------
     // The HDF5 disk writer: the assembler manager hands it every data packet
-    // after the clients. Its thread and the operations that start and stop
-    // it (enable_disk_streaming, disable_disk_streaming) belong here;
-    // stop() and reset() call its disable and reset.
+    // after the clients.
     HDFDiskManager disk_manager;
-    // ---------------------------------------------------------------------------------
+    // Its writer thread while disk streaming is on, else null; replaced by
+    // exchange, so exactly one party owns (and joins) a writer thread.
+    std::atomic<boost::thread*> disk_thread{nullptr};
 
     AssemblerManager assembler_manager;
     bool pcie_preferred = false;

@@ -30,9 +30,12 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <deque>
 #include <exception>
@@ -153,7 +156,14 @@ void streamCards(LibTamber& driver)
     if (streaming.empty())
         return;
 
+    // Disk streaming into a folder of the host's own.
+    char folder[] = "/tmp/tamber-host-XXXXXX";
+    check(::mkdtemp(folder) != nullptr, "a folder for the stream file");
+    const std::string file = std::string(folder) + "/run_0.h5";
+
     try {
+        streams.disk_manager.filename(std::string(folder) + "/run_%#.h5");
+        streams.enable_disk_streaming();
         base->global_stream_enable();
         streams.set_enabled_streamids(ids);
         boost::intrusive_ptr<DigitizerClient> client = streams.get_digitizer_client();
@@ -174,6 +184,16 @@ void streamCards(LibTamber& driver)
               "three samples written to the card");
         streams.stop();
         check(!streams.is_connected(), "stopped");
+        // The writer closed its file as streaming stopped: an HDF5 file.
+        char signature[8] = {0};
+        if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+            check(std::fread(signature, 1, sizeof signature, f) == sizeof signature &&
+                      std::memcmp(signature, "\x89HDF\r\n\x1a\n", 8) == 0,
+                  "the stream file " + file + " is an HDF5 file");
+            std::fclose(f);
+        } else {
+            check(false, "the stream file " + file + " was written");
+        }
         base->global_stream_disable();
         int code = 0;
         std::string message;
@@ -186,7 +206,10 @@ void streamCards(LibTamber& driver)
     } catch (const std::exception& e) {
         check(false, std::string("transfer failure: ") + e.what());
     }
+    std::remove(file.c_str());
+    ::rmdir(folder);
 }
+
 // ---- chassis data over DDS ---------------------------------------------------------
 // The host builds the path itself: a participant on loopback, a data topic
 // with one chassis, a data client; tamber_dds_controller publishes the

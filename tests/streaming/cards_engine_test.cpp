@@ -36,14 +36,15 @@ sim::StreamSourceConfig steady()
 // the context packet and the data packet of round 0, nothing lost.
 void expectFirstRound(CardEngine& engine, const sim::StreamSourceConfig& config)
 {
-    const std::vector<std::uint32_t> words = readWords(engine, 5 + 11);
-    ASSERT_EQ(words.size(), 16u);
+    // Context: header, stream id, two class words, the sample rate field.
+    const std::vector<std::uint32_t> words = readWords(engine, 7 + 11);
+    ASSERT_EQ(words.size(), 18u);
     EXPECT_EQ(words[0] >> 28, kContextHeaderType);
-    EXPECT_EQ(words[0] & 0xFFFFu, 5u);
+    EXPECT_EQ(words[0] & 0xFFFFu, 7u);
     EXPECT_EQ(words[1], sim::stream_ids(config)[0]);
-    EXPECT_EQ(words[5] >> 28, kDataHeaderType);
-    EXPECT_EQ(words[5] & 0xFFFFu, 11u);
-    EXPECT_EQ(static_cast<std::int32_t>(words[15]), sim::stream_sample(0, 0, 3));
+    EXPECT_EQ(words[7] >> 28, kDataHeaderType);
+    EXPECT_EQ(words[7] & 0xFFFFu, 11u);
+    EXPECT_EQ(static_cast<std::int32_t>(words[17]), sim::stream_sample(0, 0, 3));
 }
 
 // A read waiting for data (with a long slice) returns nothing at once when
@@ -280,7 +281,7 @@ TEST(DeviceEngine, AWakeUpEndsAWaitingReadAtOnce)
 {
     Device device;
     CardPCIeEngine engine(device.path, 10000ms);
-    readWords(engine, 4 * 16);  // everything the source sends
+    readWords(engine, 4 * (7 + 11));  // everything the source sends
     expectAWakeUpEndsTheRead(engine);
 }
 
@@ -295,7 +296,7 @@ TEST(DeviceEngine, ADeviceThatHangsUpLosesTheConnectionInsteadOfReadingForever)
 {
     Device device;
     CardPCIeEngine engine(device.path, 50ms);
-    readWords(engine, 4 * 16);
+    readWords(engine, 4 * (7 + 11));
     device.source.stop();
     std::vector<int> words(16);
     EXPECT_EQ(failureOf([&] {

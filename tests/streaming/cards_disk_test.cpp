@@ -1,0 +1,127 @@
+// Disk streaming end to end: a simulated card streams while the stream
+// manager writes to a stream file; the file holds exactly the packets the
+// card sent, in order, and the writer is switched on and off as the host
+// asks.
+#include "cardsTestUtil.h"
+#include "hdfTestUtil.h"
+
+#include <gmock/gmock.h>
+
+namespace {
+
+using namespace cardsTest;
+using hdfTest::File;
+using hdfTest::Table;
+
+struct DiskRig : Rig
+{
+    static sim::StreamSourceConfig stream(std::uint64_t packets)
+    {
+        sim::StreamSourceConfig config = defaultStream();
+        config.packets_per_second = 2000;
+        config.packet_count = packets;
+        return config;
+    }
+    explicit DiskRig(std::uint64_t packets) : Rig(1, stream(packets)) {}
+
+    TempFolder folder;
+};
+
+// The data table of a channel of card 101 holds round k of that channel as
+// record k: stream id, count, time stamp and samples as the card sent them.
+void expectRounds(const Table& table, const sim::StreamSourceConfig& config, unsigned channel,
+                  std::size_t rounds)
+{
+    ASSERT_TRUE(table.found);
+    ASSERT_EQ(table.records, rounds);
+    const std::uint32_t id = sim::stream_ids(config).at(channel);
+    for (std::size_t k = 0; k < rounds; ++k) {
+        SCOPED_TRACE("round " + std::to_string(k));
+        EXPECT_EQ(table.word(k, 0) & 0xFFFFu, 7u + config.samples_per_packet);
+        EXPECT_EQ((table.word(k, 0) >> 16) & 0xFu, k % 16);
+        EXPECT_EQ(table.word(k, 1), id);
+        std::uint32_t seconds = 0;
+        std::uint64_t picoseconds = 0;
+        sim::stream_time(config, k, seconds, picoseconds);
+        EXPECT_EQ(table.word(k, 4), seconds);
+        EXPECT_EQ((std::uint64_t{table.word(k, 5)} << 32) | table.word(k, 6), picoseconds);
+        for (unsigned i = 0; i < config.samples_per_packet; ++i)
+            ASSERT_EQ(static_cast<std::int32_t>(table.word(k, 7 + i)),
+                      sim::stream_sample(k, channel, i))
+                << "sample " << i;
+    }
+}
+
+TEST(DiskStreaming, TheFileHoldsExactlyThePacketsTheCardSentInOrder)
+{
+    constexpr std::uint64_t kPackets = 1200;  // 600 rounds of two channels
+    DiskRig rig(kPackets);
+    const std::string pattern = rig.folder.file("run_%#.h5");
+    rig.streams().disk_manager.filename(pattern);
+    rig.streams().enable_disk_streaming();
+    Ptr<DigitizerClient> client = rig.digitizer();
+    rig.start();
+
+    // Every round reached the client, so every packet passed the disk
+    // writer's queue; stop() joins the readers, then the writer writes out
+    // what is queued and closes its file.
+    ASSERT_TRUE(client->wait_for_records(kPackets / 2, 10000));
+    EXPECT_TRUE(eventually([&] { return rig.source(0).packets_sent() == kPackets; }));
+    rig.streams().stop();
+    EXPECT_EQ(rig.insides().disk_thread.load(), nullptr);
+
+    File file(rig.folder.file("run_0.h5"));
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file.children("/"), std::vector<std::string>{"Slot 101"});
+    for (unsigned channel = 0; channel < 2; ++channel) {
+        SCOPED_TRACE("CH" + std::to_string(channel));
+        const std::string group = "/Slot 101/CH" + std::to_string(channel);
+        expectRounds(file.table(group + "/IF_MEAS_INT32"), rig.source(0).config(), channel,
+                     kPackets / 2);
+    }
+    EXPECT_THAT(drain(rig.errors()), ::testing::IsEmpty());
+}
+
+TEST(DiskStreaming, EnablingTwiceLeavesOneWriterAndDisablingEndsIt)
+{
+    DiskRig rig(0);
+    rig.streams().disk_manager.filename(rig.folder.file("twice_%#.h5"));
+    const int before = threadCount();
+    rig.streams().enable_disk_streaming();
+    rig.streams().enable_disk_streaming();
+    EXPECT_EQ(threadCountSettles(before + 1), before + 1);
+    rig.start();
+    EXPECT_EQ(threadCountSettles(before + 2), before + 2);  // and the card's reader
+
+    rig.streams().disable_disk_streaming();
+    EXPECT_EQ(threadCountSettles(before + 1), before + 1);
+    EXPECT_EQ(rig.insides().disk_thread.load(), nullptr);
+    EXPECT_FALSE(rig.insides().disk_manager.is_enabled());
+    rig.streams().disable_disk_streaming();  // again: nothing to end
+
+    // On again after a stop: a new run, a file of its own.
+    rig.streams().stop();
+    rig.streams().disk_manager.filename(rig.folder.file("again_%#.h5"));
+    rig.streams().enable_disk_streaming();
+    EXPECT_TRUE(eventually([&] { return rig.insides().disk_manager.has_file(); }));
+    rig.streams().stop();
+    EXPECT_TRUE(File(rig.folder.file("again_0.h5")).ok());
+    EXPECT_EQ(threadCountSettles(before), before);
+    EXPECT_THAT(drain(rig.errors()), ::testing::IsEmpty());
+}
+
+TEST(DiskStreaming, AResetSwitchesDiskStreamingOffAndForgetsThePattern)
+{
+    DiskRig rig(0);
+    rig.streams().disk_manager.filename(rig.folder.file("reset_%#.h5"));
+    rig.streams().enable_disk_streaming();
+    rig.start();
+    EXPECT_TRUE(eventually([&] { return rig.insides().disk_manager.has_file(); }));
+    rig.streams().reset();
+    EXPECT_EQ(rig.insides().disk_thread.load(), nullptr);
+    EXPECT_FALSE(rig.insides().disk_manager.is_enabled());
+    EXPECT_TRUE(rig.streams().is_connected());
+    rig.streams().stop();
+}
+
+} // namespace
