@@ -12,13 +12,15 @@
 // each chassis on its own for what one transport alone offers. Then it
 // streams: on the first chassis it switches the cards' data streams on,
 // starts a digitizer stream on every card that has one (the simulated set's
-// first card does), reads a few records, prints their samples, time stamps
-// and metadata, and stops.
+// first card does) with disk streaming on, reads a few records, prints their
+// samples, time stamps and metadata, stops, and summarises the HDF5 stream
+// file the writer left.
 //
 // Without arguments it then does the same set and read-back over DDS: a
 // simulated DDS chassis controller (a process of its own) serves two tamber
 // cards, and the driver reaches it with the option ddscontrol, on loopback
-// and on a DDS domain of its own.
+// and on a DDS domain of its own; and it reads the chassis data samples the
+// controller publishes for a chassis.
 
 #include "connections/impInherentClient.h"
 #include "driver/libTamber.h"
@@ -26,9 +28,16 @@
 #include "sim/chassisSet.h"
 #include "sim/ddsControllerProcess.h"
 #include "sim/ddsDomainLease.h"
+#include "dds/libDDSClient.h"
+#include "dds/libDDSDataTopic.h"
 #include "streaming/clientQueue.h"
+#include "streaming/ddsDataClient.h"
 #include "streaming/streamExceptions.h"
 #include "streaming/streamManager.h"
+
+#include <hdf5.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -142,6 +151,38 @@ std::vector<std::string> listCards(LibTamber& driver)
 // A digitizer stream from every card of the resource that has one: the
 // driver base's stream manager reads the cards' streams, a client forms
 // records of the first two channels of each card.
+// Every packet table of a stream file: "Slot N/stream/table: records".
+void summariseStreamFile(const std::string& name)
+{
+    const hid_t file = H5Fopen(name.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (file < 0) {
+        std::printf("  no stream file %s\n", name.c_str());
+        return;
+    }
+    std::printf("  stream file %s\n", name.c_str());
+    struct Walk
+    {
+        static herr_t visit(hid_t root, const char* path, const H5O_info_t* info, void*)
+        {
+            if (info->type != H5O_TYPE_DATASET)
+                return 0;
+            const hid_t set = H5Dopen2(root, path, H5P_DEFAULT);
+            const hid_t space = H5Dget_space(set);
+            const hid_t type = H5Dget_type(set);
+            hsize_t records = 0;
+            H5Sget_simple_extent_dims(space, &records, nullptr);
+            std::printf("    /%-28s %5llu records of %zu bytes\n", path,
+                        static_cast<unsigned long long>(records), H5Tget_size(type));
+            H5Tclose(type);
+            H5Sclose(space);
+            H5Dclose(set);
+            return 0;
+        }
+    };
+    H5Ovisit(file, H5_INDEX_NAME, H5_ITER_INC, &Walk::visit, nullptr);
+    H5Fclose(file);
+}
+
 void streamDemo(const std::string& resource, const std::string& options)
 {
     std::printf("\nStreaming (%s)\n", resource.c_str());
@@ -174,6 +215,15 @@ void streamDemo(const std::string& resource, const std::string& options)
         return;
     }
 
+    // Every packet also goes to a stream file while the records are read.
+    char folder[] = "/tmp/tamber-demo-XXXXXX";
+    const bool toDisk = ::mkdtemp(folder) != nullptr;
+    const std::string file = std::string(folder) + "/demo_0.h5";
+    if (toDisk) {
+        streams.disk_manager.filename(std::string(folder) + "/demo_%#.h5");
+        streams.enable_disk_streaming();
+    }
+
     base.global_stream_enable();
     streams.set_enabled_streamids(ids);
     boost::intrusive_ptr<DigitizerClient> client = streams.get_digitizer_client();
@@ -204,6 +254,11 @@ void streamDemo(const std::string& resource, const std::string& options)
     std::printf("  stopped; error queue: 0x%08X  %s\n", static_cast<unsigned>(code),
                 message.c_str());
     driver->Close();
+    if (toDisk) {
+        summariseStreamFile(file);
+        std::remove(file.c_str());
+        ::rmdir(folder);
+    }
 }
 
 int run(const std::string& resource, const std::string& options)
@@ -333,6 +388,27 @@ int runDds()
               [&](std::string& text) { driver->Identity->get_InstrumentFirmwareRevision(text); });
     driver->Close();
     std::printf("\nClosed.\n");
+
+    // Chassis data: samples the controller publishes for a chassis, read by
+    // a data client of the host's own participant.
+    const std::string chassis = "127.0.0.52";
+    std::printf("\nChassis data over DDS (chassis %s)\n", chassis.c_str());
+    DDSClient participant(domain.id(), "127.0.0.1");
+    std::unique_ptr<DDSDataTopic> topic(new DDSDataTopic(participant));
+    topic->add_chassis_topic(chassis);
+    boost::intrusive_ptr<DDSDataClient> data(new DDSDataClient(std::move(topic)));
+    controller.publishChassisData({chassis}, 100, 3);
+    if (data->wait_for_records(3, 10000)) {
+        std::string names, metadata;
+        std::vector<double> samples, seconds, fractions;
+        const int read = data->read_records(3, names, samples, seconds, fractions, metadata);
+        std::printf("  %d records, %zu samples, at %.0f s, %.0f s, %.0f s\n", read,
+                    samples.size(), seconds.front(), seconds[seconds.size() / 3],
+                    seconds[2 * seconds.size() / 3]);
+        std::printf("  streams %s\n", names.substr(0, names.size() / 3).c_str());
+    } else {
+        std::printf("  no chassis data within 10 s\n");
+    }
     return 0;
 }
 
