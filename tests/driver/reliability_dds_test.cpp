@@ -346,6 +346,41 @@ void print(const char* when, const Held& h)
                 h.descriptors, h.ddsEntities, h.residentKiB);
 }
 
+// Runs `step` `times` times, each to succeed, and gives the counts once
+// they have settled to `settleTo`; prints the time a step took.
+Held afterRepeating(const char* steps, int times, const std::function<void()>& step,
+                    const Held& settleTo)
+{
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < times; ++i) {
+        const Outcome out = timed(step);
+        if (out.threw) {
+            ADD_FAILURE() << steps << " " << i << ": " << out.message;
+            break;
+        }
+    }
+    const long long ms = millisSince(start);
+    const Held last = heldSettledTo(settleTo);
+    std::printf("%d %s in %lld ms: %.2f ms each\n", times, steps, ms, double(ms) / times);
+    print("after them", last);
+    return last;
+}
+
+void expectSameCounts(const Held& now, const Held& then)
+{
+    EXPECT_EQ(now.threads, then.threads);
+    EXPECT_EQ(now.descriptors, then.descriptors);
+    EXPECT_EQ(now.ddsEntities, then.ddsEntities);
+}
+
+void expectNoMemoryGrowth(const Held& now, const Held& then)
+{
+    if (kMemoryFiguresMeaningful) {
+        EXPECT_LE(now.residentKiB, then.residentKiB + then.residentKiB / 20)
+            << "more than 5 % growth";
+    }
+}
+
 } // namespace
 
 // A host that initializes and closes one driver object over DDS all day:
@@ -368,23 +403,9 @@ TEST(DdsCycles, InitializeCloseCyclesLeaveNothingBehind)
     print("after cycle 1", first);
     EXPECT_GT(first.ddsEntities, 0);
 
-    const Clock::time_point start = Clock::now();
-    for (int i = 1; i < kCycles; ++i) {
-        const Outcome out = timed(cycle);
-        ASSERT_EQ(out.code, 0) << "cycle " << i << ": " << out.message;
-    }
-    const long long ms = millisSince(start);
-    const Held last = heldSettledTo(first);
-    print("after the last cycle", last);
-    std::printf("%d cycles in %lld ms: %.2f ms per cycle\n", kCycles - 1, ms,
-                double(ms) / (kCycles - 1));
-    EXPECT_EQ(last.threads, first.threads);
-    EXPECT_EQ(last.descriptors, first.descriptors);
-    EXPECT_EQ(last.ddsEntities, first.ddsEntities);
-    if (kMemoryFiguresMeaningful) {
-        EXPECT_LE(last.residentKiB, first.residentKiB + first.residentKiB / 20)
-            << "more than 5 % growth";
-    }
+    const Held last = afterRepeating("cycles", kCycles - 1, cycle, first);
+    expectSameCounts(last, first);
+    expectNoMemoryGrowth(last, first);
     // The handshake ran on the first discovery only.
     EXPECT_EQ(rack.controller->handshakes().size(), 2u);
 
@@ -393,9 +414,7 @@ TEST(DdsCycles, InitializeCloseCyclesLeaveNothingBehind)
     rack.driver.reset();
     const Held after = heldSettledTo(before);
     print("after the driver object", after);
-    EXPECT_EQ(after.threads, before.threads);
-    EXPECT_EQ(after.descriptors, before.descriptors);
-    EXPECT_EQ(after.ddsEntities, 0);
+    expectSameCounts(after, before);
 }
 
 // A host that creates a driver object over DDS for every session: each
@@ -420,21 +439,7 @@ TEST(DdsCycles, DriverObjectsComeAndGoWithoutTrace)
     // the handshake's writer, and at the end the request writer, waits for
     // the controller to acknowledge their last samples, which it does at the
     // writer's next heartbeat.
-    const int lives = kObjects;
-    const Clock::time_point start = Clock::now();
-    for (int i = 1; i < lives; ++i) {
-        const Outcome out = timed(life);
-        ASSERT_EQ(out.code, 0) << "life " << i << ": " << out.message;
-    }
-    const long long ms = millisSince(start);
-    const Held last = heldSettledTo(before);
-    print("after the last life", last);
-    std::printf("%d lives in %lld ms: %.2f ms per life\n", lives - 1, ms, double(ms) / (lives - 1));
-    EXPECT_EQ(last.threads, before.threads);
-    EXPECT_EQ(last.descriptors, before.descriptors);
-    EXPECT_EQ(last.ddsEntities, 0);
-    if (kMemoryFiguresMeaningful) {
-        EXPECT_LE(last.residentKiB, first.residentKiB + first.residentKiB / 20)
-            << "more than 5 % growth";
-    }
+    const Held last = afterRepeating("driver objects", kObjects - 1, life, before);
+    expectSameCounts(last, before);
+    expectNoMemoryGrowth(last, first);
 }
