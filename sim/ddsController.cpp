@@ -1,6 +1,7 @@
 #include "sim/ddsController.h"
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -483,6 +484,10 @@ void DdsController::takeCommands()
                     {command.targetLogicalNodeID, command.sourceLogicalNodeID, command.messageBody});
                 const bool fail = failHandshake_.erase(command.targetLogicalNodeID) != 0;
                 answer->reply.messageBody = fail ? kReplyFailure : kReplySuccess;
+                if (fail)
+                    controlled_.erase(command.targetLogicalNodeID);
+                else
+                    controlled_.insert(command.targetLogicalNodeID);
             }
             answer->handshake = true;
             answer->reply.targetLogicalNodeID = command.sourceLogicalNodeID;
@@ -514,6 +519,9 @@ void DdsController::takeRequests()
             response.sequenceNum = request.sequenceNum;
             response.type = QXVConfigurationResponse;
             auto due = Clock::now();
+            // A fault that changes how the answer is sent rather than what
+            // it holds; the first one met counts.
+            std::optional<DdsFault> shape;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 auto model = hosts_.find(request.hosts);
@@ -529,6 +537,8 @@ void DdsController::takeRequests()
                         record.values.push_back(recordedValue(value));
                     requests_.push_back(std::move(record));
                 }
+                if (!controlled_.count(request.hosts))
+                    return; // not under DDS control: requests go unanswered
 
                 auto faultOf = [&](const std::string& key) -> const DdsFault* {
                     auto exact = faults_.find({request.hosts, key});
@@ -547,14 +557,19 @@ void DdsController::takeRequests()
                     if (!splitPath(request.path[p], host, key) || host != request.hosts)
                         continue;
                     if (const DdsFault* fault = faultOf(key)) {
-                        if (fault->kind == DdsFault::Kind::Silent)
+                        switch (fault->kind) {
+                        case DdsFault::Kind::Silent:
                             return;
-                        if (fault->kind == DdsFault::Kind::Late) {
+                        case DdsFault::Kind::Late:
                             due = std::max(due, Clock::now() +
                                                     std::chrono::milliseconds(fault->delayMs));
-                        } else {
+                            break;
+                        case DdsFault::Kind::Error:
                             response.values.push_back(errorValue(fault->code, fault->message));
                             continue;
+                        default:
+                            if (!shape)
+                                shape = *fault;
                         }
                     }
                     CardModel& cards = *model->second;
@@ -599,7 +614,27 @@ void DdsController::takeRequests()
             }
             answer->askerKnown =
                 publication_participant(requests.reader, info.publication_handle, answer->asker);
-            due_.emplace(due, std::move(answer));
+            if (!shape) {
+                due_.emplace(due, std::move(answer));
+                return;
+            }
+            const auto later = due + std::chrono::milliseconds(shape->delayMs);
+            auto odd = std::make_unique<Answer>(*answer);
+            switch (shape->kind) {
+            case DdsFault::Kind::Twice:
+                due_.emplace(due, std::move(odd));
+                due_.emplace(later, std::move(answer));
+                return;
+            case DdsFault::Kind::ForeignHost:
+                odd->response.hosts = shape->host;
+                break;
+            default: // StaleSequence
+                odd->response.sequenceNum = response.sequenceNum - 1;
+                break;
+            }
+            due_.emplace(due, std::move(odd));
+            if (shape->delayMs > 0)
+                due_.emplace(later, std::move(answer));
         },
         requests.unread.get());
 }

@@ -17,12 +17,17 @@
 // It waits for its writers to meet the asking participant before answering,
 // so that no answer is lost to discovery.
 //
+// A host answers configuration requests only once a handshake has switched
+// it to DDS control, as a controller does: a controller started afresh
+// ignores the requests of a driver that handshook with its predecessor.
+//
 // Faults, per host and parameter key ("*": every key of the host): an Error
 // value with a code and text in place of the value; no answer at all to a
-// request naming the key; the answer sent late. A handshake failure is armed
-// once per host. Every answer goes through one queue ordered by due time, so
-// further kinds of answer (twice, for another host, with an old sequence
-// number) are one more fault each.
+// request naming the key; the answer sent late; the answer sent twice; an
+// answer naming a host that was not asked, or carrying the sequence number
+// before the request's, with the true answer after it or never. A handshake
+// failure is armed once per host. Every answer goes through one queue
+// ordered by due time.
 //
 // The controller records every request sample and handshake command it
 // serves, for tests.
@@ -52,11 +57,18 @@ namespace sim {
 
 struct DdsFault
 {
-    enum class Kind { Error, Silent, Late };
+    // Error: an Error value in place of the value. Silent: no answer.
+    // Late: the answer waits delayMs. Twice: the answer, and the same again
+    // delayMs later. ForeignHost: the answer names `host` in place of the
+    // host asked. StaleSequence: the answer carries the sequence number
+    // before the request's. After a ForeignHost or StaleSequence answer the
+    // true one follows delayMs later, or never when delayMs is 0.
+    enum class Kind { Error, Silent, Late, Twice, ForeignHost, StaleSequence };
     Kind kind = Kind::Error;
     std::int32_t code = 0;      // Error: the remote code
     std::string message;        // Error: the remote text
-    int delayMs = 0;            // Late: how long the answer waits
+    int delayMs = 0;
+    std::string host;           // ForeignHost: the host the answer names
 };
 
 // One request sample as the controller received it.
@@ -152,6 +164,8 @@ private:
     std::map<std::string, std::unique_ptr<CardModel>> hosts_;
     std::map<std::pair<std::string, std::string>, DdsFault> faults_;
     std::set<std::string> failHandshake_;
+    // The hosts a handshake has switched to DDS control.
+    std::set<std::string> controlled_;
     std::vector<DdsRequestRecord> requests_;
     std::vector<DdsHandshakeRecord> handshakes_;
     bool recording_ = true;

@@ -120,6 +120,16 @@ void runCommand(sim::DdsController& controller, const std::string& line, std::os
             } else if (w[3] == "late" && w.size() == 5) {
                 fault.kind = sim::DdsFault::Kind::Late;
                 fault.delayMs = std::stoi(w[4]);
+            } else if (w[3] == "twice" && w.size() == 5) {
+                fault.kind = sim::DdsFault::Kind::Twice;
+                fault.delayMs = std::stoi(w[4]);
+            } else if (w[3] == "foreign" && w.size() == 6) {
+                fault.kind = sim::DdsFault::Kind::ForeignHost;
+                fault.host = w[4];
+                fault.delayMs = std::stoi(w[5]);
+            } else if (w[3] == "stale" && w.size() == 5) {
+                fault.kind = sim::DdsFault::Kind::StaleSequence;
+                fault.delayMs = std::stoi(w[4]);
             } else {
                 out << "error unknown fault\n";
                 return;

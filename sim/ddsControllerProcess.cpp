@@ -177,6 +177,17 @@ DdsControllerProcess::~DdsControllerProcess()
     stop();
 }
 
+void DdsControllerProcess::kill()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    stop();
+}
+
 void DdsControllerProcess::stop()
 {
     if (pid_ > 0) {
@@ -268,6 +279,15 @@ void DdsControllerProcess::setFault(const std::string& host_, const std::string&
         break;
     case DdsFault::Kind::Late:
         line += "late " + std::to_string(fault.delayMs);
+        break;
+    case DdsFault::Kind::Twice:
+        line += "twice " + std::to_string(fault.delayMs);
+        break;
+    case DdsFault::Kind::ForeignHost:
+        line += "foreign " + checkedWord(fault.host) + " " + std::to_string(fault.delayMs);
+        break;
+    case DdsFault::Kind::StaleSequence:
+        line += "stale " + std::to_string(fault.delayMs);
         break;
     }
     command(line);

@@ -18,6 +18,12 @@
 //   fault <host> <key|*> error <code> <hex>   an Error value instead
 //   fault <host> <key|*> silent               no answer to such requests
 //   fault <host> <key|*> late <ms>            the answer sent late
+//   fault <host> <key|*> twice <ms>           the answer, and again <ms> later
+//   fault <host> <key|*> foreign <other> <ms> the answer names <other>; the
+//                                             true one <ms> later (0: never)
+//   fault <host> <key|*> stale <ms>           the answer has the sequence
+//                                             number before the request's; the
+//                                             true one <ms> later (0: never)
 //   clear-faults
 //   handshake-fail <host>                     the next handshake fails
 //   log                                       -> "ok <n>", then n records
@@ -65,6 +71,10 @@ public:
     // Sends SIGTERM to the controller's pid and waits for it to end
     // (SIGKILL after a few seconds). Nothing may be asked of it afterwards.
     void stop();
+    // Ends the controller with SIGKILL, as a crash or a power cut would:
+    // it leaves the domain without a word, its peers find out only when its
+    // lease runs out.
+    void kill();
     pid_t pid() const { return pid_; }
 
     // The parameters the controller serves for a host; the host is served

@@ -24,7 +24,11 @@ constexpr int kOptionConflict = code(0x80044017U);
 DDSWaits testWaits()
 {
     DDSWaits w;
-    w.handshake = milliseconds(300);
+    // The first reply of a process may be slow (under ThreadSanitizer it
+    // takes a few hundred ms), and a reply that misses its wait is credited
+    // to the next host: the wait ends at the reply, so a long one costs
+    // only the host that never answers.
+    w.handshake = milliseconds(1500);
     w.match = ddstest::fastWaits();
     w.request = milliseconds(3000);
     return w;
@@ -125,6 +129,19 @@ protected:
         table[path] = value;
     }
 
+    // The peer's thread reads these while it answers (a late answer of an
+    // earlier request included): change them only under the lock.
+    void silence(const std::string& host)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        silent.insert(host);
+    }
+    void answerOneTooMany(const std::string& host)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        extra.insert(host);
+    }
+
     std::mutex mutex;
     std::map<std::string, ConfigurationValue> table;
     std::set<std::string> silent;
@@ -180,7 +197,7 @@ TEST_F(Manager, HandshakeMessagesAndTheirAnswers)
     const auto start = std::chrono::steady_clock::now();
     manager->FWEnableDDS(hosts);
     // The host that does not answer is waited for once and left out.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testWaits().handshake + milliseconds(1000));
     EXPECT_EQ(manager->enabledHosts(), (std::deque<std::string>{"A", "B"}));
     EXPECT_TRUE(manager->handshakeComplete());
 
@@ -313,7 +330,7 @@ TEST_F(Manager, GroupReadsComeBackInPathOrder)
 
     // A host answering more values than its paths fails the read, and
     // nothing is handed out.
-    extra.insert("B");
+    answerOneTooMany("B");
     values.clear();
     const Failure f = failureOf([&] { manager->get(g, "t", values); });
     EXPECT_EQ(f.kind, "internal");
@@ -400,7 +417,7 @@ TEST_F(Manager, ATimeOutIsTimeoutExceeded)
     DDSWaits w = testWaits();
     w.request = milliseconds(200);
     manager->setWaits(w);
-    silent.insert("B");
+    silence("B");
     set("A/x", ddstest::floatValue(1));
     pilk::Object value("kept");
     const Failure f = failureOf([&] { manager->get("A/x", value); });

@@ -3,32 +3,19 @@
 // chassis stopped or silent, and a thousand lives of one driver object in
 // one process without growth in memory or descriptors.
 
+#include "processCounts.h"
 #include "reliability_bench.h"
 
 #include <gmock/gmock.h>
 
-#include <dirent.h>
-
-#include <cstdlib>
-#include <thread>
-
 using namespace reltest;
+using proccount::kMemoryFiguresMeaningful;
 
-// Under AddressSanitizer freed memory waits in quarantine, so the resident
-// size tells nothing; leaks are LeakSanitizer's to find at exit, and fewer
-// lives suffice for the descriptors.
-#if defined(__SANITIZE_ADDRESS__)
-#define RELIABILITY_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RELIABILITY_ASAN 1
-#endif
-#endif
-#ifdef RELIABILITY_ASAN
-constexpr bool kMemoryFiguresMeaningful = false;
+// Under AddressSanitizer fewer lives suffice for the descriptors: the
+// resident size tells nothing there.
+#ifdef PROCESS_COUNTS_ASAN
 constexpr int kLives = 100;
 #else
-constexpr bool kMemoryFiguresMeaningful = true;
 constexpr int kLives = 1000;
 #endif
 
@@ -45,40 +32,6 @@ std::string vacantHttpHost()
     std::string host = probe.host();
     probe.stop();
     return host;
-}
-
-long residentKiB()
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
-int openDescriptors()
-{
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.')
-                ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
-
-// The simulators close their side of a connection a moment after the
-// driver closed its own: wait for the count to come back down.
-int settledDescriptors(int expected)
-{
-    int count = openDescriptors();
-    for (int i = 0; i < 100 && count > expected; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        count = openDescriptors();
-    }
-    return count;
 }
 
 } // namespace
@@ -209,14 +162,14 @@ TEST(ManyLives, CreateInitializeDestroyAThousandTimesDoesNotGrow)
         b.zkp().clearRequests();
     };
     ASSERT_NO_THROW(life());
-    const long rssFirst = residentKiB();
-    const int fdsFirst = settledDescriptors(0);
+    const long rssFirst = proccount::residentKiB();
+    const int fdsFirst = proccount::settled(proccount::openDescriptors, 0);
 
     const int lives = kLives;
     for (int i = 1; i < lives; ++i)
         ASSERT_NO_THROW(life()) << "life " << i;
-    const int fdsLast = settledDescriptors(fdsFirst);
-    const long rssLast = residentKiB();
+    const int fdsLast = proccount::settled(proccount::openDescriptors, fdsFirst);
+    const long rssLast = proccount::residentKiB();
 
     std::printf("after life 1: VmRSS %ld KiB, %d descriptors; after life %d: VmRSS %ld KiB, "
                 "%d descriptors\n",

@@ -1,0 +1,94 @@
+#pragma once
+
+// What a process holds, counted for the tests of many lives and cycles:
+// resident memory, open descriptors, threads and DDS entities, and a wait
+// for a count that something closing in the background is still bringing
+// down.
+
+#include <dds/dds.h>
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Under AddressSanitizer freed memory waits in quarantine, so the resident
+// size tells nothing; leaks are LeakSanitizer's to find at exit.
+#if defined(__SANITIZE_ADDRESS__)
+#define PROCESS_COUNTS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PROCESS_COUNTS_ASAN 1
+#endif
+#endif
+
+namespace proccount {
+
+#ifdef PROCESS_COUNTS_ASAN
+constexpr bool kMemoryFiguresMeaningful = false;
+#else
+constexpr bool kMemoryFiguresMeaningful = true;
+#endif
+
+inline long residentKiB()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// The entries of a /proc/self folder.
+inline int entriesOf(const char* folder)
+{
+    int count = 0;
+    if (DIR* dir = ::opendir(folder)) {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+inline int openDescriptors() { return entriesOf("/proc/self/fd"); }
+inline int threads() { return entriesOf("/proc/self/task"); }
+
+// Every entity below `entity`, contained ones included.
+inline int ddsEntitiesUnder(dds_entity_t entity)
+{
+    const dds_return_t n = dds_get_children(entity, nullptr, 0);
+    if (n <= 0)
+        return 0;
+    std::vector<dds_entity_t> children(static_cast<std::size_t>(n));
+    const dds_return_t got = dds_get_children(entity, children.data(), children.size());
+    int count = 0;
+    for (dds_return_t i = 0; i < got && i < n; ++i)
+        count += 1 + ddsEntitiesUnder(children[static_cast<std::size_t>(i)]);
+    return count;
+}
+
+// Every DDS entity of the process: its domains and all they contain (0
+// when Cyclone holds none, or is not running at all).
+inline int ddsEntities() { return ddsEntitiesUnder(DDS_CYCLONEDDS_HANDLE); }
+
+// The count, once it has come down to `expected` or a second has passed:
+// peers close their side of a connection, and libraries end their threads,
+// a moment after the call that let them go.
+inline int settled(const std::function<int()>& count, int expected)
+{
+    int now = count();
+    for (int i = 0; i < 100 && now > expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = count();
+    }
+    return now;
+}
+
+} // namespace proccount
