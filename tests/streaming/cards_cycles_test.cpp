@@ -1,0 +1,140 @@
+// A host that starts and stops a card's stream with disk streaming on, run
+// after run: two hundred runs leave no thread, socket, descriptor or HDF5
+// handle behind, and the process does not grow.
+#include "cardsTestUtil.h"
+
+#include <gmock/gmock.h>
+#include <hdf5.h>
+
+#include <fstream>
+
+// Under AddressSanitizer freed memory waits in quarantine, so the resident
+// size tells nothing; leaks are LeakSanitizer's to find at exit.
+#if defined(__SANITIZE_ADDRESS__)
+#define CYCLES_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CYCLES_ASAN 1
+#endif
+#endif
+#ifdef CYCLES_ASAN
+constexpr bool kMemoryFiguresMeaningful = false;
+#else
+constexpr bool kMemoryFiguresMeaningful = true;
+#endif
+
+namespace {
+
+using namespace cardsTest;
+
+constexpr int kCycles = 200;
+
+long residentKiB()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// What the process holds open: every descriptor, and of them the sockets.
+struct Descriptors
+{
+    int all = 0;
+    int sockets = 0;
+    bool operator<=(const Descriptors& o) const { return all <= o.all && sockets <= o.sockets; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Descriptors& d)
+{
+    return os << d.all << " descriptors (" << d.sockets << " sockets)";
+}
+
+Descriptors openDescriptors()
+{
+    Descriptors d;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            ++d.all;
+            char target[64] = {0};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                std::strncmp(target, "socket:", 7) == 0)
+                ++d.sockets;
+        }
+        ::closedir(dir);
+    }
+    return d;
+}
+
+// The simulated card closes its side a moment after the host closed its
+// own: wait for the count to come back down.
+Descriptors settledDescriptors(const Descriptors& expected)
+{
+    Descriptors now = openDescriptors();
+    for (int i = 0; i < 200 && !(now <= expected); ++i) {
+        std::this_thread::sleep_for(5ms);
+        now = openDescriptors();
+    }
+    return now;
+}
+
+long hdfHandles() { return static_cast<long>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL)); }
+
+TEST(StreamCycles, StartAndStopWithDiskStreamingLeaveNothingBehind)
+{
+    sim::StreamSourceConfig stream = defaultStream();
+    stream.packets_per_second = 2000;
+    Rig rig(1, stream);
+    TempFolder folder;
+    Ptr<DigitizerClient> client = rig.digitizer();
+
+    const auto cycle = [&](int i) {
+        const std::string name = "cycle" + std::to_string(i) + "_%#.h5";
+        rig.streams().disk_manager.filename(folder.file(name));
+        rig.streams().enable_disk_streaming();
+        rig.start();
+        ASSERT_TRUE(client->wait_for_records(2, 3000)) << "cycle " << i;
+        rig.streams().stop();
+        ASSERT_FALSE(rig.insides().disk_manager.has_file()) << "cycle " << i;
+        const std::string file = folder.file("cycle" + std::to_string(i) + "_0.h5");
+        ASSERT_TRUE(std::filesystem::exists(file)) << "cycle " << i;
+        std::filesystem::remove(file);
+    };
+
+    const int threadsBefore = threadCount();
+    const long handlesBefore = hdfHandles();
+    // The first run settles what is made once (pools, caches, the HDF5
+    // library's own state); the others must add nothing to it.
+    ASSERT_NO_FATAL_FAILURE(cycle(0));
+    const Descriptors descriptorsFirst = settledDescriptors(openDescriptors());
+    const long residentFirst = residentKiB();
+    EXPECT_EQ(threadCountSettles(threadsBefore), threadsBefore);
+    EXPECT_EQ(hdfHandles(), handlesBefore);
+
+    for (int i = 1; i < kCycles; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle(i));
+
+    const Descriptors descriptorsLast = settledDescriptors(descriptorsFirst);
+    const long residentLast = residentKiB();
+    std::printf("after run 1: VmRSS %ld KiB, %d descriptors, %d sockets; after run %d: VmRSS "
+                "%ld KiB, %d descriptors, %d sockets\n",
+                residentFirst, descriptorsFirst.all, descriptorsFirst.sockets, kCycles,
+                residentLast, descriptorsLast.all, descriptorsLast.sockets);
+    EXPECT_EQ(threadCountSettles(threadsBefore), threadsBefore);
+    EXPECT_TRUE(descriptorsLast <= descriptorsFirst)
+        << descriptorsLast << " after, " << descriptorsFirst << " after the first run";
+    EXPECT_EQ(hdfHandles(), handlesBefore);
+    EXPECT_EQ(rig.insides().card_threads.size(), 0u);
+    EXPECT_EQ(rig.insides().disk_thread.load(), nullptr);
+    EXPECT_THAT(drain(rig.errors()), ::testing::IsEmpty());
+    if (kMemoryFiguresMeaningful) {
+        EXPECT_LE(residentLast, residentFirst + residentFirst / 20) << "more than 5 % growth";
+    }
+}
+
+} // namespace
