@@ -28,6 +28,10 @@ namespace {
 using namespace cardsTest;
 
 constexpr int kCycles = 200;
+// Runs before the figures are taken: the C library's per-thread memory
+// arenas and the allocators' caches fill up over the first runs, each new
+// reader and writer thread taking whichever arena is free, then stay.
+constexpr int kWarmUp = 50;
 
 long residentKiB()
 {
@@ -108,26 +112,28 @@ TEST(StreamCycles, StartAndStopWithDiskStreamingLeaveNothingBehind)
 
     const int threadsBefore = threadCount();
     const long handlesBefore = hdfHandles();
-    // The first run settles what is made once (pools, caches, the HDF5
-    // library's own state); the others must add nothing to it.
+    // The first runs settle what is made once (pools, caches, the HDF5
+    // library's own state, memory arenas); the others must add nothing.
     ASSERT_NO_FATAL_FAILURE(cycle(0));
-    const Descriptors descriptorsFirst = settledDescriptors(openDescriptors());
-    const long residentFirst = residentKiB();
     EXPECT_EQ(threadCountSettles(threadsBefore), threadsBefore);
     EXPECT_EQ(hdfHandles(), handlesBefore);
+    for (int i = 1; i < kWarmUp; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle(i));
+    const Descriptors descriptorsFirst = settledDescriptors(openDescriptors());
+    const long residentFirst = residentKiB();
 
-    for (int i = 1; i < kCycles; ++i)
+    for (int i = kWarmUp; i < kWarmUp + kCycles; ++i)
         ASSERT_NO_FATAL_FAILURE(cycle(i));
 
     const Descriptors descriptorsLast = settledDescriptors(descriptorsFirst);
     const long residentLast = residentKiB();
-    std::printf("after run 1: VmRSS %ld KiB, %d descriptors, %d sockets; after run %d: VmRSS "
-                "%ld KiB, %d descriptors, %d sockets\n",
-                residentFirst, descriptorsFirst.all, descriptorsFirst.sockets, kCycles,
+    std::printf("after %d runs: VmRSS %ld KiB, %d descriptors, %d sockets; %d runs later: "
+                "VmRSS %ld KiB, %d descriptors, %d sockets\n",
+                kWarmUp, residentFirst, descriptorsFirst.all, descriptorsFirst.sockets, kCycles,
                 residentLast, descriptorsLast.all, descriptorsLast.sockets);
     EXPECT_EQ(threadCountSettles(threadsBefore), threadsBefore);
     EXPECT_TRUE(descriptorsLast <= descriptorsFirst)
-        << descriptorsLast << " after, " << descriptorsFirst << " after the first run";
+        << descriptorsLast << " after, " << descriptorsFirst << " before the runs";
     EXPECT_EQ(hdfHandles(), handlesBefore);
     EXPECT_EQ(rig.insides().card_threads.size(), 0u);
     EXPECT_EQ(rig.insides().disk_thread.load(), nullptr);
