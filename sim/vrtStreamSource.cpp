@@ -91,6 +91,19 @@ struct StreamSource::Session
     std::atomic<bool> closing{false};
     std::atomic<bool> done{false};  // serve() has returned
     std::thread thread;
+
+    // Waits for serve() to return (ask it first: stopping_ or closing) and
+    // closes what the session holds.
+    void end()
+    {
+        if (thread.joinable())
+            thread.join();
+        if (fd >= 0)
+            ::close(fd);
+        if (device_slave >= 0)
+            ::close(device_slave);
+        fd = device_slave = -1;
+    }
 };
 
 StreamSource::StreamSource(StreamSourceConfig config) : config_(std::move(config))
@@ -246,12 +259,7 @@ void StreamSource::close_device()
         ::unlink(link.c_str());
     for (auto& session : devices) {
         session->closing.store(true);
-        if (session->thread.joinable())
-            session->thread.join();
-        if (session->fd >= 0)
-            ::close(session->fd);
-        if (session->device_slave >= 0)
-            ::close(session->device_slave);
+        session->end();
     }
 }
 
@@ -262,16 +270,11 @@ void StreamSource::start_session(int fd, bool device, int device_slave)
     // connection after connection keeps no thread or descriptor per
     // connection it served.
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        Session& ended = **it;
-        if (!ended.done.load()) {
+        if (!(*it)->done.load()) {
             ++it;
             continue;
         }
-        ended.thread.join();
-        if (ended.fd >= 0)
-            ::close(ended.fd);
-        if (ended.device_slave >= 0)
-            ::close(ended.device_slave);
+        (*it)->end();
         it = sessions_.erase(it);
     }
     sessions_.push_back(std::make_unique<Session>());
@@ -310,14 +313,8 @@ void StreamSource::stop()
         std::lock_guard<std::mutex> lock(mutex_);
         sessions.swap(sessions_);
     }
-    for (auto& session : sessions) {
-        if (session->thread.joinable())
-            session->thread.join();
-        if (session->fd >= 0)
-            ::close(session->fd);
-        if (session->device_slave >= 0)
-            ::close(session->device_slave);
-    }
+    for (auto& session : sessions)
+        session->end();
 }
 
 void StreamSource::accept_loop()

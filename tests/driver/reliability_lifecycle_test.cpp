@@ -5,6 +5,8 @@
 
 #include "reliability_bench.h"
 
+#include "processFigures.h"
+
 #include <gmock/gmock.h>
 
 #include <dirent.h>
@@ -14,23 +16,14 @@
 
 using namespace reltest;
 
-// Under AddressSanitizer freed memory waits in quarantine, so the resident
-// size tells nothing; leaks are LeakSanitizer's to find at exit, and fewer
-// lives suffice for the descriptors.
-#if defined(__SANITIZE_ADDRESS__)
-#define RELIABILITY_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RELIABILITY_ASAN 1
-#endif
-#endif
-#ifdef RELIABILITY_ASAN
-constexpr bool kMemoryFiguresMeaningful = false;
+// Under AddressSanitizer fewer lives suffice for the descriptors.
+#ifdef TAMBER_TEST_ASAN
 constexpr int kLives = 100;
 #else
-constexpr bool kMemoryFiguresMeaningful = true;
 constexpr int kLives = 1000;
 #endif
+using processFigures::kMemoryFiguresMeaningful;
+using processFigures::residentKiB;
 
 namespace {
 
@@ -45,16 +38,6 @@ std::string vacantHttpHost()
     std::string host = probe.host();
     probe.stop();
     return host;
-}
-
-long residentKiB()
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
 }
 
 int openDescriptors()

@@ -2,46 +2,22 @@
 // after run: two hundred runs leave no thread, socket, descriptor or HDF5
 // handle behind, and the process does not grow.
 #include "cardsTestUtil.h"
+#include "processFigures.h"
 
 #include <gmock/gmock.h>
 #include <hdf5.h>
 
-#include <fstream>
-
-// Under AddressSanitizer freed memory waits in quarantine, so the resident
-// size tells nothing; leaks are LeakSanitizer's to find at exit.
-#if defined(__SANITIZE_ADDRESS__)
-#define CYCLES_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CYCLES_ASAN 1
-#endif
-#endif
-#ifdef CYCLES_ASAN
-constexpr bool kMemoryFiguresMeaningful = false;
-#else
-constexpr bool kMemoryFiguresMeaningful = true;
-#endif
-
 namespace {
 
 using namespace cardsTest;
+using processFigures::kMemoryFiguresMeaningful;
+using processFigures::residentKiB;
 
 constexpr int kCycles = 200;
 // Runs before the figures are taken: the C library's per-thread memory
 // arenas and the allocators' caches fill up over the first runs, each new
 // reader and writer thread taking whichever arena is free, then stay.
 constexpr int kWarmUp = 50;
-
-long residentKiB()
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
 
 // What the process holds open: every descriptor, and of them the sockets.
 struct Descriptors

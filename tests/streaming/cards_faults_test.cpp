@@ -90,37 +90,6 @@ struct FaultCase
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-// Three records in a row, every sample as the card sent it in that round;
-// from round 0 when `fresh`.
-void expectRecords(DigitizerClient& client, const sim::StreamSourceConfig& config, bool fresh)
-{
-    ASSERT_TRUE(client.wait_for_records(3, 3000));
-    std::string names, metadata;
-    std::vector<double> samples, seconds, fractions;
-    ASSERT_EQ(client.read_records(3, names, samples, seconds, fractions, metadata), 3);
-    EXPECT_EQ(names, "101!CH0,101!CH1,101!CH0,101!CH1,101!CH0,101!CH1");
-    ASSERT_EQ(samples.size(), 3u * 2u * config.samples_per_packet);
-    const double period = config.samples_per_packet / config.sample_rate;
-    const auto first =
-        static_cast<std::uint64_t>(std::llround((seconds[0] + fractions[0]) / period));
-    if (fresh) {
-        EXPECT_EQ(first, 0u);
-    }
-    for (std::uint64_t r = 0; r < 3; ++r)
-        for (unsigned channel = 0; channel < 2; ++channel) {
-            const std::size_t packet = r * 2 + channel;
-            std::uint32_t whole = 0;
-            std::uint64_t picoseconds = 0;
-            sim::stream_time(config, first + r, whole, picoseconds);
-            EXPECT_EQ(seconds[packet], whole) << "record " << r;
-            EXPECT_DOUBLE_EQ(fractions[packet], picoseconds * 1e-12) << "record " << r;
-            for (unsigned i = 0; i < config.samples_per_packet; ++i)
-                ASSERT_EQ(samples[packet * config.samples_per_packet + i],
-                          sim::stream_sample(first + r, channel, i) / 16777216.0)
-                    << "record " << r << " channel " << channel << " sample " << i;
-        }
-}
-
 std::size_t dataRecords(const std::string& path)
 {
     hdfTest::File file(path);
