@@ -254,12 +254,26 @@ INSTANTIATE_TEST_SUITE_P(
                           [&] { return rig.source(0).packets_sent() == kAfter; }));
                   },
                   {}, {}, 300ms, resetAll, 1000ms, true, nullptr},
-        FaultCase{"card_sends_a_packet_whose_size_is_corrupt",
+        // A header whose size cannot be a packet stops the cutting at once;
+        // one too short for the fields it announces stops the decoding.
+        FaultCase{"card_sends_a_packet_of_size_0",
                   defaultStream(), false,
                   [](FaultRig& rig) { faults(rig, [](auto& f) { f.corrupt_after = kAfter; }); },
                   nullptr,
                   {{kInvalidFrame, "The device returned an invalid VRT data frame: Not enough "
                                    "bytes given"}},
+                  {}, 1500ms, resetAll, 1000ms, true, nullptr},
+        FaultCase{"card_sends_a_packet_shorter_than_its_fields",
+                  defaultStream(), false,
+                  [](FaultRig& rig) {
+                      faults(rig, [](auto& f) {
+                          f.corrupt_after = kAfter;
+                          f.corrupt_size = 2;
+                      });
+                  },
+                  nullptr,
+                  {{kInvalidFrame, "The device returned an invalid VRT data frame: Packet size "
+                                   "is corrupted or invalid"}},
                   {}, 1500ms, resetAll, 1000ms, true, nullptr},
         // The client never reads while the card sends as fast as it can:
         // the card's pool stops at its limit (the reader ends with the
