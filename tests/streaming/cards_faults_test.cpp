@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   1000ms, true, nullptr},
         FaultCase{"host_resets_while_data_flows",
-                  defaultStream(), false, nullptr, resetAll, {}, {}, 1000ms, nullptr, 1000ms,
+                  defaultStream(), false, nullptr, resetAll, {}, {}, 500ms, nullptr, 1000ms,
                   true, nullptr},
         FaultCase{"host_restarts_while_data_flows",
                   defaultStream(), false, nullptr,
