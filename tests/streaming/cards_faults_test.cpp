@@ -192,11 +192,12 @@ void faults(FaultRig& rig, const std::function<void(sim::StreamFaults&)>& change
 
 void resetAll(FaultRig& rig) { rig.streams().reset(); }
 
-// A stream fast enough to fill the disk's caches at once.
+// A stream fast enough to fill the disk's caches at once (6.5 MB/s).
 sim::StreamSourceConfig wideStream()
 {
     sim::StreamSourceConfig stream = defaultStream();
     stream.samples_per_packet = 1024;
+    stream.packets_per_second = 1600;
     return stream;
 }
 
