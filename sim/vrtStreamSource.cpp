@@ -88,7 +88,22 @@ struct StreamSource::Session
     int fd = -1;
     bool device = false;
     int device_slave = -1;  // the source's own hold on the device's slave end
+    std::atomic<bool> closing{false};
+    std::atomic<bool> done{false};  // serve() has returned
     std::thread thread;
+
+    // Waits for serve() to return (ask it first: stopping_ or closing) and
+    // closes what the session holds.
+    void end()
+    {
+        if (thread.joinable())
+            thread.join();
+        if (fd >= 0)
+            ::close(fd);
+        if (device_slave >= 0)
+            ::close(device_slave);
+        fd = device_slave = -1;
+    }
 };
 
 StreamSource::StreamSource(StreamSourceConfig config) : config_(std::move(config))
@@ -217,18 +232,63 @@ void StreamSource::open_device(const std::string& link)
         ::close(master);
         throw std::runtime_error("sim: cannot link the device as " + link);
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        device_link_ = link;
+    }
     start_session(master, true, slave);
+}
+
+void StreamSource::close_device()
+{
+    std::vector<std::unique_ptr<Session>> devices;
+    std::string link;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if ((*it)->device) {
+                devices.push_back(std::move(*it));
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        link.swap(device_link_);
+    }
+    if (!link.empty())
+        ::unlink(link.c_str());
+    for (auto& session : devices) {
+        session->closing.store(true);
+        session->end();
+    }
 }
 
 void StreamSource::start_session(int fd, bool device, int device_slave)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Connections the host has closed go first: a source that serves
+    // connection after connection keeps no thread or descriptor per
+    // connection it served.
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (!(*it)->done.load()) {
+            ++it;
+            continue;
+        }
+        (*it)->end();
+        it = sessions_.erase(it);
+    }
     sessions_.push_back(std::make_unique<Session>());
     Session* session = sessions_.back().get();
     session->fd = fd;
     session->device = device;
     session->device_slave = device_slave;
-    session->thread = std::thread([this, session] { serve(*session); });
+    session->thread = std::thread([this, session] {
+        serve(*session);
+        session->done.store(true);
+    });
+    // Named at once, not only once it runs: a test counting the library's
+    // threads right after a connection or the device opened leaves it out.
+    pthread_setname_np(session->thread.native_handle(), "sim-stream");
 }
 
 void StreamSource::stop()
@@ -253,14 +313,8 @@ void StreamSource::stop()
         std::lock_guard<std::mutex> lock(mutex_);
         sessions.swap(sessions_);
     }
-    for (auto& session : sessions) {
-        if (session->thread.joinable())
-            session->thread.join();
-        if (session->fd >= 0)
-            ::close(session->fd);
-        if (session->device_slave >= 0)
-            ::close(session->device_slave);
-    }
+    for (auto& session : sessions)
+        session->end();
 }
 
 void StreamSource::accept_loop()
@@ -330,6 +384,8 @@ void StreamSource::serve(Session& session)
     std::size_t size = 0;
     std::size_t sent = 0;
     bool stalled = false;
+    bool cut = false;        // the packet cut by a reset mid-packet is out
+    bool corrupted = false;  // the packet with the wrong size is out
     const char* const cycleBytes = reinterpret_cast<const char*>(cycle.data());
 
     // The data packets from `next` on, as many as `count` allows (they lie
@@ -395,11 +451,27 @@ void StreamSource::serve(Session& session)
             if (stopping_)
                 break;
         }
+        if (session.closing.load())
+            break;
         const bool flushed = sent == size;
         if (flushed) {
             data = nullptr;
             size = sent = 0;
+            if (faults.reset_after != 0 && next >= faults.reset_after && !session.device &&
+                faults.reset_mid_packet && !cut) {
+                // The packet goes out but for its last word and a half; it
+                // is not counted as sent. The host gets a moment to read
+                // it before the reset.
+                cut = true;
+                const auto range = take(1);
+                --next;
+                own.assign(cycleBytes + range.first, range.second - 6);
+                sendOwn();
+                continue;
+            }
             if (faults.reset_after != 0 && next >= faults.reset_after && !session.device) {
+                if (cut)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
                 // An abortive close: the host sees the connection reset.
                 linger hard{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -409,6 +481,17 @@ void StreamSource::serve(Session& session)
             }
             if (faults.stall_after != 0 && next >= faults.stall_after)
                 stalled = true;
+            if (faults.corrupt_after != 0 && next == faults.corrupt_after && !corrupted &&
+                !stalled && faults.greeting_mode != GreetingMode::None && sending_allowed()) {
+                corrupted = true;
+                const auto range = take(1);
+                own.assign(cycleBytes + range.first, range.second);
+                // The size field: the low half of the big-endian header.
+                own[2] = static_cast<char>(faults.corrupt_size >> 8);
+                own[3] = static_cast<char>(faults.corrupt_size & 0xFF);
+                sendOwn();
+                continue;
+            }
         }
 
         // What may be taken now.
@@ -420,6 +503,8 @@ void StreamSource::serve(Session& session)
                 due = std::min(due, faults.reset_after);
             if (faults.stall_after != 0)
                 due = std::min(due, faults.stall_after);
+            if (faults.corrupt_after != 0 && !corrupted)
+                due = std::min(due, faults.corrupt_after);
             if (config_.packets_per_second > 0) {
                 const double elapsed =
                     std::chrono::duration<double>(clock::now() - start).count();

@@ -11,7 +11,9 @@
 //
 // Faults for tests: the greeting split over two sends, the greeting and
 // the first packets in one send, a wrong greeting or none, the connection
-// reset after some packets, a stall (nothing sent, nothing read).
+// reset after some packets (between two packets or inside one), a stall
+// (nothing sent, nothing read), a packet whose header gives a wrong size,
+// the device going away.
 //
 // Depends on nothing of the library, so the library is tested against an
 // independent writer.
@@ -67,9 +69,17 @@ struct StreamFaults
     GreetingMode greeting_mode = GreetingMode::Whole;
     // After that many data packets of a connection: reset it (0: never).
     std::uint64_t reset_after = 0;
+    // With reset_after: the reset comes inside the next packet, its data
+    // packet cut short in the middle of a word.
+    bool reset_mid_packet = false;
     // After that many data packets: send nothing more and read nothing
     // more, the connection left open (0: never).
     std::uint64_t stall_after = 0;
+    // After that many data packets: the next one goes out with the size
+    // field of its first header (its context packet's) set to corrupt_size,
+    // then the stream goes on as before (0: never).
+    std::uint64_t corrupt_after = 0;
+    std::uint16_t corrupt_size = 0;
 };
 
 // The stream ids of the configured channels.
@@ -106,6 +116,10 @@ public:
     // The device: a raw-mode pseudo-terminal whose slave end is linked as
     // `link` (a path in a folder the caller removes afterwards).
     void open_device(const std::string& link);
+    // The device goes away: its link is removed and its pseudo-terminal
+    // closed, so a host reading it sees a hang-up. open_device may bring it
+    // back.
+    void close_device();
 
     // Ends every connection and the device; waits for all threads.
     void stop();
@@ -154,6 +168,7 @@ private:
     int wake_fd_ = -1;
     std::thread acceptor_;
     std::vector<std::unique_ptr<Session>> sessions_;
+    std::string device_link_;
     std::atomic<std::size_t> accepted_{0};
     std::atomic<std::uint64_t> packets_sent_{0};
 };

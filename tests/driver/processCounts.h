@@ -5,44 +5,21 @@
 // for a count that something closing in the background is still bringing
 // down.
 
+#include "processFigures.h"
+
 #include <dds/dds.h>
 #include <dirent.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-// Under AddressSanitizer freed memory waits in quarantine, so the resident
-// size tells nothing; leaks are LeakSanitizer's to find at exit.
-#if defined(__SANITIZE_ADDRESS__)
-#define PROCESS_COUNTS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PROCESS_COUNTS_ASAN 1
-#endif
-#endif
-
 namespace proccount {
 
-#ifdef PROCESS_COUNTS_ASAN
-constexpr bool kMemoryFiguresMeaningful = false;
-#else
-constexpr bool kMemoryFiguresMeaningful = true;
-#endif
-
-inline long residentKiB()
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
+using processFigures::kMemoryFiguresMeaningful;
+using processFigures::residentKiB;
 
 // The entries of a /proc/self folder.
 inline int entriesOf(const char* folder)

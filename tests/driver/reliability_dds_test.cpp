@@ -305,7 +305,7 @@ namespace {
 
 // Under AddressSanitizer a tenth of the cycles and a quarter of the driver
 // objects: the counts that must not grow are the same, each cycle is slower.
-#ifdef PROCESS_COUNTS_ASAN
+#ifdef TAMBER_TEST_ASAN
 constexpr int kCycles = 100;
 constexpr int kObjects = 5;
 #else

@@ -13,7 +13,7 @@ using proccount::kMemoryFiguresMeaningful;
 
 // Under AddressSanitizer fewer lives suffice for the descriptors: the
 // resident size tells nothing there.
-#ifdef PROCESS_COUNTS_ASAN
+#ifdef TAMBER_TEST_ASAN
 constexpr int kLives = 100;
 #else
 constexpr int kLives = 1000;

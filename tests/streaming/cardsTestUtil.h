@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -281,6 +282,49 @@ Queued failureOf(Action&& action)
         return {e.code, e.message};
     }
     return {0, "none"};
+}
+
+// Three records in a row of a card's two channels, every sample and time
+// stamp as the card sent them in their rounds; from round 0 when `fresh`.
+// Their metadata text.
+inline std::string expectRecords(DigitizerClient& client, const sim::StreamSourceConfig& config,
+                                 bool fresh)
+{
+    std::string names, metadata;
+    if (!client.wait_for_records(3, 3000)) {
+        ADD_FAILURE() << "no three records";
+        return metadata;
+    }
+    std::vector<double> samples, seconds, fractions;
+    if (client.read_records(3, names, samples, seconds, fractions, metadata) != 3) {
+        ADD_FAILURE() << "fewer than three records read";
+        return metadata;
+    }
+    EXPECT_EQ(names, "101!CH0,101!CH1,101!CH0,101!CH1,101!CH0,101!CH1");
+    if (samples.size() != 3u * 2u * config.samples_per_packet) {
+        ADD_FAILURE() << samples.size() << " samples";
+        return metadata;
+    }
+    const double period = config.samples_per_packet / config.sample_rate;
+    const auto first =
+        static_cast<std::uint64_t>(std::llround((seconds[0] + fractions[0]) / period));
+    if (fresh) {
+        EXPECT_EQ(first, 0u);
+    }
+    for (std::uint64_t r = 0; r < 3; ++r)
+        for (unsigned channel = 0; channel < 2; ++channel) {
+            const std::size_t packet = r * 2 + channel;
+            std::uint32_t whole = 0;
+            std::uint64_t picoseconds = 0;
+            sim::stream_time(config, first + r, whole, picoseconds);
+            EXPECT_EQ(seconds[packet], whole) << "record " << r;
+            EXPECT_DOUBLE_EQ(fractions[packet], picoseconds * 1e-12) << "record " << r;
+            for (unsigned i = 0; i < config.samples_per_packet; ++i)
+                EXPECT_EQ(samples[packet * config.samples_per_packet + i],
+                          sim::stream_sample(first + r, channel, i) / 16777216.0)
+                    << "record " << r << " channel " << channel << " sample " << i;
+        }
+    return metadata;
 }
 
 // The stream every card of the rig sends unless a test says otherwise: two

@@ -148,25 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What the simulated card sent in its first rounds, as a digitizer reads it.
 void expectTheCardsRecords(DigitizerClient& client, const sim::StreamSourceConfig& config)
 {
-    ASSERT_TRUE(client.wait_for_records(3, 3000));
-    std::string names, metadata;
-    std::vector<double> samples, seconds, fractions;
-    ASSERT_EQ(client.read_records(3, names, samples, seconds, fractions, metadata), 3);
-    EXPECT_EQ(names, "101!CH0,101!CH1,101!CH0,101!CH1,101!CH0,101!CH1");
-    ASSERT_EQ(samples.size(), 3u * 2u * config.samples_per_packet);
-    for (unsigned round = 0; round < 3; ++round)
-        for (unsigned channel = 0; channel < 2; ++channel) {
-            const std::size_t packet = round * 2 + channel;
-            std::uint32_t whole = 0;
-            std::uint64_t picoseconds = 0;
-            sim::stream_time(config, round, whole, picoseconds);
-            EXPECT_EQ(seconds[packet], whole);
-            EXPECT_DOUBLE_EQ(fractions[packet], picoseconds * 1e-12);
-            for (unsigned i = 0; i < config.samples_per_packet; ++i)
-                EXPECT_EQ(samples[packet * config.samples_per_packet + i],
-                          sim::stream_sample(round, channel, i) / 16777216.0);
-        }
-    EXPECT_EQ(metadata.substr(0, 28), R"([[{"Sample Rate": 1000.0}], )");
+    EXPECT_EQ(expectRecords(client, config, true).substr(0, 28), R"([[{"Sample Rate": 1000.0}], )");
 }
 
 TEST(StreamManager, ASocketStreamDeliversTheCardsRecords)

@@ -5,19 +5,10 @@
 // spins, and ends once its error budget is spent.
 #include "streaming/HDFDiskManager.h"
 
+#include "streaming/diskFaults.h"
 #include "streaming/hdfTestUtil.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <linux/capability.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,62 +18,13 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-// When a chunk write of a packet-table append fails, the HDF5 library drops
-// the chunk buffers it was writing without freeing them: a leak inside the
-// library on a full disk, which the disk-full case below provokes on
-// purpose. (Matched by the library's name: the leak checker's quick stack
-// walk stops inside the library.)
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
-{
-    return "leak:libhdf5_serial.so\n";
-}
-#endif
 
 namespace {
 
 using namespace hdfTest;
+using namespace diskFaults;
 
 const std::uint32_t kCh1 = sim::stream_id(1, 2, 1);
-
-// Takes from the calling thread (and the threads it starts afterwards) the
-// capabilities that let root write into any folder, so that a folder's
-// permissions hold in a test run as root. Restored when it ends.
-class FolderPermissionsHold
-{
-public:
-    FolderPermissionsHold()
-    {
-        if (syscall(SYS_capget, &header_, saved_) != 0)
-            return;
-        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        changed_ = syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~FolderPermissionsHold()
-    {
-        if (changed_)
-            syscall(SYS_capset, &header_, saved_);
-    }
-    FolderPermissionsHold(const FolderPermissionsHold&) = delete;
-    FolderPermissionsHold& operator=(const FolderPermissionsHold&) = delete;
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2] = {};
-    bool changed_ = false;
-};
-
-bool can_create_in(const std::filesystem::path& folder)
-{
-    const std::string probe = (folder / "probe").string();
-    const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return true;
-}
 
 using DiskFailure = DiskFixture;
 
@@ -205,62 +147,6 @@ std::string hex(int code)
     return text;
 }
 
-bool write_text(const char* path, const std::string& text)
-{
-    const int fd = ::open(path, O_WRONLY);
-    if (fd < 0)
-        return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-// Runs `scenario` in a child process whose `folder` is a file system of
-// 256 KiB of its own: a tmpfs in a private mount namespace, which is gone
-// with the child, so nothing stays mounted. The child ends through exit(),
-// so the HDF5 library's own clean-up at process end runs too. Returns the
-// child's exit status and what the scenario printed; status 77 when the
-// machine allows no such file system.
-std::pair<int, std::string> in_small_filesystem(const std::string& folder,
-                                                const std::function<std::string()>& scenario)
-{
-    int out[2];
-    if (pipe(out) != 0)
-        return {-1, "pipe failed"};
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    std::fflush(nullptr);  // the child ends through exit(), which flushes its copies
-    const pid_t child = fork();
-    if (child == 0) {
-        ::close(out[0]);
-        bool ok = unshare(CLONE_NEWNS) == 0;
-        if (!ok)  // without the privilege: a user namespace of its own first
-            ok = unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
-                 write_text("/proc/self/setgroups", "deny") &&
-                 write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-                 write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-        ok = ok && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-             mount("tamber-test", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
-        if (!ok)
-            _exit(77);
-        const std::string text = scenario();
-        if (::write(out[1], text.data(), text.size()) < 0)
-            _exit(3);
-        ::close(out[1]);
-        std::exit(0);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {status, text};
-}
-
 // Pushes eight 4 KB packets a pass, each pass written before the next,
 // until the writer gives up or `stop` says so; the passes made.
 std::size_t fill(HDFDiskManager& disk, PacketSource& packets, const std::function<bool()>& stop)
@@ -337,25 +223,6 @@ TEST_F(DiskFailure, ADiskThatFills)
 // library, which would fail on it again when the process ends.)
 TEST_F(DiskFailure, DiskFillsInjected)
 {
-    struct FileSizeLimit
-    {
-        rlimit saved{};
-        void (*handler)(int) = nullptr;
-        explicit FileSizeLimit(rlim_t bytes)
-        {
-            handler = signal(SIGXFSZ, SIG_IGN);
-            getrlimit(RLIMIT_FSIZE, &saved);
-            rlimit low = saved;
-            low.rlim_cur = bytes;
-            setrlimit(RLIMIT_FSIZE, &low);
-        }
-        ~FileSizeLimit()
-        {
-            setrlimit(RLIMIT_FSIZE, &saved);
-            signal(SIGXFSZ, handler);
-        }
-    };
-
     start("full_%#.h5");
     WriterThread writer(*disk);
     {
