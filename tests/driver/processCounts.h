@@ -20,6 +20,7 @@ namespace proccount {
 
 using processFigures::kMemoryFiguresMeaningful;
 using processFigures::residentKiB;
+using processFigures::residentSteady;
 
 // The entries of a /proc/self folder.
 inline int entriesOf(const char* folder)

@@ -373,11 +373,11 @@ void expectSameCounts(const Held& now, const Held& then)
     EXPECT_EQ(now.ddsEntities, then.ddsEntities);
 }
 
-void expectNoMemoryGrowth(const Held& now, const Held& then)
+void expectNoMemoryGrowth(const Held& first, const Held& mid, const Held& last)
 {
     if (kMemoryFiguresMeaningful) {
-        EXPECT_LE(now.residentKiB, then.residentKiB + then.residentKiB / 20)
-            << "more than 5 % growth";
+        EXPECT_TRUE(
+            proccount::residentSteady(first.residentKiB, mid.residentKiB, last.residentKiB));
     }
 }
 
@@ -403,9 +403,10 @@ TEST(DdsCycles, InitializeCloseCyclesLeaveNothingBehind)
     print("after cycle 1", first);
     EXPECT_GT(first.ddsEntities, 0);
 
-    const Held last = afterRepeating("cycles", kCycles - 1, cycle, first);
+    const Held mid = afterRepeating("cycles", kCycles / 2 - 1, cycle, first);
+    const Held last = afterRepeating("cycles", kCycles - kCycles / 2, cycle, first);
     expectSameCounts(last, first);
-    expectNoMemoryGrowth(last, first);
+    expectNoMemoryGrowth(first, mid, last);
     // The handshake ran on the first discovery only.
     EXPECT_EQ(rack.controller->handshakes().size(), 2u);
 
@@ -439,7 +440,8 @@ TEST(DdsCycles, DriverObjectsComeAndGoWithoutTrace)
     // the handshake's writer, and at the end the request writer, waits for
     // the controller to acknowledge their last samples, which it does at the
     // writer's next heartbeat.
-    const Held last = afterRepeating("driver objects", kObjects - 1, life, before);
+    const Held mid = afterRepeating("driver objects", kObjects / 2 - 1, life, before);
+    const Held last = afterRepeating("driver objects", kObjects - kObjects / 2, life, before);
     expectSameCounts(last, before);
-    expectNoMemoryGrowth(last, first);
+    expectNoMemoryGrowth(first, mid, last);
 }

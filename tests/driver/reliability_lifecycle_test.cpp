@@ -166,7 +166,10 @@ TEST(ManyLives, CreateInitializeDestroyAThousandTimesDoesNotGrow)
     const int fdsFirst = proccount::settled(proccount::openDescriptors, 0);
 
     const int lives = kLives;
-    for (int i = 1; i < lives; ++i)
+    for (int i = 1; i < lives / 2; ++i)
+        ASSERT_NO_THROW(life()) << "life " << i;
+    const long rssMid = proccount::residentKiB();
+    for (int i = lives / 2; i < lives; ++i)
         ASSERT_NO_THROW(life()) << "life " << i;
     const int fdsLast = proccount::settled(proccount::openDescriptors, fdsFirst);
     const long rssLast = proccount::residentKiB();
@@ -178,6 +181,6 @@ TEST(ManyLives, CreateInitializeDestroyAThousandTimesDoesNotGrow)
     // closing after the first life; what matters is that nothing grows.
     EXPECT_LE(fdsLast, fdsFirst);
     if (kMemoryFiguresMeaningful) {
-        EXPECT_LE(rssLast, rssFirst + rssFirst / 20) << "more than 5 % growth";
+        EXPECT_TRUE(proccount::residentSteady(rssFirst, rssMid, rssLast));
     }
 }

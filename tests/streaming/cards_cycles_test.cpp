@@ -80,6 +80,10 @@ TEST(StreamCycles, StartAndStopWithDiskStreamingLeaveNothingBehind)
         rig.start();
         ASSERT_TRUE(client->wait_for_records(2, 3000)) << "cycle " << i;
         rig.streams().stop();
+        // The records not read keep their cards' blocks: how many came in
+        // depends on the machine's speed, so they go, or memory would tell
+        // the load rather than the library.
+        client->clear();
         ASSERT_FALSE(rig.insides().disk_manager.has_file()) << "cycle " << i;
         const std::string file = folder.file("cycle" + std::to_string(i) + "_0.h5");
         ASSERT_TRUE(std::filesystem::exists(file)) << "cycle " << i;
@@ -98,7 +102,10 @@ TEST(StreamCycles, StartAndStopWithDiskStreamingLeaveNothingBehind)
     const Descriptors descriptorsFirst = settledDescriptors(openDescriptors());
     const long residentFirst = residentKiB();
 
-    for (int i = kWarmUp; i < kWarmUp + kCycles; ++i)
+    for (int i = kWarmUp; i < kWarmUp + kCycles / 2; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle(i));
+    const long residentMid = residentKiB();
+    for (int i = kWarmUp + kCycles / 2; i < kWarmUp + kCycles; ++i)
         ASSERT_NO_FATAL_FAILURE(cycle(i));
 
     const Descriptors descriptorsLast = settledDescriptors(descriptorsFirst);
@@ -115,7 +122,7 @@ TEST(StreamCycles, StartAndStopWithDiskStreamingLeaveNothingBehind)
     EXPECT_EQ(rig.insides().disk_thread.load(), nullptr);
     EXPECT_THAT(drain(rig.errors()), ::testing::IsEmpty());
     if (kMemoryFiguresMeaningful) {
-        EXPECT_LE(residentLast, residentFirst + residentFirst / 20) << "more than 5 % growth";
+        EXPECT_TRUE(processFigures::residentSteady(residentFirst, residentMid, residentLast));
     }
 }
 
