@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bench/benchSupport.h"
+#include "dds/libDDSClient.h"
 #include "dds/libDDSTypes.h"
 #include "driver/libTamber.h"
 #include "sim/ddsControllerProcess.h"
@@ -49,17 +50,20 @@ struct Bench
 
 std::unique_ptr<Bench> bench;
 
-// A participant of Cyclone's own C API on the driver's domain (configured by
-// the driver's participant): the topic, a reader and a writer with the
-// configuration exchange's QoS, and the one request it sends, changed only
-// in its sequence number.
+// A participant of its own on the driver's domain, made with the same
+// loopback configuration as every participant of the library (never
+// Cyclone's default, which would announce itself on the real network);
+// from there on Cyclone's C API alone: the topic, a reader and a writer with
+// the configuration exchange's QoS, and the one request it sends, changed
+// only in its sequence number.
 class BareExchange
 {
 public:
     explicit BareExchange(bool write)
     {
-        participant = dds_create_participant(static_cast<dds_domainid_t>(bench->domain.id()),
-                                             nullptr, nullptr);
+        participant = client.participant();
+        if (participant <= 0)
+            throw std::runtime_error("no DDS participant on the bench's domain");
         topic = dds_create_topic(participant, &wire::QXVConfiguration_desc, "QXVConfiguration",
                                  nullptr, nullptr);
         dds_qos_t* qos = dds_create_qos();
@@ -100,7 +104,6 @@ public:
             dds_get_subscription_matched_status(reader, &subscribed);
         }
     }
-    ~BareExchange() { dds_delete(participant); }
 
     // One request and its response; false when no response came in time.
     bool roundTrip()
@@ -128,6 +131,8 @@ public:
     }
 
 private:
+    // Deletes the participant with everything it contains.
+    DDSClient client{bench->domain.id(), "127.0.0.1"};
     dds_entity_t participant = 0;
     dds_entity_t topic = 0;
     dds_entity_t reader = 0;
