@@ -121,6 +121,9 @@ TEST(DiskStreaming, AResetSwitchesDiskStreamingOffAndForgetsThePattern)
     EXPECT_EQ(rig.insides().disk_thread.load(), nullptr);
     EXPECT_FALSE(rig.insides().disk_manager.is_enabled());
     EXPECT_TRUE(rig.streams().is_connected());
+    // Without a pattern a new run accepts nothing.
+    rig.streams().enable_disk_streaming();
+    EXPECT_FALSE(rig.insides().disk_manager.is_enabled());
     rig.streams().stop();
 }
 
