@@ -1,0 +1,187 @@
+// Payload holders of pilk values: where the string, element queue and member
+// map of a value live. Internal to the values component (the value type and
+// its codec share it); never installed.
+//
+// Every string, element queue and member map of a value sits in a holder of
+// fixed size. Freed holders are kept in a small per-thread cache and handed
+// out again: decoding a reply and dropping it again is the common pattern,
+// and the general allocator is slow for many small blocks freed together.
+// Element queues are kept whole when they are small and empty, with the
+// index and the one block of elements that an empty std::deque holds, so
+// that a short array costs no allocation at all once a thread has made and
+// dropped one. Blocks carry no owner, so a value built on one thread may be
+// released on another. Under the address sanitizer the cache is off, so that
+// every holder is a fresh allocation and stale uses are caught.
+#ifndef TAMBER_VALUES_PILK_HOLDERS_H
+#define TAMBER_VALUES_PILK_HOLDERS_H
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "values/pilk.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PILK_HOLDER_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PILK_HOLDER_CACHE 0
+#endif
+#endif
+#ifndef PILK_HOLDER_CACHE
+#define PILK_HOLDER_CACHE 1
+#endif
+
+namespace pilk {
+namespace holders {
+
+enum Kind : unsigned { stringHolder = 0, elementsHolder = 1, membersHolder = 2, kinds = 3 };
+
+// Whether an element queue is small enough to be kept whole once emptied:
+// its index of blocks is still the one a fresh std::deque starts with (a
+// queue that once grew long keeps its long index when it shrinks, and that
+// must not stay behind in a cache). Only the standard library the project
+// builds with lets us see the index size; elsewhere nothing is kept.
+#if defined(__GLIBCXX__)
+// libstdc++ lays a deque out as the pointer to its index, the index size,
+// then its first and last iterators; that layout is part of its ABI.
+static_assert(sizeof(Object::elements_t) == 10 * sizeof(void*), "unexpected std::deque layout");
+inline bool keepable(Object::elements_t const& q) {
+    unsigned char const* raw = reinterpret_cast<unsigned char const*>(&q);
+    Object** index;
+    std::size_t size;
+    std::memcpy(&index, raw, sizeof index);
+    std::memcpy(&size, raw + sizeof index, sizeof size);
+    // The first block's slot in the index must lie inside it, or the layout
+    // is not what we think and nothing is kept.
+    Object** first = q.begin()._M_node;
+    return size <= 8 && index != nullptr && first >= index && first < index + size;
+}
+#else
+inline bool keepable(Object::elements_t const&) { return false; }
+#endif
+
+#if PILK_HOLDER_CACHE
+
+// Cached blocks per kind and thread; beyond that freed holders go back to
+// the allocator. Strings are by far the most numerous holders. Kept element
+// queues also hold their index and one block of elements (about 650 bytes
+// each), so fewer of them are kept.
+constexpr unsigned kCacheLimit[kinds] = {16384, 1024, 1024};
+constexpr unsigned kKeptQueueLimit = 256;
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+// Trivial and constant-initialised, so it needs no construction, costs no
+// initialisation check on access and stays usable until the thread is gone,
+// also while other thread-local objects are being destroyed.
+struct Cache {
+    FreeBlock* head[kinds];
+    unsigned count[kinds];
+    Object::elements_t* kept[kKeptQueueLimit];  // empty element queues, whole
+    unsigned keptCount;
+    bool armed;   // the drain is registered for this thread
+    bool closed;  // the thread is ending: freed holders are not kept
+};
+
+inline thread_local Cache cache;
+
+// Registers the drain that returns this thread's cached blocks to the
+// allocator when the thread ends.
+void armDrain() noexcept;
+
+inline void* take(Kind kind, std::size_t size) {
+    Cache& c = cache;
+    if (FreeBlock* b = c.head[kind]) {
+        c.head[kind] = b->next;
+        --c.count[kind];
+        return b;
+    }
+    return ::operator new(size);
+}
+
+inline void give(Kind kind, void* block) noexcept {
+    Cache& c = cache;
+    if (c.count[kind] >= kCacheLimit[kind] || c.closed) {
+        ::operator delete(block);
+        return;
+    }
+    if (!c.armed)
+        armDrain();
+    FreeBlock* b = static_cast<FreeBlock*>(block);
+    b->next = c.head[kind];
+    c.head[kind] = b;
+    ++c.count[kind];
+}
+
+#else
+
+inline void* take(Kind, std::size_t size) { return ::operator new(size); }
+inline void give(Kind, void* block) noexcept { ::operator delete(block); }
+
+#endif
+
+// Builds a T in a holder block; the block goes back if construction throws.
+template <typename T, typename... Args>
+T* make(Kind kind, Args&&... args) {
+    void* block = take(kind, sizeof(T));
+    try {
+        return new (block) T(std::forward<Args>(args)...);
+    } catch (...) {
+        give(kind, block);
+        throw;
+    }
+}
+
+template <typename T>
+void drop(Kind kind, T* holder) noexcept {
+    holder->~T();
+    give(kind, holder);
+}
+
+// Flattened: the string's own construction is inlined too, which the
+// compiler does not do by itself where this is used.
+__attribute__((flatten)) inline std::string* makeString(char const* data, std::size_t size) {
+    return make<std::string>(stringHolder, data, size);
+}
+
+inline void dropString(std::string* s) noexcept { drop(stringHolder, s); }
+
+// An empty element queue: a kept one when the thread has one.
+inline Object::elements_t* makeEmptyElements() {
+#if PILK_HOLDER_CACHE
+    Cache& c = cache;
+    if (c.keptCount > 0)
+        return c.kept[--c.keptCount];
+#endif
+    return make<Object::elements_t>(elementsHolder);
+}
+
+// Releases an element queue whose elements own nothing any more (their
+// strings and containers were released or detached before).
+inline void dropElements(Object::elements_t* e) noexcept {
+#if PILK_HOLDER_CACHE
+    Cache& c = cache;
+    if (c.keptCount < kKeptQueueLimit && !c.closed && keepable(*e)) {
+        if (!c.armed)
+            armDrain();
+        e->clear();  // keeps the index and one block of elements
+        c.kept[c.keptCount++] = e;
+        return;
+    }
+#endif
+    drop(elementsHolder, e);
+}
+
+inline Object::members_t* makeMembers() { return make<Object::members_t>(membersHolder); }
+
+inline void dropMembers(Object::members_t* m) noexcept { drop(membersHolder, m); }
+
+}  // namespace holders
+}  // namespace pilk
+
+#endif  // TAMBER_VALUES_PILK_HOLDERS_H
