@@ -1,5 +1,5 @@
-# Two entry points: `make demo` and `make test`. Both install what is missing,
-# configure and build first.
+# Entry points: `make demo`, `make test` and `make bench`. Each installs what
+# is missing, configures and builds first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -25,8 +25,11 @@ demo: configure
 test: build
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
+# Every benchmark program, then one table of every figure, its goal
+# (bench/goals.txt) and whether it is met. BENCH_FILTER=regex runs only the
+# programs whose names match; BENCH_ARGS is passed to each program.
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+	@BUILD=$(BUILD) bash scripts/bench.sh
 
 clean:
 	@rm -rf $(BUILD) build-asan build-fuzz build-tsan
