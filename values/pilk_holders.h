@@ -68,9 +68,10 @@ inline bool keepable(Object::elements_t const&) { return false; }
 // Cached blocks per kind and thread; beyond that freed holders go back to
 // the allocator. Strings are by far the most numerous holders. Kept element
 // queues also hold their index and one block of elements (about 650 bytes
-// each), so fewer of them are kept.
+// each), so fewer of them are kept; their list lives in every thread's
+// storage, so it stays short.
 constexpr unsigned kCacheLimit[kinds] = {16384, 1024, 1024};
-constexpr unsigned kKeptQueueLimit = 256;
+constexpr unsigned kKeptQueueLimit = 64;
 
 struct FreeBlock {
     FreeBlock* next;
