@@ -137,6 +137,8 @@ struct Drain {
             q->~deque();
             ::operator delete(q);
         }
+        delete c.nodes;  // its node handles free their nodes
+        c.nodes = nullptr;
     }
 };
 

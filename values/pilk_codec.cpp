@@ -925,8 +925,7 @@ Object::iterator Deserialize::insertMember(Object& target, char const* name, std
         Object::members_t* fresh = holders::makeMembers();
         Object::iterator it;
         try {
-            it = fresh->emplace_hint(fresh->end(), std::piecewise_construct, std::forward_as_tuple(name, size),
-                                     std::forward_as_tuple());
+            it = holders::addMember(*fresh, name, size);
         } catch (...) {
             holders::dropMembers(fresh);
             throw;
@@ -936,9 +935,7 @@ Object::iterator Deserialize::insertMember(Object& target, char const* name, std
         target.tag = objectType;
         return it;
     }
-    Object::members_t& members = *target.payload.members;
-    return members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(name, size),
-                                std::forward_as_tuple());
+    return holders::addMember(*target.payload.members, name, size);
 }
 
 int Deserialize::pushNested(Object& target) {
@@ -1213,7 +1210,7 @@ int Deserialize::loadTaggedRealArray(char const* bytes, int length, Marker& mark
     return loadNumberRun(bytes, length, marker, true);
 }
 
-int Deserialize::loadNumberRun(char const* bytes, int length, Marker& marker, bool real) {
+__attribute__((flatten)) int Deserialize::loadNumberRun(char const* bytes, int length, Marker& marker, bool real) {
     const int counting = real ? sRealCount : sIntegerCount;
     const int itemState = real ? sRealItems : sIntegerItems;
     Object::elements_t& elements = *marker.object->payload.elements;

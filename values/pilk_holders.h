@@ -18,7 +18,9 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "values/pilk.h"
@@ -80,11 +82,23 @@ struct FreeBlock {
 // Trivial and constant-initialised, so it needs no construction, costs no
 // initialisation check on access and stays usable until the thread is gone,
 // also while other thread-local objects are being destroyed.
+// Member map nodes of released objects, taken out of their maps with their
+// name's storage and an undefined value, for the members of objects decoded
+// later. Made on a thread's first use, so that threads that never release
+// an object carry no more than a pointer.
+constexpr unsigned kNodeLimit = 256;
+using MemberNode = Object::members_t::node_type;
+struct NodePool {
+    MemberNode node[kNodeLimit];
+    unsigned count = 0;
+};
+
 struct Cache {
     FreeBlock* head[kinds];
     unsigned count[kinds];
     Object::elements_t* kept[kKeptQueueLimit];  // empty element queues, whole
     unsigned keptCount;
+    NodePool* nodes;
     bool armed;   // the drain is registered for this thread
     bool closed;  // the thread is ending: freed holders are not kept
 };
@@ -180,7 +194,67 @@ inline void dropElements(Object::elements_t* e) noexcept {
 
 inline Object::members_t* makeMembers() { return make<Object::members_t>(membersHolder); }
 
-inline void dropMembers(Object::members_t* m) noexcept { drop(membersHolder, m); }
+#if PILK_HOLDER_CACHE
+
+// Takes the nodes of a member map that is being released, as long as the
+// pool has room; a member whose value still holds a string or container
+// (which release() detaches first) is left to the map.
+inline void keepNodes(Object::members_t& m) noexcept {
+    Cache& c = cache;
+    if (c.closed)
+        return;
+    if (!c.nodes) {
+        c.nodes = new (std::nothrow) NodePool;
+        if (!c.nodes)
+            return;
+        if (!c.armed)
+            armDrain();
+    }
+    NodePool& pool = *c.nodes;
+    while (pool.count < kNodeLimit && !m.empty()) {
+        auto last = std::prev(m.end());
+        Object& value = last->second;
+        objectType_t t = value.type();
+        if (t == stringType || t == arrayType || t == objectType)
+            break;
+        if (t != undefinedType)
+            value.clear();  // a plain number or boolean owns nothing
+        pool.node[pool.count++] = m.extract(last);
+    }
+}
+
+// Adds a member of the given name with an undefined value at the end of
+// the map (where names arriving in order belong), on a pooled node when
+// there is one; an existing member of that name is reused.
+inline Object::iterator addMember(Object::members_t& m, char const* name, std::size_t size) {
+    Cache& c = cache;
+    if (c.nodes && c.nodes->count > 0) {
+        MemberNode node = std::move(c.nodes->node[--c.nodes->count]);
+        node.key().assign(name, size);
+        Object::iterator it = m.insert(m.end(), std::move(node));
+        if (node)  // the name was there already: the node goes back
+            c.nodes->node[c.nodes->count++] = std::move(node);
+        return it;
+    }
+    return m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(name, size),
+                          std::forward_as_tuple());
+}
+
+#else
+
+inline void keepNodes(Object::members_t&) noexcept {}
+
+inline Object::iterator addMember(Object::members_t& m, char const* name, std::size_t size) {
+    return m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(name, size),
+                          std::forward_as_tuple());
+}
+
+#endif
+
+inline void dropMembers(Object::members_t* m) noexcept {
+    keepNodes(*m);
+    drop(membersHolder, m);
+}
 
 }  // namespace holders
 }  // namespace pilk
