@@ -126,11 +126,10 @@ struct Drain {
         Cache& c = cache;
         c.closed = true;
         for (unsigned k = 0; k < kinds; ++k) {
-            while (FreeBlock* b = c.head[k]) {
-                c.head[k] = b->next;
-                ::operator delete(b);
-            }
-            c.count[k] = 0;
+            while (c.count[k] > 0)
+                ::operator delete(c.slots[k][--c.count[k]]);
+            delete[] c.slots[k];
+            c.slots[k] = nullptr;
         }
         while (c.keptCount > 0) {
             Object::elements_t* q = c.kept[--c.keptCount];

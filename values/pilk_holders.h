@@ -75,13 +75,6 @@ inline bool keepable(Object::elements_t const&) { return false; }
 constexpr unsigned kCacheLimit[kinds] = {16384, 1024, 1024};
 constexpr unsigned kKeptQueueLimit = 64;
 
-struct FreeBlock {
-    FreeBlock* next;
-};
-
-// Trivial and constant-initialised, so it needs no construction, costs no
-// initialisation check on access and stays usable until the thread is gone,
-// also while other thread-local objects are being destroyed.
 // Member map nodes of released objects, taken out of their maps with their
 // name's storage and an undefined value, for the members of objects decoded
 // later. Made on a thread's first use, so that threads that never release
@@ -93,8 +86,14 @@ struct NodePool {
     unsigned count = 0;
 };
 
+// Trivial and constant-initialised, so it needs no construction, costs no
+// initialisation check on access and stays usable until the thread is gone,
+// also while other thread-local objects are being destroyed. Freed blocks
+// of each kind are a stack of pointers (made on the thread's first block of
+// that kind): taking and giving back read and write only that array, never
+// the blocks, so a run of them is no chain of loads from scattered memory.
 struct Cache {
-    FreeBlock* head[kinds];
+    void** slots[kinds];
     unsigned count[kinds];
     Object::elements_t* kept[kKeptQueueLimit];  // empty element queues, whole
     unsigned keptCount;
@@ -111,11 +110,8 @@ void armDrain() noexcept;
 
 inline void* take(Kind kind, std::size_t size) {
     Cache& c = cache;
-    if (FreeBlock* b = c.head[kind]) {
-        c.head[kind] = b->next;
-        --c.count[kind];
-        return b;
-    }
+    if (c.count[kind] > 0)
+        return c.slots[kind][--c.count[kind]];
     return ::operator new(size);
 }
 
@@ -125,12 +121,16 @@ inline void give(Kind kind, void* block) noexcept {
         ::operator delete(block);
         return;
     }
-    if (!c.armed)
-        armDrain();
-    FreeBlock* b = static_cast<FreeBlock*>(block);
-    b->next = c.head[kind];
-    c.head[kind] = b;
-    ++c.count[kind];
+    if (!c.slots[kind]) {
+        if (!c.armed)
+            armDrain();
+        c.slots[kind] = new (std::nothrow) void*[kCacheLimit[kind]];
+        if (!c.slots[kind]) {
+            ::operator delete(block);
+            return;
+        }
+    }
+    c.slots[kind][c.count[kind]++] = block;
 }
 
 #else
@@ -159,8 +159,12 @@ void drop(Kind kind, T* holder) noexcept {
 }
 
 // Flattened: the string's own construction is inlined too, which the
-// compiler does not do by itself where this is used.
+// compiler does not do by itself where this is used. The size is hidden
+// from the optimiser: where it knows the size is at most a chunk it copies
+// the bytes with a string instruction, which is slow for the few bytes of a
+// short string; the C library's copy is not.
 __attribute__((flatten)) inline std::string* makeString(char const* data, std::size_t size) {
+    asm("" : "+r"(size));
     return make<std::string>(stringHolder, data, size);
 }
 
