@@ -130,6 +130,7 @@ struct Drain {
                 ::operator delete(c.slots[k][--c.count[k]]);
             delete[] c.slots[k];
             c.slots[k] = nullptr;
+            c.capacity[k] = 0;
         }
         while (c.keptCount > 0) {
             Object::elements_t* q = c.kept[--c.keptCount];
@@ -142,6 +143,24 @@ struct Drain {
 };
 
 }  // namespace
+
+bool growSlots(Kind kind) noexcept {
+    Cache& c = cache;
+    unsigned grown = c.capacity[kind] == 0 ? 64 : 2 * c.capacity[kind];
+    if (grown > kCacheLimit[kind])
+        grown = kCacheLimit[kind];
+    void** slots = new (std::nothrow) void*[grown];
+    if (!slots)
+        return false;
+    if (!c.armed)
+        armDrain();
+    if (c.count[kind] > 0)
+        std::memcpy(slots, c.slots[kind], c.count[kind] * sizeof(void*));
+    delete[] c.slots[kind];
+    c.slots[kind] = slots;
+    c.capacity[kind] = grown;
+    return true;
+}
 
 void armDrain() noexcept {
     static thread_local Drain drain;

@@ -89,12 +89,14 @@ struct NodePool {
 // Trivial and constant-initialised, so it needs no construction, costs no
 // initialisation check on access and stays usable until the thread is gone,
 // also while other thread-local objects are being destroyed. Freed blocks
-// of each kind are a stack of pointers (made on the thread's first block of
-// that kind): taking and giving back read and write only that array, never
-// the blocks, so a run of them is no chain of loads from scattered memory.
+// of each kind are a stack of pointers that grows with use up to the
+// kind's limit: taking and giving back read and write only that array,
+// never the blocks, so a run of them is no chain of loads from scattered
+// memory.
 struct Cache {
     void** slots[kinds];
     unsigned count[kinds];
+    unsigned capacity[kinds];
     Object::elements_t* kept[kKeptQueueLimit];  // empty element queues, whole
     unsigned keptCount;
     NodePool* nodes;
@@ -107,6 +109,10 @@ inline thread_local Cache cache;
 // Registers the drain that returns this thread's cached blocks to the
 // allocator when the thread ends.
 void armDrain() noexcept;
+
+// Makes room for more blocks of a kind (never past its limit); false when
+// there is no memory for it.
+bool growSlots(Kind kind) noexcept;
 
 inline void* take(Kind kind, std::size_t size) {
     Cache& c = cache;
@@ -121,14 +127,9 @@ inline void give(Kind kind, void* block) noexcept {
         ::operator delete(block);
         return;
     }
-    if (!c.slots[kind]) {
-        if (!c.armed)
-            armDrain();
-        c.slots[kind] = new (std::nothrow) void*[kCacheLimit[kind]];
-        if (!c.slots[kind]) {
-            ::operator delete(block);
-            return;
-        }
+    if (c.count[kind] == c.capacity[kind] && !growSlots(kind)) {
+        ::operator delete(block);
+        return;
     }
     c.slots[kind][c.count[kind]++] = block;
 }
