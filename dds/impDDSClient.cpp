@@ -73,13 +73,22 @@ public:
         dds_qset_history(topicQos.get(), DDS_HISTORY_KEEP_LAST, 1);
         init_topic(topicQos.get());
         init_sub_pub(nullptr, nullptr);
-        // Reader and writer take their QoS from the topic, and neither meets
-        // the other: a match must be a peer's, and this node's own command
-        // is never read as a reply (a host may carry this node's id).
-        Qos local;
-        dds_qset_ignorelocal(local.get(), DDS_IGNORELOCAL_PARTICIPANT);
-        reader = DDSReader<Message>(init_dr(local.get()));
-        writer = DDSWriter<Message>(init_dw(local.get()));
+        // The writer takes its QoS from the topic. The reader has the
+        // default reader QoS, set in full so that nothing of the topic's
+        // reaches it: best-effort matches a controller's reliable writer and
+        // its best-effort one alike, where a reliable reader would never
+        // meet the latter. Neither meets the other: a match must be a
+        // peer's, and this node's own command is never read as a reply (a
+        // host may carry this node's id).
+        Qos readerQos;
+        dds_qset_durability(readerQos.get(), DDS_DURABILITY_VOLATILE);
+        dds_qset_reliability(readerQos.get(), DDS_RELIABILITY_BEST_EFFORT, 0);
+        dds_qset_history(readerQos.get(), DDS_HISTORY_KEEP_LAST, 1);
+        dds_qset_ignorelocal(readerQos.get(), DDS_IGNORELOCAL_PARTICIPANT);
+        reader = DDSReader<Message>(init_dr(readerQos.get()));
+        Qos writerQos;
+        dds_qset_ignorelocal(writerQos.get(), DDS_IGNORELOCAL_PARTICIPANT);
+        writer = DDSWriter<Message>(init_dw(writerQos.get()));
     }
 
     DDSReader<Message> reader;

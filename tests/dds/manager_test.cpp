@@ -426,3 +426,23 @@ TEST_F(Manager, ATimeOutIsTimeoutExceeded)
     EXPECT_EQ(f.message, "Timeout exceeded.");
     EXPECT_EQ(value.str(), "kept");
 }
+
+TEST(DDSManagerHandshake, AReplyOfAReliableOrABestEffortWriterEnablesTheHost)
+{
+    // Controllers answer on a writer of either kind; the handshake's reader
+    // must meet both.
+    for (const dds_reliability_kind_t replies :
+         {DDS_RELIABILITY_RELIABLE, DDS_RELIABILITY_BEST_EFFORT}) {
+        SCOPED_TRACE(replies == DDS_RELIABILITY_RELIABLE ? "reliable" : "best-effort");
+        ScriptedPeer peer(
+            [](const QXVConfiguration&) { return std::vector<ScriptedPeer::Reply>(); },
+            [](const Message&) { return std::vector<std::string>{"REPLY_SUCCESS"}; }, replies);
+        DDSClientManager::setDefaultWaits(testWaits());
+        Owner owner;
+        DDSClientManager manager(&owner);
+        std::deque<std::string> hosts{"A"};
+        manager.FWEnableDDS(hosts);
+        EXPECT_EQ(manager.enabledHosts(), std::deque<std::string>{"A"});
+        EXPECT_EQ(peer.commands().size(), 1u);
+    }
+}
