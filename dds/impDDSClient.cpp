@@ -521,6 +521,9 @@ void DDSClientManager::FWEnableDDS(std::deque<std::string>& hosts)
                     replied = true;
                     if (!holds(ddsEnabledHosts, host))
                         ddsEnabledHosts.push_back(host);
+                    ddsSilentHosts.erase(
+                        std::remove(ddsSilentHosts.begin(), ddsSilentHosts.end(), host),
+                        ddsSilentHosts.end());
                     dds_guid_t from;
                     if (publication_participant(handshake.reader, info.publication_handle, from))
                         answering.push_back(from);
@@ -529,6 +532,9 @@ void DDSClientManager::FWEnableDDS(std::deque<std::string>& hosts)
                 },
                 unread.get());
         }
+        // Settled at once: a refusal by a later host leaves this one settled.
+        if (!replied && !holds(ddsSilentHosts, host))
+            ddsSilentHosts.push_back(host);
     }
     handshakeDone = true;
 
@@ -553,11 +559,15 @@ void DDSClientManager::FWEnableDDS(std::deque<std::string>& hosts)
 void DDSClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std::string>& slots_,
                                std::deque<std::string>& zkHosts, std::deque<std::string>& zkSlots)
 {
-    // Every host of this discovery that no handshake has enabled yet; on the
-    // first discovery that is every host.
+    // Every host of this discovery that no handshake has asked yet (on the
+    // first discovery that is every host), and any that refused: a host
+    // that was asked and did not answer stays with the socket protocol for
+    // the life of this manager, so a rack of such hosts pays the handshake
+    // wait once.
     std::deque<std::string> pending;
     for (const std::string& host : hostList)
-        if (!holds(ddsEnabledHosts, host) && !holds(pending, host))
+        if (!holds(ddsEnabledHosts, host) && !holds(ddsSilentHosts, host) &&
+            !holds(pending, host))
             pending.push_back(host);
     if (!handshakeDone || !pending.empty())
         FWEnableDDS(pending);

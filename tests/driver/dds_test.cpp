@@ -1,7 +1,8 @@
 // The driver over DDS against the simulated DDS chassis controller (a
 // process of its own, on loopback): discovery by listing and by named
 // slots, the handshake and its failure, hosts of later Initialize calls,
-// the order of answers, remote errors and time-outs as the host sees them.
+// the order of answers, remote errors and time-outs as the host sees them;
+// a host that never answers the handshake.
 
 #include "driverRig.h"
 
@@ -263,4 +264,37 @@ TEST_F(DdsDriver, ARequestNobodyAnswersTimesOutAfterTwelveSeconds)
     EXPECT_EQ(out.code, kTimeout);
     EXPECT_GE(waited, std::chrono::seconds(12));
     EXPECT_LT(waited, std::chrono::seconds(14));
+}
+
+// A ZKP chassis on a rack driven over DDS never answers the handshake: its
+// wait is paid by the first Initialize of a driver object, and later ones
+// leave the chassis to the socket protocol without asking again.
+TEST(DdsMixedRack, AHostThatNeverAnsweredTheHandshakeIsWaitedForOnce)
+{
+    Rig rig({{"slot1_1", 2}}, {3}, Transport::Dds);
+    // Long enough to stand out from everything else an Initialize does.
+    DDSWaits waits = DDSClientManager::defaultWaits();
+    waits.handshake = std::chrono::seconds(3);
+    DDSClientManager::setDefaultWaits(waits);
+    auto initialize = [&rig] {
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome out = outcomeOf([&rig] { rig.initialize(); });
+        EXPECT_FALSE(out.threw) << out.message;
+        return std::chrono::steady_clock::now() - start;
+    };
+
+    const auto first = initialize();
+    EXPECT_GE(first, waits.handshake);
+    int count = 0;
+    rig.driver->Channels->get_Count(count);
+    EXPECT_EQ(count, 3) << "both pilk channels and the ZKP card's";
+    rig.driver->Close();
+
+    const auto second = initialize();
+    EXPECT_LT(second, waits.handshake / 2)
+        << std::chrono::duration_cast<milliseconds>(second).count() << " ms";
+    rig.driver->Channels->get_Count(count);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(rig.channel("CH101")->put_Output(5.0), 0) << "the ZKP card is served";
+    EXPECT_EQ(rig.channel("CH1")->put_Output(6.0), 0) << "the pilk card is served";
 }
