@@ -2,7 +2,7 @@
 // process of its own, on loopback): discovery by listing and by named
 // slots, the handshake and its failure, hosts of later Initialize calls,
 // the order of answers, remote errors and time-outs as the host sees them;
-// a host that never answers the handshake.
+// a host that never answers the handshake, and the DDS debug levels.
 
 #include "driverRig.h"
 
@@ -297,4 +297,70 @@ TEST(DdsMixedRack, AHostThatNeverAnsweredTheHandshakeIsWaitedForOnce)
     EXPECT_EQ(count, 3);
     EXPECT_EQ(rig.channel("CH101")->put_Output(5.0), 0) << "the ZKP card is served";
     EXPECT_EQ(rig.channel("CH1")->put_Output(6.0), 0) << "the pilk card is served";
+}
+
+namespace {
+
+// The start of every line Cyclone writes: the time in seconds and
+// microseconds, the domain in brackets and the thread.
+const char* const kCycloneLine = "[0-9]+\\.[0-9]{6} \\[[0-9]*\\] ";
+
+// In a process of a test's own: an Initialize with ddscontrol and the
+// options `levels` on a host that nothing serves, then the end.
+[[noreturn]] void initializeWithLevels(const std::string& levels)
+{
+    sim::DomainLease domain;
+    DDSWaits waits;
+    waits.handshake = milliseconds(200);
+    waits.match.settle = milliseconds(0);
+    waits.match.reader = milliseconds(50);
+    waits.match.writer = milliseconds(50);
+    waits.request = milliseconds(500);
+    DDSClientManager::setDefaultWaits(waits);
+    {
+        std::unique_ptr<LibTamber> driver(LibTamber::Create());
+        outcomeOf([&] {
+            driver->Initialize("127.0.0.25", false, false,
+                               "DriverSetup=ddscontrol=true, ddsnetworkinterface=127.0.0.1, "
+                               "ddsdomainid=" +
+                                   std::to_string(domain.id()) + levels);
+        });
+    }
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+} // namespace
+
+TEST(DdsTracing, DebugLevelsShowCycloneTracesOnStandardError)
+{
+    // Cyclone's tracing is the process's: each level gets a process of its
+    // own, started afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using ::testing::AllOf;
+    using ::testing::ContainsRegex;
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+    const std::string categories = "config: Domain/Tracing/Category/#text: ";
+    struct Case
+    {
+        std::string levels;
+        ::testing::Matcher<const std::string&> standardError;
+    };
+    const Case cases[] = {
+        {", ddsdebuglevel=0, ddstransportdebuglevel=0", Not(ContainsRegex(kCycloneLine))},
+        {", ddsdebuglevel=1",
+         AllOf(HasSubstr(categories + "fatal,error,warning,info,config {"),
+               Not(HasSubstr("traffic-xmit")))},
+        {", ddstransportdebuglevel=1",
+         AllOf(HasSubstr("traffic-xmit"), Not(HasSubstr("config: ")))},
+        {", ddsdebuglevel=2, ddstransportdebuglevel=2",
+         AllOf(HasSubstr(categories +
+                         "fatal,error,warning,info,config,discovery,traffic,topic,tcp,plist,"
+                         "throttle {"),
+               HasSubstr("traffic-xmit"))},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(initializeWithLevels(c.levels), ::testing::ExitedWithCode(0), c.standardError)
+            << c.levels;
 }
