@@ -8,7 +8,7 @@
 #          discovery test's controller), the HDF5 tools (h5dump)
 #   bench  the benchmarks: Google Benchmark, msgpack-c (a baseline)
 #   fuzz   the fuzz targets: clang with its sanitizer and libFuzzer runtime
-#   ci     everything CI runs: all of the above and valgrind
+#   ci     everything CI runs: all of the above, valgrind and jq
 #
 # Every group includes build. Idempotent: when everything is present it
 # prints nothing and changes nothing.
@@ -24,7 +24,8 @@ build=(
 test=(googletest libgtest-dev libgmock-dev libcpp-httplib-dev hdf5-tools)
 bench=(libbenchmark-dev libmsgpack-dev)
 fuzz=(clang libclang-rt-14-dev)
-memcheck=(valgrind)
+# CI alone: valgrind, and jq for the installed-surface check
+ciOnly=(valgrind jq)
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(build)
@@ -35,7 +36,7 @@ for g in "${groups[@]}"; do
     test) packages+=("${test[@]}") ;;
     bench) packages+=("${bench[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;
-    ci) packages+=("${test[@]}" "${bench[@]}" "${fuzz[@]}" "${memcheck[@]}") ;;
+    ci) packages+=("${test[@]}" "${bench[@]}" "${fuzz[@]}" "${ciOnly[@]}") ;;
     *) echo "setup: unknown group \"$g\" (build, test, bench, fuzz, ci)" >&2; exit 2 ;;
   esac
 done

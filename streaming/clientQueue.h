@@ -22,8 +22,11 @@
 // decoding error; decoding and allocation warnings go to the driver's
 // warning queue.
 
+#include "streaming/streamExceptions.h"
 #include "streaming/streamId.h"
 #include "values/api.h"
+
+#include <boost/intrusive_ptr.hpp>
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "values/pilk.h"
+#include "values/pilkCodec.h"
 
 #include <cmath>
 #include <cstring>
