@@ -217,6 +217,10 @@ public:
     void check_fifo_overflow();
 
 private:
+    // Several host threads may read one client: the overflow report they
+    // collect together is guarded by its own lock, never held while a
+    // packet is decoded.
+    std::mutex overflow_mutex;
     json_t* pending_overflow_metadata = nullptr;
     bool fifo_overflow = false;
 };

@@ -1,13 +1,15 @@
-// Several card reader threads feed one assembler manager while a host
-// thread reads records and another changes clients and streams: nothing
-// lost or mixed up for the client left alone, nothing racing (this test
-// runs under ThreadSanitizer in CI).
+// Several card reader threads feed one assembler manager while host
+// threads read records and change clients and streams: nothing lost or
+// mixed up, nothing racing (these tests run under ThreadSanitizer in CI).
 #include "routingTestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -128,6 +130,92 @@ TEST(RoutingThreads, ClientsDroppedWhileRecordsFormAreFreedSafely)
     }
     card.join();
     EXPECT_GT(created, 0u);
+}
+
+// Counts how often `what` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Two host threads read one tachometer client while its card sends pairs,
+// trigger drops and FIFO overflows: every pair is read once, and the
+// metadata of every event is reported once, by one of the overflow reports.
+TEST(RoutingThreads, TwoHostThreadsReadOneTachometerClient)
+{
+    Rig rig;
+    Ptr<TachClient> client = rig.client<TachClient>({id(10)});
+    constexpr unsigned kRounds = 6000;
+    std::vector<std::uint32_t> words;
+    unsigned drops = 0, overflows = 0;
+    const auto event = [&](bool overflow) {
+        (overflow ? overflows : drops) += 1;
+        return ifContext(sid(10), (drops + overflows) % 16, 1000, overflow ? 1u << 3 : 1u << 2);
+    };
+    for (unsigned k = 0; k < kRounds; ++k) {
+        const std::int32_t value = static_cast<std::int32_t>(2 * k);
+        sim::append_wire(words, tachData(sid(10), k % 16, {{value, 1}, {value + 1, 2}}));
+        if (k % 2 == 1)
+            sim::append_wire(words, event(k % 3 == 0));
+    }
+    std::atomic<bool> fed{false};
+    std::thread card([&] {
+        rig.feed(words, 61);
+        fed = true;
+    });
+
+    std::mutex reportsMutex;
+    std::string reports;
+    const auto takeReport = [&] {
+        try {
+            client->check_fifo_overflow();
+        } catch (const LUMOStreamException& e) {
+            EXPECT_EQ(e.code, code(0x8004400DU));
+            std::lock_guard<std::mutex> lock(reportsMutex);
+            reports += e.message;
+        }
+    };
+    std::vector<double> read[2];
+    std::vector<std::thread> hosts;
+    for (auto& values : read)
+        hosts.emplace_back([&] {
+            // Done once the card has sent everything and the queue was found
+            // empty after that.
+            for (bool last = false; !last;) {
+                last = fed.load();
+                std::vector<double> times;
+                while (client->read_tach(5, values, times) > 0)
+                    takeReport();
+                takeReport();
+                std::this_thread::yield();
+            }
+        });
+    card.join();
+    for (std::thread& t : hosts)
+        t.join();
+    // A last overflow, read alone: its report takes every event's metadata
+    // still pending.
+    rig.feed({event(true)});
+    std::vector<double> values, times;
+    EXPECT_EQ(client->read_tach(5, values, times), 0);
+    takeReport();
+
+    // Each host's pairs in queue order; together every pair once.
+    std::vector<double> all;
+    for (const auto& values : read) {
+        EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+        all.insert(all.end(), values.begin(), values.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), 2u * kRounds);
+    for (unsigned i = 0; i < all.size(); ++i)
+        ASSERT_EQ(all[i], i);
+    EXPECT_EQ(occurrences(reports, "\"Trigger Dropped\""), drops);
+    EXPECT_EQ(occurrences(reports, "\"Fifo Overflow\""), overflows);
+    EXPECT_EQ(failure_of([&] { client->check_fifo_overflow(); }), kNoFailure);
 }
 
 } // namespace
