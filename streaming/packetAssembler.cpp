@@ -51,6 +51,8 @@ bool PacketAssembler::push(const DataPacketPtr& packet)
         if (found == queues.end())
             return false;
         StreamQueue& queue = *found->second;
+        if (packet->assembler_keep_queued())
+            queue.newest_kept.store(packet.get(), std::memory_order_relaxed);
         // Counted before it is queued: a concurrent drain never takes the
         // count below the packets really there.
         queue.size.fetch_add(1, std::memory_order_relaxed);
@@ -67,14 +69,14 @@ bool PacketAssembler::push(const DataPacketPtr& packet)
 
 bool PacketAssembler::enforce_limit(StreamQueue& queue)
 {
-    // Context-only packets kept for every record go back to the tail; the
-    // oldest other packet is dropped.
-    const std::size_t waiting = queue.size.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < waiting; ++i) {
+    // The packet at the head goes, a kept one too (a record puts a kept
+    // packet back at the tail, so the head is the one that has waited
+    // longest). The newest kept one goes back instead and the next goes.
+    for (int attempt = 0; attempt < 2; ++attempt) {
         DataPacketPtr oldest;
         if (!queue.try_pop(oldest))
             return false;
-        if (!oldest->assembler_keep_queued())
+        if (oldest.get() != queue.newest_kept.load(std::memory_order_relaxed))
             return !queue.overflow_reported.exchange(true);
         queue.size.fetch_add(1, std::memory_order_relaxed);
         queue.packets.push(std::move(oldest));

@@ -45,7 +45,9 @@ public:
 // Packets a stream queue holds at most. A stream that a client requires
 // and that never delivers would otherwise make the other streams' queues
 // grow without end, pinning card blocks; past this the oldest packets are
-// dropped. Context-only packets kept queued for every record do not count.
+// dropped. Context-only packets kept queued for every record count like
+// the others (each pins its block for as long as it stays), except that the
+// newest of them is never dropped: it stays available to later records.
 constexpr std::size_t kStreamQueueLimit = 4096;
 
 // The ordered stream id sets the assemblers work with.
@@ -99,6 +101,9 @@ private:
         // estimate while it is pushed and drained at once.
         std::atomic<std::size_t> size{0};
         std::atomic<bool> overflow_reported{false};
+        // The newest packet queued to stay for every record; compared,
+        // never followed.
+        std::atomic<const VRTDataPacket*> newest_kept{nullptr};
         bool try_pop(DataPacketPtr& packet);
         void drain();
     };
@@ -106,8 +111,8 @@ private:
     // Both with the writer side held.
     void update_stream_ids();
     void reset_packet_queues();
-    // Queue bound: drops the oldest packet that is not kept on purpose;
-    // true the first time the queue drops one.
+    // Queue bound: drops the oldest packet but the newest kept one; true the
+    // first time the queue drops one.
     bool enforce_limit(StreamQueue& queue);
 
     using Lock = tbb::spin_rw_mutex;
