@@ -14,6 +14,8 @@
 #include "streaming/streamMemory.h"
 #include "streaming/vrtPacket.h"
 
+#include <pthread.h>
+
 #include <boost/container/small_vector.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <tbb/concurrent_queue.h>
@@ -24,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 
 class BaseClient;
 class ErrorManagerKR;
@@ -131,6 +132,30 @@ private:
     std::map<stream_id_t, std::unique_ptr<StreamQueue>> queues;
 };
 
+// A reader/writer lock on which a waiting writer holds back new readers.
+// Card reader threads take the shared side for every packet, without
+// pause; a host changing the clients or the stream sets takes the exclusive
+// side and must not wait for a moment when no card thread holds it, which
+// under load may never come. Readers still share it with each other; the
+// shared side costs what any reader/writer lock's does. Not recursive: a
+// thread that holds the shared side must not take it again.
+class WriterPreferringMutex
+{
+public:
+    WriterPreferringMutex();
+    ~WriterPreferringMutex();
+    WriterPreferringMutex(const WriterPreferringMutex&) = delete;
+    WriterPreferringMutex& operator=(const WriterPreferringMutex&) = delete;
+
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+private:
+    pthread_rwlock_t rwlock;
+};
+
 // One per stream manager: hands every data packet to the assembler of every
 // client, then to the disk writer.
 class AssemblerManager
@@ -169,7 +194,7 @@ private:
     // exclusive side held.
     void prune();
 
-    std::shared_mutex mutex;
+    WriterPreferringMutex mutex;
     std::map<BaseClient*, std::shared_ptr<PacketAssembler>> assemblers;
     stream_id_set enabled;
     stream_id_set optional;

@@ -1,12 +1,14 @@
 // Several card reader threads feed one assembler manager while host
 // threads read records and change clients and streams: nothing lost or
-// mixed up, nothing racing (these tests run under ThreadSanitizer in CI).
+// mixed up, nothing racing, no host change kept waiting (these tests run
+// under ThreadSanitizer in CI).
 #include "routingTestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -216,6 +218,74 @@ TEST(RoutingThreads, TwoHostThreadsReadOneTachometerClient)
     EXPECT_EQ(occurrences(reports, "\"Trigger Dropped\""), drops);
     EXPECT_EQ(occurrences(reports, "\"Fifo Overflow\""), overflows);
     EXPECT_EQ(failure_of([&] { client->check_fifo_overflow(); }), kNoFailure);
+}
+
+// Host changes to the assembler manager must not wait behind card threads
+// that push without pause: a host changing the enabled streams while four
+// cards stream flat out is served within 50 ms each time.
+TEST(RoutingThreads, HostChangesAreNotStarvedByBusyCardThreads)
+{
+    Rig rig(std::vector<int>{});
+    const std::uint32_t streams[] = {sim::stream_id(1, 4, 1), sim::stream_id(1, 5, 2),
+                                     sim::stream_id(1, 6, 3), sim::stream_id(1, 7, 4)};
+    std::vector<std::unique_ptr<Card>> cards;
+    std::set<stream_id_t> all, fewer;
+    for (std::uint32_t s : streams) {
+        cards.push_back(std::make_unique<Card>(stream_id_t(s).card_id(), rig, s));
+        all.insert(stream_id_t(s));
+    }
+    fewer = all;
+    fewer.erase(stream_id_t(streams[3]));
+    rig.assemblers.set_enabled_stream_ids(all);
+    // Records form from every stream for a few clients, and a host drops
+    // them as they come.
+    std::vector<Ptr<DigitizerClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(rig.client<DigitizerClient>(all));
+        clients.back()->set_optional_stream_ids(all);
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (auto& card : cards)
+        threads.emplace_back([&] {
+            const std::vector<std::uint32_t> words = card->words();
+            CardBuffer pool(512, 16);
+            while (!stop.load(std::memory_order_relaxed))
+                sim::feed_blocks(pool, words, 512, card->packetizer);
+        });
+    threads.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (auto& client : clients)
+                client->clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    // The host's changes, each timed; the worst counts.
+    using Clock = std::chrono::steady_clock;
+    Clock::duration worst{};
+    const auto timed = [&](auto&& action) {
+        const auto start = Clock::now();
+        action();
+        worst = std::max(worst, Clock::now() - start);
+    };
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    for (unsigned change = 0; change < 100 && Clock::now() < end; ++change) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        timed([&] { rig.assemblers.set_enabled_stream_ids(change % 2 ? fewer : all); });
+        timed([&] { rig.assemblers.set_optional_stream_ids(all); });
+        Ptr<TachClient> passing;
+        timed([&] { passing = rig.client<TachClient>(); });
+        timed([&] { rig.assemblers.remove_assembler(passing.get()); });
+    }
+    stop = true;
+    for (std::thread& t : threads)
+        t.join();
+    // The bound is 50 ms; on a loaded machine the host thread and the card
+    // thread it waits for also wait for a processor, hence the margin.
+    // Starved, the host waited whole seconds.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count(), 250);
 }
 
 } // namespace
