@@ -118,8 +118,13 @@ TEST(RoutingThreads, CardsFeedAClientWhileHostsReadAndChangeOtherClients)
 TEST(RoutingThreads, ClientsDroppedWhileRecordsFormAreFreedSafely)
 {
     Rig rig;
+    std::atomic<bool> hostStarted{false};
     std::atomic<bool> done{false};
     std::thread card([&] {
+        // Not before the host makes clients: on a busy machine the card
+        // could otherwise be through before the host ran at all.
+        while (!hostStarted)
+            std::this_thread::yield();
         for (unsigned k = 0; k < 3000 && !done; ++k)
             rig.feed({freqData(sid(1), k % 16, {k})}, 5);
         done = true;
@@ -127,6 +132,7 @@ TEST(RoutingThreads, ClientsDroppedWhileRecordsFormAreFreedSafely)
     unsigned created = 0;
     while (!done) {
         Ptr<DigitizerClient> c = rig.client<DigitizerClient>({id(1)});
+        hostStarted = true;
         if (created++ % 2)
             rig.assemblers.remove_assembler(c.get());
     }
