@@ -190,7 +190,9 @@ public:
 };
 
 // Tachometer streams: (value, time) pairs, counted by samples. clear()
-// keeps a pending FIFO overflow report.
+// keeps a pending FIFO overflow report. Several host threads may read one
+// client: each record goes to one of them, and each overflow report to
+// the first that asks once it is due.
 class TAMBER_API TachClient : public BaseClient
 {
 public:
