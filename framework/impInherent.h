@@ -70,7 +70,8 @@ public:
     int getLXIDomain();
     int getPTPDomain();
     // Switch every card's data stream on or off (true or false to its
-    // "common/stream/enable"); 0x8004701D before the first Initialize.
+    // "common/stream/enable"); ZKP cards, which have no stream, are left
+    // alone. 0x8004701D before the first Initialize.
     void global_stream_enable();
     void global_stream_disable();
     bool is_dds_enabled();

@@ -123,8 +123,8 @@ void streamClients()
 
 // Streams every card of the initialized driver that has a data stream:
 // the cards are found through the driver base's connection manager, set up
-// by its stream manager, and read by a digitizer client. The driver's cards
-// all need a stream switch ("common/stream/enable"): a ZKP card has none.
+// by its stream manager, and read by a digitizer client. The switch of the
+// cards' streams leaves a ZKP card, which has no stream, alone.
 void streamCards(LibTamber& driver)
 {
     ImpLumoInherent* base = dynamic_cast<ImpLumoInherent*>(&driver);
@@ -322,10 +322,9 @@ int main(int argc, char** argv)
         }
         driver->Close();
 
-        // Streaming: a driver on the first (HTTP) chassis alone.
-        const std::string resource = argv[1];
+        // Streaming: a driver on the whole rack, ZKP chassis included.
         std::unique_ptr<LibTamber> streaming(LibTamber::Create());
-        streaming->Initialize(resource.substr(0, resource.find('|')), false, false);
+        streaming->Initialize(argv[1], false, false);
         streamCards(*streaming);
         streaming->Close();
         try {
