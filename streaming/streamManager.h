@@ -162,8 +162,10 @@ public:
     // ---- writes to cards ----------------------------------------------------------------
 
     // The samples to the card in packets of at most 65531 samples, each
-    // with a 1 s time-out; nothing when no card has the id. Engine failures
-    // leave to the caller.
+    // with a 1 s time-out; nothing when no card has the id. A packet not
+    // written whole within its time-out (or cut short by a stop, reset or
+    // close) raises 0x80044003 "Timeout exceeded."; other engine failures
+    // leave to the caller too.
     void write_data(int card_id, int stream_id, std::vector<double>& samples);
     // The samples to the card in one packet within the time-out; the sample
     // words written, 0 when no card has the id or nothing was written. More
