@@ -70,6 +70,10 @@ public:
     // A limit on the block pools of all cards together, shared out evenly
     // (at least 1536 words per card); 0 removes every limit. A pool that
     // would grow past its limit ends its card's reader with 0x80047056.
+    // Each card's share becomes whole blocks of its pool: 512 words on a
+    // socket, 65536 words on a device file (a card that names a device file
+    // which does not open keeps those on its socket). A share below one
+    // block is no limit at all: that card's pool grows without bound.
     void set_buffer_size_limit(unsigned words);
 
     // ---- cards and reader threads ------------------------------------------------
