@@ -111,9 +111,11 @@ public:
     // context-only packet is its last context packet; an event that makes
     // several records is pushed once per record).
     void push(boost::intrusive_ptr<VRTDataPacket> const& packet);
-    // Queues one packet. A packet of a class without a table, or a data
-    // packet too short to hold a sample, is refused and reported once per
-    // stream. Behind a slow disk the oldest packets of the queue are dropped
+    // Queues one packet. A packet of a class without a table is refused
+    // and reported once per stream. So is a data packet too short to hold
+    // a sample (8 words or fewer) that would make its stream's table; one
+    // behind a longer packet of its stream and class is stored
+    // zero-padded to that table's records, as any shorter packet. Behind a slow disk the oldest packets of the queue are dropped
     // once the queues hold more than the queue limit; the count is reported
     // as one warning when the dropping stops.
     void add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& descriptor);
@@ -166,6 +168,8 @@ private:
     void report_dropped();
     void report_settled_drops();
     Refusal refusal(const PacketDescriptor& descriptor) const;
+    // The size error, once per stream and run.
+    void report_short(stream_id_t stream_id);
 
     // Under file_mutex.
     // Empties every queue; what it held counts as dropped when asked.
