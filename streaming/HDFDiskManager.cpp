@@ -206,7 +206,7 @@ std::uint64_t HDFDiskManager::num_streamed_records() const
     return data_packet_count.load() / static_cast<std::uint32_t>(streams);
 }
 
-std::uint64_t HDFDiskManager::get_packet_uniqueid(const vrt_packet_metadata_t& metadata)
+std::uint64_t HDFDiskSettings::get_packet_uniqueid(const vrt_packet_metadata_t& metadata)
 {
     return metadata.stream_id.value | std::uint64_t{metadata.packet_class} << 32;
 }

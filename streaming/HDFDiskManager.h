@@ -89,12 +89,9 @@ public:
 
     // Data packets queued in this run divided by the number of streams seen
     // (32-bit division); 0 before any stream.
-    std::uint64_t num_streamed_records() const;
-    // stream id | packet class << 32: one queue, stream object and packet
-    // table per key.
-    static std::uint64_t get_packet_uniqueid(const vrt_packet_metadata_t& metadata);
+    std::uint64_t num_streamed_records() const override;
     // The current file's name.
-    std::string generate_file_name() const;
+    std::string generate_file_name() const override;
     // The name of file `index` of a pattern: its first "%#" replaced by the
     // number. A pattern without the mark names file 0 itself and file n with
     // "_<n>" before its extension, so that moving on never re-creates (and

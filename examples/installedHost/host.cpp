@@ -194,6 +194,17 @@ void streamCards(LibTamber& driver)
         } else {
             check(false, "the stream file " + file + " was written");
         }
+        // The disk writer's answers: records per stream, the file, a key.
+        const HDFDiskSettings& writer = streams.disk_manager;
+        check(writer.num_streamed_records() > 0 && writer.generate_file_name() == file,
+              std::to_string(writer.num_streamed_records()) + " records per stream in " +
+                  writer.generate_file_name());
+        vrt_packet_metadata_t data;
+        data.stream_id = stream_id_t(ids.front());
+        data.packet_class = 1;
+        check(HDFDiskSettings::get_packet_uniqueid(data) ==
+                  (static_cast<std::uint32_t>(ids.front()) | std::uint64_t{1} << 32),
+              "the writer's key of a stream's data table");
         base->global_stream_disable();
         int code = 0;
         std::string message;
