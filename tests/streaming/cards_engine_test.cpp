@@ -280,17 +280,17 @@ TEST_P(CloseBehindAWrite, TheCloseDoesNotWaitAndTheWriteReturnsWhatItWrote)
     }
 
     std::vector<char> lots(64u << 20);
-    std::atomic<bool> started{false};
+    std::atomic<pid_t> writerId{0};
     unsigned written = 0;
     Queued failure{0, "none"};
     std::thread writer([&] {
-        started = true;
+        writerId = ::gettid();
         failure = failureOf([&] {
             written = engine->write(lots.data(), static_cast<unsigned>(lots.size()), 10000ms);
         });
     });
-    ASSERT_TRUE(eventually([&] { return started.load(); }));
-    std::this_thread::sleep_for(100ms);  // the writer now waits for room
+    EXPECT_TRUE(eventually([&] { return writerId.load() != 0; }));
+    EXPECT_TRUE(threadWaits(writerId.load()));  // the writer waits for room
     const auto start = std::chrono::steady_clock::now();
     engine->close_connection();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);

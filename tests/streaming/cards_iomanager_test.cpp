@@ -248,9 +248,10 @@ TEST_P(DeafCardWrites, APacketNotWrittenWholeFailsAndTheCardStillGetsWholePacket
         failure = failureOf([&] { card.card->write(kStream, samples); });
     EXPECT_EQ(failure, (Queued{kTimeout, "Timeout exceeded."}));
 
+    // The next packet, with time enough for the rest of a cut one before it.
     card.source.set_reading(true);
     std::vector<double> one{0.5};
-    card.card->write(kStream, one);
+    EXPECT_EQ(card.card->stream_write(kStream, one, 5000ms), 1);
     const auto packets = card.receivedUpTo(5);
     ASSERT_GE(packets.size(), 2u);
     for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -282,7 +283,7 @@ TEST_P(DeafCardWrites, AStreamWriteCutShortReturnsWhatWentOutAndItsRestGoesFirst
     ++calls;
 
     card.source.set_reading(true);
-    EXPECT_EQ(card.card->stream_write(kStream, one, 2000ms), 1);
+    EXPECT_EQ(card.card->stream_write(kStream, one, 5000ms), 1);
     const auto packets = card.receivedUpTo(5);
     // Every full packet that began to go out, whole and in order; the
     // packet that went nowhere took its count all the same.

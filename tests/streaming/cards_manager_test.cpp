@@ -382,24 +382,18 @@ TEST_P(StepBehindAWrite, ReturnsPromptlyAndTheWriteFails)
     rig.source(0).set_reading(false);
     const int stream = rig.ids(0)[0];
 
-    // Writes until one fails: the card's side fills, and a write waits.
-    // A write that has taken 100 ms waits for room: every packet that
-    // finds room goes out at once.
-    using clock = std::chrono::steady_clock;
-    std::atomic<clock::rep> callStart{0};  // 0: no write in progress
+    // Writes until one fails: the card's side fills, and a write waits for
+    // room (the writer thread sleeps: nothing else in a write does).
+    std::atomic<pid_t> writerId{0};
     Queued failure{0, "none"};
     std::thread writer([&] {
         std::vector<double> samples(8 * CardIOManager::kMaxPacketSamples, 0.25);
-        for (int i = 0; i < 64 && failure.code == 0; ++i) {
-            callStart = clock::now().time_since_epoch().count();
+        writerId = ::gettid();
+        for (int i = 0; i < 64 && failure.code == 0; ++i)
             failure = failureOf([&] { rig.streams().write_data(101, stream, samples); });
-            callStart = 0;
-        }
     });
-    EXPECT_TRUE(eventually([&] {
-        const clock::rep at = callStart.load();
-        return at != 0 && clock::now() - clock::time_point(clock::duration(at)) > 100ms;
-    }, 5000ms));
+    EXPECT_TRUE(eventually([&] { return writerId.load() != 0; }));
+    EXPECT_TRUE(threadWaits(writerId.load()));
 
     const auto start = std::chrono::steady_clock::now();
     switch (c.step) {
