@@ -394,10 +394,10 @@ int run(const std::string& resource, const std::string& options)
     }
     std::printf("\nClosed.\n");
 
-    // Every card of a driver needs a stream switch, which a ZKP card lacks:
-    // the first chassis alone.
+    // The whole rack: its cards with a data stream stream, a ZKP card
+    // (which has none) stays as it is.
     try {
-        streamDemo(resourcesOf(resource).front(), options);
+        streamDemo(resource, options);
     } catch (const LUMOStreamException& e) {
         std::printf("  -> 0x%08X  %s\n", static_cast<unsigned>(e.code), e.message.c_str());
     }

@@ -72,12 +72,13 @@ public:
     int getLXIDomain();
     int getPTPDomain();
     // Switch every card's data stream on or off (true or false to its
-    // "common/stream/enable") in one write through the connection manager.
-    // Wardline::LUMOException 0x8004701D before the first Initialize; the
-    // write's own failure as it is: pilk::BadTransfer for a card that
-    // cannot be written (pilk::CheckTransfer for unusual replies,
-    // pilk::EmptyTransfer when the driver has no card, as after Close);
-    // under DDS control also InternalException.
+    // "common/stream/enable") in one write through the connection manager;
+    // ZKP cards, which have no stream, are left alone (a rack of ZKP cards
+    // alone writes nothing). Wardline::LUMOException 0x8004701D before the
+    // first Initialize; the write's own failure as it is: pilk::BadTransfer
+    // for a card that cannot be written (pilk::CheckTransfer for unusual
+    // replies, pilk::EmptyTransfer when the driver has no card, as after
+    // Close); under DDS control also InternalException.
     void global_stream_enable();
     void global_stream_disable();
     bool is_dds_enabled();

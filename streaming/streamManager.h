@@ -78,6 +78,10 @@ public:
     // A limit on the block pools of all cards together, shared out evenly
     // (at least 1536 words per card); 0 removes every limit. A pool that
     // would grow past its limit ends its card's reader with 0x80047056.
+    // Each card's share becomes whole blocks of its pool: 512 words on a
+    // socket, 65536 words on a device file (a card that names a device file
+    // which does not open keeps those on its socket). A share below one
+    // block is no limit at all: that card's pool grows without bound.
     void set_buffer_size_limit(unsigned words);
 
     // ---- cards and reader threads ------------------------------------------------
@@ -176,8 +180,10 @@ public:
     // ---- writes to cards ----------------------------------------------------------------
 
     // The samples to the card in packets of at most 65531 samples, each
-    // with a 1 s time-out; nothing when no card has the id. Engine failures
-    // leave to the caller.
+    // with a 1 s time-out; nothing when no card has the id. A packet not
+    // written whole within its time-out (or cut short by a stop, reset or
+    // close) raises 0x80044003 "Timeout exceeded."; other engine failures
+    // leave to the caller too.
     void write_data(int card_id, int stream_id, std::vector<double>& samples);
     // The samples to the card in one packet within the time-out; the sample
     // words written, 0 when no card has the id or nothing was written. More

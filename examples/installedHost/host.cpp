@@ -143,8 +143,8 @@ void streamClients()
 
 // Streams every card of the initialized driver that has a data stream:
 // the cards are found through the driver base's connection manager, set up
-// by its stream manager, and read by a digitizer client. The driver's cards
-// all need a stream switch ("common/stream/enable"): a ZKP card has none.
+// by its stream manager, and read by a digitizer client. The switch of the
+// cards' streams leaves a ZKP card, which has no stream, alone.
 void streamCards(LibTamber& driver)
 {
     ImpLumoInherent* base = dynamic_cast<ImpLumoInherent*>(&driver);
@@ -214,6 +214,17 @@ void streamCards(LibTamber& driver)
         } else {
             check(false, "the stream file " + file + " was written");
         }
+        // The disk writer's answers: records per stream, the file, a key.
+        const HDFDiskSettings& writer = streams.disk_manager;
+        check(writer.num_streamed_records() > 0 && writer.generate_file_name() == file,
+              std::to_string(writer.num_streamed_records()) + " records per stream in " +
+                  writer.generate_file_name());
+        vrt_packet_metadata_t data;
+        data.stream_id = stream_id_t(ids.front());
+        data.packet_class = 1;
+        check(HDFDiskSettings::get_packet_uniqueid(data) ==
+                  (static_cast<std::uint32_t>(ids.front()) | std::uint64_t{1} << 32),
+              "the writer's key of a stream's data table");
         base->global_stream_disable();
         int code = 0;
         std::string message;
@@ -396,10 +407,9 @@ int main(int argc, char** argv)
         }
         driver->Close();
 
-        // Streaming: a driver on the first (HTTP) chassis alone.
-        const std::string resource = argv[1];
+        // Streaming: a driver on the whole rack, ZKP chassis included.
         std::unique_ptr<LibTamber> streaming(LibTamber::Create());
-        streaming->Initialize(resource.substr(0, resource.find('|')), false, false);
+        streaming->Initialize(argv[1], false, false);
         streamCards(*streaming);
         streaming->Close();
         switchesWithoutCards(*fresh, *streaming);
