@@ -10,6 +10,7 @@
 // msgpack_sbuffer, and unpacks with msgpack_unpack_next into a
 // msgpack_unpacked (zone allocated, strings referenced in place).
 #include "values/pilk.h"
+#include "values/pilkCodec.h"
 
 #include <benchmark/benchmark.h>
 #include <msgpack.h>

@@ -318,14 +318,6 @@ int ClientManager::addPathGroup(std::string suffix)
     return addDequeGroup(cardList, std::move(suffix));
 }
 
-std::deque<std::string> withSuffix(const std::deque<std::string>& paths, const std::string& suffix)
-{
-    std::deque<std::string> full;
-    for (const std::string& path : paths)
-        full.push_back(path + suffix);
-    return full;
-}
-
 void ClientManager::get(std::deque<std::string>& paths, std::string suffix,
                         std::deque<pilk::Object>& values)
 {

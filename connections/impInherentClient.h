@@ -14,6 +14,7 @@
 
 #include "values/api.h"
 #include "values/pilk.h"
+#include "values/transferExceptions.h"
 
 #include <chrono>
 #include <deque>
@@ -44,13 +45,10 @@ public:
 };
 
 // Replaces every "//" by "/" in one left-to-right pass (a///b becomes a//b).
-void fixDuplicatePathSeparators(std::string& path);
+TAMBER_API void fixDuplicatePathSeparators(std::string& path);
 
 // Cuts text at every separator, keeping empty pieces ("" gives one piece).
-std::vector<std::string> split(std::string text, char separator);
-
-// Every path followed directly by suffix.
-std::deque<std::string> withSuffix(const std::deque<std::string>& paths, const std::string& suffix);
+TAMBER_API std::vector<std::string> split(std::string text, char separator);
 
 class TAMBER_API ClientManager
 {
@@ -80,6 +78,13 @@ public:
     virtual int addGroup(std::deque<std::string> const& paths) = 0;
     virtual std::deque<std::string> getGroup(int group) = 0;
 
+    // Reads and writes of card parameters. Failures: pilk::BadTransfer
+    // (values/transferExceptions.h) with the libcurl results and HTTP
+    // statuses in its codes, pilk::CheckTransfer for replies that were only
+    // unusual, pilk::EmptyTransfer for an empty list of paths; under DDS
+    // control a host's 404 and 405 as pilk::BadTransfer, anything else as
+    // InternalException (framework/internalException.h) with the driver's
+    // code, 0x80044003 for a time-out.
     virtual void get(std::string const& path, pilk::Object& value) = 0;
     virtual void get(std::string const& path, std::deque<pilk::Object>& values) = 0;
     virtual void get(std::deque<std::string>& paths, std::deque<pilk::Object>& values) = 0;

@@ -73,13 +73,22 @@ public:
         dds_qset_history(topicQos.get(), DDS_HISTORY_KEEP_LAST, 1);
         init_topic(topicQos.get());
         init_sub_pub(nullptr, nullptr);
-        // Reader and writer take their QoS from the topic, and neither meets
-        // the other: a match must be a peer's, and this node's own command
-        // is never read as a reply (a host may carry this node's id).
-        Qos local;
-        dds_qset_ignorelocal(local.get(), DDS_IGNORELOCAL_PARTICIPANT);
-        reader = DDSReader<Message>(init_dr(local.get()));
-        writer = DDSWriter<Message>(init_dw(local.get()));
+        // The writer takes its QoS from the topic. The reader has the
+        // default reader QoS, set in full so that nothing of the topic's
+        // reaches it: best-effort matches a controller's reliable writer and
+        // its best-effort one alike, where a reliable reader would never
+        // meet the latter. Neither meets the other: a match must be a
+        // peer's, and this node's own command is never read as a reply (a
+        // host may carry this node's id).
+        Qos readerQos;
+        dds_qset_durability(readerQos.get(), DDS_DURABILITY_VOLATILE);
+        dds_qset_reliability(readerQos.get(), DDS_RELIABILITY_BEST_EFFORT, 0);
+        dds_qset_history(readerQos.get(), DDS_HISTORY_KEEP_LAST, 1);
+        dds_qset_ignorelocal(readerQos.get(), DDS_IGNORELOCAL_PARTICIPANT);
+        reader = DDSReader<Message>(init_dr(readerQos.get()));
+        Qos writerQos;
+        dds_qset_ignorelocal(writerQos.get(), DDS_IGNORELOCAL_PARTICIPANT);
+        writer = DDSWriter<Message>(init_dw(writerQos.get()));
     }
 
     DDSReader<Message> reader;
@@ -512,6 +521,9 @@ void DDSClientManager::FWEnableDDS(std::deque<std::string>& hosts)
                     replied = true;
                     if (!holds(ddsEnabledHosts, host))
                         ddsEnabledHosts.push_back(host);
+                    ddsSilentHosts.erase(
+                        std::remove(ddsSilentHosts.begin(), ddsSilentHosts.end(), host),
+                        ddsSilentHosts.end());
                     dds_guid_t from;
                     if (publication_participant(handshake.reader, info.publication_handle, from))
                         answering.push_back(from);
@@ -520,6 +532,9 @@ void DDSClientManager::FWEnableDDS(std::deque<std::string>& hosts)
                 },
                 unread.get());
         }
+        // Settled at once: a refusal by a later host leaves this one settled.
+        if (!replied && !holds(ddsSilentHosts, host))
+            ddsSilentHosts.push_back(host);
     }
     handshakeDone = true;
 
@@ -544,11 +559,15 @@ void DDSClientManager::FWEnableDDS(std::deque<std::string>& hosts)
 void DDSClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std::string>& slots_,
                                std::deque<std::string>& zkHosts, std::deque<std::string>& zkSlots)
 {
-    // Every host of this discovery that no handshake has enabled yet; on the
-    // first discovery that is every host.
+    // Every host of this discovery that no handshake has asked yet (on the
+    // first discovery that is every host), and any that refused: a host
+    // that was asked and did not answer stays with the socket protocol for
+    // the life of this manager, so a rack of such hosts pays the handshake
+    // wait once.
     std::deque<std::string> pending;
     for (const std::string& host : hostList)
-        if (!holds(ddsEnabledHosts, host) && !holds(pending, host))
+        if (!holds(ddsEnabledHosts, host) && !holds(ddsSilentHosts, host) &&
+            !holds(pending, host))
             pending.push_back(host);
     if (!handshakeDone || !pending.empty())
         FWEnableDDS(pending);

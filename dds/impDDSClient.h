@@ -94,19 +94,21 @@ public:
     // every value of its response is appended.
     void get(std::string const& host, std::string const& path, std::deque<pilk::Object>& values);
 
-    // Card discovery over DDS: the hosts of the resources not enabled yet
-    // are handshaken first (every host on the first discovery), then each
-    // resource's card listing or named slots are read; what no enabled host
-    // serves goes to zkHosts and zkSlots.
+    // Card discovery over DDS: the hosts of the resources that no handshake
+    // of this manager has asked yet, or that refused, are handshaken first
+    // (every host on the first discovery; a host that never answered is not
+    // asked again), then each resource's card listing or named slots are
+    // read; what no enabled host serves goes to zkHosts and zkSlots.
     void pilkAdd(std::deque<std::string>& hosts, std::deque<std::string>& slots,
                  std::deque<std::string>& zkHosts, std::deque<std::string>& zkSlots) override;
 
     // The handshake "COMMAND_QXV_RESET" with every host of the list in turn:
     // a host answering "REPLY_SUCCESS" within the handshake wait is enabled
     // (once, however many replies it sends); one that does not answer is
-    // left out silently. "REPLY_FAILURE" throws DDSException "DDS Setup on
-    // <host> failed", any other answer "Recieved unexpected response from
-    // <host>: <body>". Its DDS entities are gone on every way out.
+    // left out silently and noted as silent. "REPLY_FAILURE" throws
+    // DDSException "DDS Setup on <host> failed", any other answer "Recieved
+    // unexpected response from <host>: <body>". Its DDS entities are gone on
+    // every way out.
     void FWEnableDDS(std::deque<std::string>& hosts);
 
     // The group with every path followed by the suffix; by every suffix,
@@ -151,6 +153,8 @@ private:
     std::chrono::nanoseconds requestTimeout;
     bool handshakeDone = false;
     std::deque<std::string> ddsEnabledHosts;
+    // Asked by a handshake and never answered; nothing clears it.
+    std::deque<std::string> ddsSilentHosts;
     std::deque<DDSGroup> groups;
     DDSWaits waits_;
     // The topic goes before the participant it lives on.

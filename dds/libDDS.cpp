@@ -40,7 +40,7 @@ bool is_loopback(const std::string& ipv4)
 
 } // namespace
 
-std::string cyclone_configuration(const std::string& address)
+std::string cyclone_configuration(const std::string& address, std::uint32_t traceMask)
 {
     std::string general;
     std::string discovery;
@@ -63,10 +63,92 @@ std::string cyclone_configuration(const std::string& address)
                       "\"/></Interfaces><AllowMulticast>true</AllowMulticast>";
         }
     }
+    const std::string categories = dds_trace_categories(traceMask);
+    const std::string tracing = categories.empty()
+                                    ? "<Verbosity>none</Verbosity>"
+                                    : "<Category>" + categories +
+                                          "</Category><OutputFile>stderr</OutputFile>";
     return "<CycloneDDS><Domain Id=\"any\"><General>" + general +
            "</General><Discovery>" + discovery +
            "<SPDPInterval>2 s</SPDPInterval></Discovery>"
-           "<Tracing><Verbosity>none</Verbosity></Tracing></Domain></CycloneDDS>";
+           "<Tracing>" + tracing + "</Tracing></Domain></CycloneDDS>";
+}
+
+// ---- tracing ------------------------------------------------------------------------
+
+namespace {
+
+// Cyclone's categories as its configuration names them, in its order.
+struct TraceCategory
+{
+    const char* name;
+    std::uint32_t code;
+};
+constexpr TraceCategory kTraceCategories[] = {
+    {"fatal", DDS_LC_FATAL},         {"error", DDS_LC_ERROR},     {"warning", DDS_LC_WARNING},
+    {"info", DDS_LC_INFO},           {"config", DDS_LC_CONFIG},   {"discovery", DDS_LC_DISCOVERY},
+    {"data", DDS_LC_DATA},           {"radmin", DDS_LC_RADMIN},   {"timing", DDS_LC_TIMING},
+    {"traffic", DDS_LC_TRAFFIC},     {"topic", DDS_LC_TOPIC},     {"tcp", DDS_LC_TCP},
+    {"plist", DDS_LC_PLIST},         {"whc", DDS_LC_WHC},         {"throttle", DDS_LC_THROTTLE},
+    {"rhc", DDS_LC_RHC},             {"content", DDS_LC_CONTENT}, {"trace", DDS_LC_TRACE},
+};
+
+constexpr std::uint32_t kProblems = DDS_LC_FATAL | DDS_LC_ERROR | DDS_LC_WARNING;
+
+// What each level adds; the last entry stands for every level above it.
+constexpr std::uint32_t kDdsLevels[] = {
+    kProblems | DDS_LC_INFO | DDS_LC_CONFIG,
+    DDS_LC_DISCOVERY | DDS_LC_TOPIC,
+    DDS_LC_TRACE | DDS_LC_DATA | DDS_LC_CONTENT,
+    DDS_LC_WHC | DDS_LC_RHC | DDS_LC_TIMING,
+};
+constexpr std::uint32_t kTransportLevels[] = {
+    kProblems | DDS_LC_TRAFFIC | DDS_LC_TCP | DDS_LC_THROTTLE,
+    DDS_LC_PLIST,
+    DDS_LC_RADMIN,
+};
+
+template <std::size_t N>
+std::uint32_t levelMask(const std::uint32_t (&levels)[N], int level)
+{
+    std::uint32_t mask = 0;
+    for (std::size_t i = 0; i < N && static_cast<long>(i) < level; ++i)
+        mask |= levels[i];
+    return mask;
+}
+
+ProcessDefault<std::uint32_t>& domainTraceMask()
+{
+    static ProcessDefault<std::uint32_t> mask;
+    return mask;
+}
+
+} // namespace
+
+std::uint32_t dds_trace_mask(int ddsLevel, int transportLevel)
+{
+    return levelMask(kDdsLevels, ddsLevel) | levelMask(kTransportLevels, transportLevel);
+}
+
+std::string dds_trace_categories(std::uint32_t traceMask)
+{
+    std::string names;
+    for (const TraceCategory& c : kTraceCategories)
+        if ((traceMask & c.code) != 0)
+            names += (names.empty() ? "" : ",") + std::string(c.name);
+    return names;
+}
+
+void set_dds_debug_levels(int ddsLevel, int transportLevel)
+{
+    const std::uint32_t mask = dds_trace_mask(ddsLevel, transportLevel);
+    domainTraceMask().set(mask);
+    dds_set_log_mask(mask != 0 ? mask : kProblems);
+}
+
+std::uint32_t dds_domain_trace_mask()
+{
+    return domainTraceMask().get();
 }
 
 std::string lookup_interface(std::string address)
@@ -94,7 +176,8 @@ std::string lookup_interface(std::string address)
 namespace {
 
 // The domains this process has configured: the Cyclone domain entity, the
-// configuration it was made with and the clients that use it.
+// configuration it was made with (without its tracing, which does not stop
+// another client from joining) and the clients that use it.
 struct DomainUse
 {
     dds_entity_t domain;
@@ -130,7 +213,8 @@ DDSClient::DDSClient(int domain, std::string address)
         // Always made here with our configuration first: a participant on a
         // domain Cyclone has not been given would be configured from the
         // environment.
-        const dds_entity_t made = dds_create_domain(id, configuration.c_str());
+        const std::string traced = cyclone_configuration(address, dds_domain_trace_mask());
+        const dds_entity_t made = dds_create_domain(id, traced.c_str());
         if (made < 0)
             return;
         it = domains().emplace(id, DomainUse{made, configuration, 0}).first;

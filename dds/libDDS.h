@@ -222,13 +222,49 @@ public:
 //  - another IPv4 address (a ":port" after it is ignored): that interface,
 //    multicast on;
 //  - empty: the interface Cyclone chooses, multicast on.
-// Participant discovery is resent every 2 s. "" for an address that is no
-// IPv4 address text (nothing of it reaches the configuration then).
-std::string cyclone_configuration(const std::string& address);
+// Participant discovery is resent every 2 s. Cyclone traces the categories
+// of `traceMask` (DDS_LC_* bits, see dds_trace_mask) to standard error; 0
+// leaves tracing off. "" for an address that is no IPv4 address text
+// (nothing of it reaches the configuration then).
+std::string cyclone_configuration(const std::string& address, std::uint32_t traceMask = 0);
 
 // The name of the local network interface whose IPv4 address, in dotted
 // decimal, equals `address`; "" when none does or the list cannot be read.
 std::string lookup_interface(std::string address);
+
+// ---- tracing ------------------------------------------------------------------------
+
+// Cyclone's trace categories for the driver's two DDS debug levels, each
+// level adding to the one below (a level below 0 counts as 0):
+//   DDS level 1: fatal, error, warning, info and config (the configuration
+//                each domain starts with)
+//             2: + discovery and topic (participants, readers and writers
+//                found and matched; topic definitions)
+//             3: + trace, data and content (every entity and sample, with
+//                sample contents)
+//          4 up: + whc, rhc and timing (the history caches; each thread's
+//                load)
+//   transport level 1: fatal, error and warning, + traffic, tcp and throttle
+//                      (outgoing traffic, TCP connections, writers held back)
+//                   2: + plist (every discovery parameter list received)
+//                3 up: + radmin (the receive buffers)
+// Both at 0: none; both at their top: every category Cyclone has.
+std::uint32_t dds_trace_mask(int ddsLevel, int transportLevel);
+
+// The categories of a mask as Cyclone's configuration names them, comma
+// separated, in Cyclone's order; "" for none.
+std::string dds_trace_categories(std::uint32_t traceMask);
+
+// Sets the DDS debug levels of the whole process: Cyclone's process-wide log
+// mask at once (errors, warnings and notices of every domain and Cyclone's
+// messages outside a domain; both levels 0 give back Cyclone's own default,
+// errors and warnings), and the tracing of every domain this process
+// configures from now on. A domain already configured keeps its tracing
+// until its last participant goes. Everything goes to standard error.
+void set_dds_debug_levels(int ddsLevel, int transportLevel);
+
+// The trace mask domains configured now are given.
+std::uint32_t dds_domain_trace_mask();
 
 // ---- process-wide settings -----------------------------------------------------
 

@@ -12,8 +12,9 @@
 // Owns one DDS participant on one domain, bound to one address.
 //
 // The DDS library configures a domain once per process, so clients on the
-// same domain and the same address share its configuration, and the domain
-// is released when the last of them goes. A client asking for another
+// same domain and the same address share its configuration (its tracing,
+// set by the driver's DDS debug levels, included), and the domain is
+// released when the last of them goes. A client asking for another
 // address on a domain this process has already configured gets no
 // participant; neither does one whose domain the DDS library refuses (-2,
 // or a domain whose ports do not exist). Construction never throws: the

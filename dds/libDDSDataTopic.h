@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dds/libDDSException.h"
 #include "values/api.h"
 
 class ChassisArrivals;

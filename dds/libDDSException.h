@@ -14,7 +14,7 @@ using ConfigurationType = std::int32_t;
 
 // The name of a configuration kind for messages: "String", "JSON" or
 // "Error"; every other kind is "Unknown".
-std::string configuration_type_to_str(ConfigurationType type);
+TAMBER_API std::string configuration_type_to_str(ConfigurationType type);
 
 // Failures of the DDS library; `code` is 0 when a failure has none of its own.
 // Hosts that build the chassis data path themselves catch them.

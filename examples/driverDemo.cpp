@@ -14,7 +14,9 @@
 // starts a digitizer stream on every card that has one (the simulated set's
 // first card does) with disk streaming on, reads a few records, prints their
 // samples, time stamps and metadata, stops, and summarises the HDF5 stream
-// file the writer left.
+// file the writer left. The file stays in the folder demo-stream beside the
+// program (build/examples/demo-stream/demo_0.h5), replaced by the next run,
+// for any HDF5 tool to open.
 //
 // Without arguments it then does the same set and read-back over DDS: a
 // simulated DDS chassis controller (a process of its own) serves two tamber
@@ -36,12 +38,12 @@
 #include "streaming/streamManager.h"
 
 #include <hdf5.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,6 +74,23 @@ void printText(const char* label, Query query)
 int cardOf(const std::string& name)
 {
     return (std::stoi(name.substr(2)) - 1) / 100 + 1;
+}
+
+// The first channel of the first card the driver reaches over ZKP; "" when
+// it has none. Card k of the connection manager's list (from 0) names its
+// channels CH<100k+1>...
+std::string firstZkpChannel(LibTamber& driver, const std::vector<std::string>& names)
+{
+    const ClientManager& cards = *dynamic_cast<ImpLumoInherent&>(driver).clientManager;
+    const std::deque<std::string>& paths = cards.cardPaths();
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        if (!cards.isZkpCard(paths[k]))
+            continue;
+        for (const std::string& name : names)
+            if (cardOf(name) == static_cast<int>(k) + 1)
+                return name;
+    }
+    return "";
 }
 
 // The resources of a resource string, each alone.
@@ -183,6 +202,22 @@ void summariseStreamFile(const std::string& name)
     H5Fclose(file);
 }
 
+// The folder the stream files go to: demo-stream beside the program, so
+// that they stay where the build is; emptied first, so that what it holds
+// is this run's. "" when it cannot be made.
+std::string streamFolder()
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path program = fs::read_symlink("/proc/self/exe", error);
+    const fs::path folder =
+        (error ? fs::temp_directory_path() / "tamber-demo" : program.parent_path()) / "demo-stream";
+    fs::remove_all(folder, error);
+    if (!fs::create_directories(folder, error) && !fs::is_directory(folder))
+        return "";
+    return folder.string();
+}
+
 void streamDemo(const std::string& resource, const std::string& options)
 {
     std::printf("\nStreaming (%s)\n", resource.c_str());
@@ -216,12 +251,14 @@ void streamDemo(const std::string& resource, const std::string& options)
     }
 
     // Every packet also goes to a stream file while the records are read.
-    char folder[] = "/tmp/tamber-demo-XXXXXX";
-    const bool toDisk = ::mkdtemp(folder) != nullptr;
-    const std::string file = std::string(folder) + "/demo_0.h5";
+    const std::string folder = streamFolder();
+    const bool toDisk = !folder.empty();
+    const std::string file = folder + "/demo_0.h5";
     if (toDisk) {
-        streams.disk_manager.filename(std::string(folder) + "/demo_%#.h5");
+        streams.disk_manager.filename(folder + "/demo_%#.h5");
         streams.enable_disk_streaming();
+    } else {
+        std::printf("  no stream file: no folder for it beside the program\n");
     }
 
     base.global_stream_enable();
@@ -256,8 +293,7 @@ void streamDemo(const std::string& resource, const std::string& options)
     driver->Close();
     if (toDisk) {
         summariseStreamFile(file);
-        std::remove(file.c_str());
-        ::rmdir(folder);
+        std::printf("  (kept for any HDF5 tool; the next run replaces it)\n");
     }
 }
 
@@ -280,15 +316,21 @@ int run(const std::string& resource, const std::string& options)
     const std::vector<std::string> names = listCards(*driver);
     setAndReadBack(channels, names);
 
+    // Bus connections are switched on pilk cards (HTTP or DDS) alone; a ZKP
+    // card's channel reports the property as not supported.
     std::printf("\nA property the card's transport lacks\n");
-    const std::string zkpChannel = names.back();
-    std::printf("  %s (a ZKP card) get_BusConnection\n", zkpChannel.c_str());
-    try {
-        bool connected = false;
-        channels->get_Item(zkpChannel)->get_BusConnection(connected);
-        std::printf("  -> %s\n", connected ? "connected" : "not connected");
-    } catch (const Wardline::LUMOException& e) {
-        printFailure(e);
+    const std::string zkpChannel = firstZkpChannel(*driver, names);
+    if (zkpChannel.empty()) {
+        std::printf("  no ZKP card here: every card has get_BusConnection\n");
+    } else {
+        std::printf("  %s (a ZKP card) get_BusConnection\n", zkpChannel.c_str());
+        try {
+            bool connected = false;
+            channels->get_Item(zkpChannel)->get_BusConnection(connected);
+            std::printf("  -> %s\n", connected ? "connected" : "not connected");
+        } catch (const Wardline::LUMOException& e) {
+            printFailure(e);
+        }
     }
     std::printf("  a channel that does not exist: get_Item(\"CH999\")\n");
     try {
@@ -352,10 +394,10 @@ int run(const std::string& resource, const std::string& options)
     }
     std::printf("\nClosed.\n");
 
-    // Every card of a driver needs a stream switch, which a ZKP card lacks:
-    // the first chassis alone.
+    // The whole rack: its cards with a data stream stream, a ZKP card
+    // (which has none) stays as it is.
     try {
-        streamDemo(resourcesOf(resource).front(), options);
+        streamDemo(resource, options);
     } catch (const LUMOStreamException& e) {
         std::printf("  -> 0x%08X  %s\n", static_cast<unsigned>(e.code), e.message.c_str());
     }

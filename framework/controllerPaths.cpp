@@ -178,9 +178,15 @@ void writeStreamEnable(const ErrorManagerKR& errors, ClientManager* manager, boo
     // Before the first Initialize there are no cards to switch.
     if (manager == nullptr)
         errors.logErrorAndThrow(baseCodes::kNotInitialized);
+    // Only the cards answering pilk requests have the switch: a ZKP card has
+    // no stream, and a put to its path would go to the ZKP chassis as HTTP.
     std::deque<std::string> paths;
     for (const std::string& cardPath : manager->cardPaths())
-        paths.push_back(cardPath + "common/stream/enable");
+        if (manager->isPilkCard(cardPath))
+            paths.push_back(cardPath + "common/stream/enable");
+    // A driver without any card (after Close) fails as the empty write does.
+    if (paths.empty() && !manager->cardPaths().empty())
+        return;
     manager->put(paths, pilk::Object(on));
 }
 

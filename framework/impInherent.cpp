@@ -3,6 +3,7 @@
 #include "connections/impHTTPClient.h"
 #include "connections/impInherentClient.h"
 #include "dds/impDDSClient.h"
+#include "dds/libDDS.h"
 #include "dds/libDDSException.h"
 #include "framework/interfaceWrapper.h"
 #include "framework/optionString.h"
@@ -60,6 +61,9 @@ void ImpLumoInherent::closeLogs()
 void ImpLumoInherent::createClientManager()
 {
     if (options.ddsControl) {
+        // Process-wide, and for the domains configured from now on: the
+        // manager's own domain is configured below with this tracing.
+        set_dds_debug_levels(options.ddsDebugLevel, options.ddsTransportDebugLevel);
         if (options.ddsNetworkInterface.empty())
             options.ddsNetworkInterface = ClientManager::getHostIPAddr();
         clientManager = new DDSClientManager(self);

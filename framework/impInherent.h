@@ -6,8 +6,10 @@
 #include "framework/lumoInherent.h"
 #include "framework/selftestLogging.h"
 #include "framework/state.h"
+#include "framework/internalException.h"
 #include "values/api.h"
 #include "values/pilk.h"
+#include "values/transferExceptions.h"
 
 #include <deque>
 #include <map>
@@ -70,7 +72,13 @@ public:
     int getLXIDomain();
     int getPTPDomain();
     // Switch every card's data stream on or off (true or false to its
-    // "common/stream/enable"); 0x8004701D before the first Initialize.
+    // "common/stream/enable") in one write through the connection manager;
+    // ZKP cards, which have no stream, are left alone (a rack of ZKP cards
+    // alone writes nothing). Wardline::LUMOException 0x8004701D before the
+    // first Initialize; the write's own failure as it is: pilk::BadTransfer
+    // for a card that cannot be written (pilk::CheckTransfer for unusual
+    // replies, pilk::EmptyTransfer when the driver has no card, as after
+    // Close); under DDS control also InternalException.
     void global_stream_enable();
     void global_stream_disable();
     bool is_dds_enabled();

@@ -3,12 +3,14 @@
 #include <fstream>
 #include <string>
 
+#include "values/api.h"
+
 class ErrorManagerKR;
 
 // The file of the call log and of the self-test log. Every line is written
 // and flushed at once, so the file always holds everything written so far;
 // a write while no file is open is dropped.
-class LogFile
+class TAMBER_API LogFile
 {
 public:
     // Opens path in mode "w" (truncate) or "a" (append); throws

@@ -20,3 +20,13 @@ Pieces splitText(const std::string& text, char separator)
         start = at + 1;
     }
 }
+
+// Every path followed directly by suffix.
+inline std::deque<std::string> withSuffix(const std::deque<std::string>& paths,
+                                          const std::string& suffix)
+{
+    std::deque<std::string> full;
+    for (const std::string& path : paths)
+        full.push_back(path + suffix);
+    return full;
+}

@@ -4,6 +4,7 @@
 //
 // Input layout: the first byte seeds the piece sizes, the rest is the stream.
 #include "values/pilk.h"
+#include "values/pilkCodec.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "sim/cardModel.h"
 
+#include "values/pilkCodec.h"
+
 #include <utility>
 
 namespace sim {

@@ -4,11 +4,14 @@
 //
 // It joins the DDS domain bound to the address (127.0.0.1 keeps it on
 // loopback), runs the commands of the config file, prints "ready" and then
-// serves until SIGTERM or SIGINT, or until its standard input ends. Each
-// line on standard input is one command, answered by one line ("ok ...",
-// "none" or "error <text>"); the command language is described in
-// sim/ddsControllerProcess.h, whose class speaks it for tests, the demo and
-// the benchmarks.
+// serves until SIGTERM or SIGINT (or the command "quit"), whatever its
+// standard input does. Each line on standard input is one command, answered
+// by one line ("ok ...", "none" or "error <text>"); the command language is
+// described in sim/ddsControllerProcess.h, whose class speaks it for tests,
+// the demo and the benchmarks. At the end of its input (a closed pipe,
+// /dev/null, as in a script's "... &") it prints "input ended; serving
+// until SIGINT or SIGTERM" and reads no more, unless "stop-at-end" asked it
+// to stop there.
 //
 // A config file for a controller serving host 127.0.0.11 with two tamber
 // cards of two channels, started by hand:
@@ -29,12 +32,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,6 +194,94 @@ void runCommand(sim::DdsController& controller, const std::string& line, std::os
     }
 }
 
+// What the command reader and the stopping main thread share.
+struct Session
+{
+    sim::DdsController* controller = nullptr;
+    // Held while a command runs: a stop waits (a bounded time) for the
+    // command being served instead of tearing the controller down under it.
+    std::timed_mutex serving;
+    // "quit" is answered once the controller has stopped.
+    std::atomic<bool> quitAsked{false};
+    // "stop-at-end": the end of standard input stops the controller. The
+    // process handle asks for it, so that a controller never outlives the
+    // test or demo that started it (its pipe closes when that process ends).
+    std::atomic<bool> stopAtEnd{false};
+};
+
+// Asks the main thread to stop, as SIGTERM does: every thread blocks the
+// stop signals, so the one sent to the process waits for the main thread's
+// sigwait.
+void requestStop()
+{
+    ::kill(::getpid(), SIGTERM);
+}
+
+void writeOut(const std::string& text)
+{
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// Runs one line from standard input; false when it ends the reading.
+bool serveLine(Session& session, const std::string& line)
+{
+    if (line == "quit") {
+        session.quitAsked = true;
+        requestStop();
+        return false;
+    }
+    std::ostringstream answer;
+    {
+        std::lock_guard<std::timed_mutex> lock(session.serving);
+        if (line == "stop-at-end") {
+            session.stopAtEnd = true;
+            answer << "ok\n";
+        } else {
+            runCommand(*session.controller, line, answer);
+        }
+    }
+    writeOut(answer.str());
+    return true;
+}
+
+// Reads commands from standard input, one a line, until it ends. A
+// background job reading its terminal gets EIO (SIGTTIN is ignored, so the
+// read does not stop the whole controller); it tries again later, so
+// commands come back once the job is brought to the foreground.
+void readCommands(Session& session)
+{
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EIO && ::isatty(STDIN_FILENO)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            continue;
+        }
+        if (n <= 0)
+            break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::string::size_type end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!serveLine(session, line))
+                return;
+        }
+    }
+    // A last line without its newline is a command all the same.
+    if (!pending.empty() && !serveLine(session, pending))
+        return;
+    if (session.stopAtEnd) {
+        requestStop();
+        return;
+    }
+    writeOut("input ended; serving until SIGINT or SIGTERM\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -196,13 +290,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: tamber_dds_controller <domain> <address> [config file]\n");
         return 2;
     }
-    // The stop signals are taken by one thread only; every other thread
-    // inherits the blocked mask.
+    // The stop signals are taken by the main thread's sigwait only; every
+    // other thread inherits the blocked mask.
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // Started in the background of a terminal, the controller is never
+    // stopped by it: reading the terminal fails instead (see readCommands),
+    // writing to it just writes.
+    ::signal(SIGTTIN, SIG_IGN);
+    ::signal(SIGTTOU, SIG_IGN);
 
     std::unique_ptr<sim::DdsController> controller;
     try {
@@ -226,29 +325,25 @@ int main(int argc, char** argv)
                 runCommand(*controller, line, ignored);
     }
 
-    std::thread([&controller, stops] {
-        int signal = 0;
-        sigwait(&stops, &signal);
-        // Leave the domain in order, so peers see the controller go at
-        // once rather than when its lease runs out.
-        controller->stop();
-        std::fflush(stdout);
-        _exit(0);
-    }).detach();
+    Session session;
+    session.controller = controller.get();
+    writeOut("ready\n");
+    // The reader may sit in a read that never returns (an open terminal or
+    // pipe): it is left behind when the process ends.
+    std::thread(readCommands, std::ref(session)).detach();
 
-    std::printf("ready\n");
-    std::fflush(stdout);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line == "quit")
-            break;
-        std::ostringstream answer;
-        runCommand(*controller, line, answer);
-        std::fputs(answer.str().c_str(), stdout);
-        std::fflush(stdout);
-    }
+    int signal = 0;
+    sigwait(&stops, &signal);
+    // A command being served finishes first, within a bound (a "data-wait"
+    // may wait for seconds; stop ends that wait too).
+    const bool idle = session.serving.try_lock_for(std::chrono::seconds(2));
+    // Leave the domain in order, so peers see the controller go at once
+    // rather than when its lease runs out.
     controller->stop();
-    std::printf("ok\n");
+    if (session.quitAsked)
+        writeOut("ok\n");
+    if (idle)
+        session.serving.unlock();
     std::fflush(stdout);
     _exit(0);
 }

@@ -170,6 +170,12 @@ DdsControllerProcess::DdsControllerProcess(int domain, std::string address, std:
         stop();
         throw std::runtime_error("DDS controller did not start: " + first);
     }
+    try {
+        command("stop-at-end");
+    } catch (const std::exception&) {
+        stop();
+        throw;
+    }
 }
 
 DdsControllerProcess::~DdsControllerProcess()

@@ -38,7 +38,14 @@
 //   data-wait <ms>                            -> "ok <samples written>" when
 //                                             the run has ended
 //   data-stop                                 end the run now
-//   quit
+//   stop-at-end                               the end of standard input
+//                                             stops the controller
+//   quit                                      stop; "ok" once stopped
+// Without "stop-at-end" the controller serves on when its standard input
+// ends (it prints "input ended; serving until SIGINT or SIGTERM"), as it
+// does when started by hand in the background. This class asks for
+// "stop-at-end" first, so that its controller ends with the process that
+// started it, however that process ends.
 
 #include <sys/types.h>
 

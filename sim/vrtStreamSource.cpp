@@ -200,6 +200,11 @@ std::uint16_t StreamSource::listen(std::uint16_t port)
     return port_;
 }
 
+void StreamSource::set_reading(bool reading)
+{
+    reading_.store(reading);
+}
+
 void StreamSource::open_device(const std::string& link)
 {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -545,8 +550,9 @@ void StreamSource::serve(Session& session)
             }
         }
 
+        const bool reading = !stalled && reading_.load();
         pollfd fds[2] = {{fd, 0, 0}, {wake_fd_, POLLIN, 0}};
-        if (!stalled)
+        if (reading)
             fds[0].events |= POLLIN;
         if (sent < size)
             fds[0].events |= POLLOUT;
@@ -554,12 +560,14 @@ void StreamSource::serve(Session& session)
             break;
         if (fds[1].revents)
             break;
-        if (!stalled && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t n = ::read(fd, incoming.data(), incoming.size());
             if (n > 0)
                 record(incoming.data(), static_cast<std::size_t>(n));
             else if (!session.device && (n == 0 || (errno != EAGAIN && errno != EINTR)))
                 break;  // the host closed the connection
+        } else if (!session.device && (fds[0].revents & (POLLHUP | POLLERR))) {
+            break;  // the host reset the connection while nothing was read
         }
         if (fds[0].revents & POLLOUT) {
             const ssize_t n = session.device ? ::write(fd, data + sent, size - sent)

@@ -109,6 +109,12 @@ public:
     // its "common/stream/enable" is set); without a gate it always sends.
     void set_gate(std::function<bool()> sending);
 
+    // Whether the card reads what the host writes (it does from the
+    // start). A card that stops leaves the host's bytes in the connection
+    // or the device until it reads again; it acts on every connection and
+    // the device at once.
+    void set_reading(bool reading);
+
     // Listens on 127.0.0.1 (port 0: any free port); returns the port.
     std::uint16_t listen(std::uint16_t port = 0);
     std::uint16_t port() const { return port_; }
@@ -169,6 +175,7 @@ private:
     std::thread acceptor_;
     std::vector<std::unique_ptr<Session>> sessions_;
     std::string device_link_;
+    std::atomic<bool> reading_{true};
     std::atomic<std::size_t> accepted_{0};
     std::atomic<std::uint64_t> packets_sent_{0};
 };

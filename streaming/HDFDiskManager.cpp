@@ -206,7 +206,7 @@ std::uint64_t HDFDiskManager::num_streamed_records() const
     return data_packet_count.load() / static_cast<std::uint32_t>(streams);
 }
 
-std::uint64_t HDFDiskManager::get_packet_uniqueid(const vrt_packet_metadata_t& metadata)
+std::uint64_t HDFDiskSettings::get_packet_uniqueid(const vrt_packet_metadata_t& metadata)
 {
     return metadata.stream_id.value | std::uint64_t{metadata.packet_class} << 32;
 }
@@ -284,6 +284,12 @@ HDFDiskManager::Refusal HDFDiskManager::refusal(const PacketDescriptor& d) const
     return Refusal::none;
 }
 
+void HDFDiskManager::report_short(stream_id_t stream_id)
+{
+    if (refused_short.insert(stream_id.value).second)
+        report(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
+}
+
 void HDFDiskManager::push(boost::intrusive_ptr<VRTDataPacket> const& packet)
 {
     if (!enabled.load())
@@ -303,21 +309,26 @@ void HDFDiskManager::add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& 
     const std::uint64_t key = get_packet_uniqueid(metadata);
 
     tbb::spin_rw_mutex::scoped_lock shared(queues_mutex, /*write=*/false);
+    auto found = queues.find(key);
     switch (refusal(d)) {
     case Refusal::unsupported:
         if (refused_unsupported.insert(metadata.stream_id.value).second)
             report(streamCodes::kFileWrite, streamCodes::kUnsupportedPacket);
         return;
     case Refusal::too_short:
-        if (refused_short.insert(metadata.stream_id.value).second)
-            report(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
-        return;
+        // Refused only when it would make its stream's table: behind a
+        // longer packet of its stream and class it is stored zero-padded
+        // (the writer refuses it still if a new file has no table yet).
+        if (found == queues.end()) {
+            report_short(metadata.stream_id);
+            return;
+        }
+        break;
     case Refusal::none:
         break;
     }
 
     KeyQueue* queue;
-    auto found = queues.find(key);
     if (found != queues.end()) {
         queue = found->second.get();
     } else {
@@ -536,10 +547,8 @@ std::size_t HDFDiskManager::write_key_locked(KeyState& k, ImpHDFStreaming& targe
 {
     if (!k.held && k.queue->packets.empty())
         return 0;
-    if (!k.channel)
-        k.channel = register_key_locked(k, target);
     const auto packet_class = static_cast<unsigned>(k.queue->key >> 32);
-    unsigned record_words = k.channel->record_size(packet_class);
+    unsigned record_words = k.channel ? k.channel->record_size(packet_class) : 0;
 
     std::size_t used = 0;
     unsigned count = 0;
@@ -553,8 +562,33 @@ std::size_t HDFDiskManager::write_key_locked(KeyState& k, ImpHDFStreaming& targe
         else if (!k.queue->packets.try_pop(d))
             break;
         const unsigned words = d->packet_size();
-        if (record_words == 0)
-            record_words = ImpHDFStreamingChannel::estimate_packet_size(d->header, d->metadata());
+        if (record_words == 0) {
+            // This packet makes the table: one too short for a sample
+            // member is refused, and no group is made for it.
+            if (refusal(*d) == Refusal::too_short) {
+                ++taken;
+                bytes += std::int64_t{4} * words;
+                report_short(d->metadata().stream_id);
+                continue;
+            }
+            if (!k.channel) {
+                // Still queued when the stream cannot be registered; the
+                // packets refused before it are gone.
+                k.held = std::move(d);
+                try {
+                    k.channel = register_key_locked(k, target);
+                } catch (...) {
+                    pending.fetch_sub(static_cast<std::int64_t>(taken));
+                    pending_bytes.fetch_sub(bytes);
+                    throw;
+                }
+                d.swap(k.held);
+                record_words = k.channel->record_size(packet_class);
+            }
+            if (record_words == 0)
+                record_words =
+                    ImpHDFStreamingChannel::estimate_packet_size(d->header, d->metadata());
+        }
         if (words > record_words) {
             // The table's record size is fixed: a longer packet cannot be
             // stored whole.

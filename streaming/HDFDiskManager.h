@@ -89,12 +89,9 @@ public:
 
     // Data packets queued in this run divided by the number of streams seen
     // (32-bit division); 0 before any stream.
-    std::uint64_t num_streamed_records() const;
-    // stream id | packet class << 32: one queue, stream object and packet
-    // table per key.
-    static std::uint64_t get_packet_uniqueid(const vrt_packet_metadata_t& metadata);
+    std::uint64_t num_streamed_records() const override;
     // The current file's name.
-    std::string generate_file_name() const;
+    std::string generate_file_name() const override;
     // The name of file `index` of a pattern: its first "%#" replaced by the
     // number. A pattern without the mark names file 0 itself and file n with
     // "_<n>" before its extension, so that moving on never re-creates (and
@@ -111,9 +108,11 @@ public:
     // context-only packet is its last context packet; an event that makes
     // several records is pushed once per record).
     void push(boost::intrusive_ptr<VRTDataPacket> const& packet);
-    // Queues one packet. A packet of a class without a table, or a data
-    // packet too short to hold a sample, is refused and reported once per
-    // stream. Behind a slow disk the oldest packets of the queue are dropped
+    // Queues one packet. A packet of a class without a table is refused
+    // and reported once per stream. So is a data packet too short to hold
+    // a sample (8 words or fewer) that would make its stream's table; one
+    // behind a longer packet of its stream and class is stored
+    // zero-padded to that table's records, as any shorter packet. Behind a slow disk the oldest packets of the queue are dropped
     // once the queues hold more than the queue limit; the count is reported
     // as one warning when the dropping stops.
     void add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& descriptor);
@@ -166,6 +165,8 @@ private:
     void report_dropped();
     void report_settled_drops();
     Refusal refusal(const PacketDescriptor& descriptor) const;
+    // The size error, once per stream and run.
+    void report_short(stream_id_t stream_id);
 
     // Under file_mutex.
     // Empties every queue; what it held counts as dropped when asked.

@@ -46,7 +46,7 @@ std::chrono::milliseconds ceil_ms(std::chrono::nanoseconds timeout)
 }
 
 Wait wait_for(int fd, short events, WakeSignal* wake, std::chrono::milliseconds timeout,
-              int& error)
+              int& error, bool keep_wake)
 {
     pollfd fds[2] = {{fd, events, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
     const long long bound = timeout.count();
@@ -59,7 +59,8 @@ Wait wait_for(int fd, short events, WakeSignal* wake, std::chrono::milliseconds 
     if (ready == 0)
         return Wait::TimedOut;
     if (wake && (fds[1].revents & POLLIN)) {
-        wake->drain();
+        if (!keep_wake)
+            wake->drain();
         return Wait::Woken;
     }
     return Wait::Ready;
@@ -76,15 +77,16 @@ long file_write(int fd, const char* data, std::size_t bytes)
 }
 
 unsigned write_within(int fd, const char* data, unsigned bytes, std::chrono::nanoseconds timeout,
-                      WriteCall call, int& error)
+                      WriteCall call, WakeSignal* closing, int& error)
 {
     using clock = std::chrono::steady_clock;
     error = 0;
     const std::chrono::nanoseconds first_wait =
         timeout.count() <= 0 ? std::chrono::nanoseconds(std::chrono::seconds(1)) : timeout;
     int wait_error = 0;
-    switch (wait_for(fd, POLLOUT, nullptr, ceil_ms(first_wait), wait_error)) {
+    switch (wait_for(fd, POLLOUT, closing, ceil_ms(first_wait), wait_error, true)) {
     case Wait::TimedOut:
+    case Wait::Woken:
         return 0;
     case Wait::Failed:
         if (wait_error != EINTR) {
@@ -109,8 +111,9 @@ unsigned write_within(int fd, const char* data, unsigned bytes, std::chrono::nan
         if (sent == bytes || elapsed >= timeout)
             break;
         // Room for the rest, within what is left of the time-out.
-        if (wait_for(fd, POLLOUT, nullptr, ceil_ms(timeout - elapsed), wait_error) ==
-            Wait::TimedOut)
+        const Wait room = wait_for(fd, POLLOUT, closing, ceil_ms(timeout - elapsed), wait_error,
+                                   true);
+        if (room == Wait::TimedOut || room == Wait::Woken)
             break;
     }
     return sent;

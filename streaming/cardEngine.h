@@ -67,9 +67,11 @@ enum class Wait
 };
 
 // Waits until fd reports any of `events` (or an error or hang-up), the
-// wake signal (may be null) is raised, or the time-out passes.
+// wake signal (may be null) is raised, or the time-out passes. The wake-up
+// is taken back unless `keep_wake`: a signal that stays raised ends every
+// wait on it, however many threads wait.
 Wait wait_for(int fd, short events, WakeSignal* wake, std::chrono::milliseconds timeout,
-              int& error);
+              int& error, bool keep_wake = false);
 
 // The time-out in whole milliseconds, rounded up so that a short wait never
 // becomes a busy one.
@@ -119,10 +121,11 @@ long file_write(int fd, const char* data, std::size_t bytes);
 
 // Writes data to fd within the time-out: waits for room (a zero time-out
 // waits up to 1 s for it and then makes one attempt), writes what fits and
-// waits again for the rest until the time-out has passed. Returns the bytes
-// written; `error` receives the errno of a failed write or wait (0 when
-// none), after which nothing more is tried.
+// waits again for the rest until the time-out has passed. `closing` (may be
+// null) ends the write at once while it is raised: the engine is being
+// closed under it. Returns the bytes written; `error` receives the errno of
+// a failed write or wait (0 when none), after which nothing more is tried.
 unsigned write_within(int fd, const char* data, unsigned bytes, std::chrono::nanoseconds timeout,
-                      WriteCall call, int& error);
+                      WriteCall call, WakeSignal* closing, int& error);
 
 } // namespace cardIO

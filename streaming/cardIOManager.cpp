@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -223,11 +224,13 @@ boost::intrusive_ptr<BlockHandle> CardBuffer::block(unsigned i) const
 
 CardIOManager::CardIOManager(std::unique_ptr<CardEngine> engine_, unsigned block_words,
                              unsigned block_count, std::shared_ptr<Packetizer> packetizer_,
-                             ErrorManagerKR* error_manager_)
+                             ErrorManagerKR* error_manager_,
+                             std::chrono::nanoseconds write_timeout_)
     : engine(std::move(engine_)),
       buffer(block_words, block_count),
       packetizer(std::move(packetizer_)),
-      error_manager(error_manager_)
+      error_manager(error_manager_),
+      write_timeout(write_timeout_)
 {
 }
 
@@ -354,20 +357,25 @@ bool CardIOManager::stop_requested() const
 
 void CardIOManager::reset()
 {
+    // Closed first: a host write waiting for the card ends now instead of
+    // holding the reset up for its whole time-out.
+    engine->close_connection();
     std::lock_guard<std::mutex> lock(write_mutex);
     // The stream state goes even when the card does not come back: a later
     // connection starts at a packet start with fresh counts.
+    const auto forget = [this] {
+        packetizer->reset();
+        write_counts.clear();
+        cut_rest.clear();
+        clear_packet_handlers();
+    };
     try {
         engine->reset_connection();
     } catch (...) {
-        packetizer->reset();
-        write_counts.clear();
-        clear_packet_handlers();
+        forget();
         throw;
     }
-    packetizer->reset();
-    write_counts.clear();
-    clear_packet_handlers();
+    forget();
 }
 
 void CardIOManager::close_connection()
@@ -442,25 +450,55 @@ std::vector<std::uint32_t> CardIOManager::pack_vrt_data(int stream_id, int packe
 }
 
 unsigned CardIOManager::write_packet(int stream_id, const double* samples, std::size_t count,
-                                     std::chrono::nanoseconds timeout)
+                                     std::chrono::nanoseconds timeout, Counting counting)
 {
     std::vector<std::uint32_t> packet(count + 4);
+    const std::size_t packet_bytes = packet.size() * sizeof(std::uint32_t);
     std::lock_guard<std::mutex> lock(write_mutex);
     std::uint16_t& next = write_counts[stream_id];
     const std::uint16_t packet_count = next;
     pack_into(packet.data(), stream_id, packet_count, samples, count, kSampleScale);
+
+    // One engine write: the rest of a cut packet, if any, then this one.
+    const std::size_t rest = cut_rest.size();
+    char* out = reinterpret_cast<char*>(packet.data());
+    std::vector<char> joined;
+    if (rest != 0) {
+        joined.resize(rest + packet_bytes);
+        std::memcpy(joined.data(), cut_rest.data(), rest);
+        std::memcpy(joined.data() + rest, out, packet_bytes);
+        out = joined.data();
+    }
     const unsigned written =
-        engine->write(reinterpret_cast<char*>(packet.data()),
-                      static_cast<unsigned>(packet.size() * sizeof(std::uint32_t)), timeout);
-    next = static_cast<std::uint16_t>((packet_count + 1) % 16);
-    return written;
+        engine->write(out, static_cast<unsigned>(rest + packet_bytes), timeout);
+
+    std::size_t own = 0;
+    if (written < rest) {
+        // The cut packet is still not whole; nothing of this one went out.
+        cut_rest.erase(cut_rest.begin(), cut_rest.begin() + written);
+    } else {
+        cut_rest.clear();
+        own = written - rest;
+    }
+    // A packet the card has begun to take is its next packet: the card
+    // gets the rest of it before anything else, so it takes its count.
+    if (own != 0 || counting == Counting::Always)
+        next = static_cast<std::uint16_t>((packet_count + 1) % 16);
+    if (own != 0 && own < packet_bytes) {
+        const char* packet_start = out + rest;
+        cut_rest.assign(packet_start + own, packet_start + packet_bytes);
+    }
+    return static_cast<unsigned>(own);
 }
 
 void CardIOManager::write(int stream_id, std::vector<double>& samples)
 {
     for (std::size_t at = 0; at < samples.size(); at += kMaxPacketSamples) {
         const std::size_t count = std::min(kMaxPacketSamples, samples.size() - at);
-        write_packet(stream_id, samples.data() + at, count, std::chrono::seconds(1));
+        const unsigned written = write_packet(stream_id, samples.data() + at, count,
+                                              write_timeout, Counting::WhenTaken);
+        if (written != (count + 4) * sizeof(std::uint32_t))
+            throw LUMOCardIOException(streamCodes::kTimeout, "Timeout exceeded.");
     }
 }
 
@@ -472,7 +510,8 @@ int CardIOManager::stream_write(int stream_id, std::vector<double> samples,
                                   "one packet to a card carries at most " +
                                       std::to_string(kMaxPacketSamples) + " samples, not " +
                                       std::to_string(samples.size()));
-    const unsigned written = write_packet(stream_id, samples.data(), samples.size(), timeout);
+    const unsigned written =
+        write_packet(stream_id, samples.data(), samples.size(), timeout, Counting::Always);
     // The sample words written: what went out beyond the four words in front.
     return written / 4 > 4 ? static_cast<int>(written / 4 - 4) : 0;
 }

@@ -176,10 +176,14 @@ public:
     // The card maker's OUI in the class id of every packet sent.
     static constexpr std::uint32_t kCardMakerOui = 0x00B4A27C;
 
+    // The time-out of each packet `write` sends.
+    static constexpr std::chrono::nanoseconds kWriteTimeout = std::chrono::seconds(1);
+
     // The engine is open; the pool gets block_count blocks of block_words
     // words. error_manager may be null (failures are then not reported).
     CardIOManager(std::unique_ptr<CardEngine> engine, unsigned block_words, unsigned block_count,
-                  std::shared_ptr<Packetizer> packetizer, ErrorManagerKR* error_manager);
+                  std::shared_ptr<Packetizer> packetizer, ErrorManagerKR* error_manager,
+                  std::chrono::nanoseconds write_timeout = kWriteTimeout);
     // Destroys the engine (closing it) first.
     ~CardIOManager();
     CardIOManager(const CardIOManager&) = delete;
@@ -203,10 +207,13 @@ public:
     bool stop_requested() const;
 
     // Reconnects the engine and forgets all stream state: the packet in
-    // progress, the packet counts of the writes and the pending packets of
-    // every stream. The reader must not run.
+    // progress, the packet counts of the writes (and the rest of a packet
+    // a write cut: the new connection starts at a packet start) and the
+    // pending packets of every stream. The reader must not run. A host
+    // write in progress is cut short first, as by close_connection.
     void reset();
-    // Closes the engine once no host write uses it.
+    // Closes the engine. A host write waiting for room ends at once with
+    // what it wrote (`write` then raises 0x80044003).
     void close_connection();
 
     void init_packet_handlers(const std::vector<int>& stream_ids);
@@ -218,14 +225,25 @@ public:
     void set_buffer_size_limit(unsigned words);
 
     // The samples in packets of at most kMaxPacketSamples, each written
-    // with a 1 s time-out (what the engine wrote is not examined). An
-    // engine failure leaves at once; the packet that raised it does not
-    // count.
+    // within the write time-out (1 s). A packet not written whole within it
+    // (the card reads nothing, or the engine was closed under the write)
+    // raises 0x80044003 with the text "Timeout exceeded."; the packets
+    // before it went out. An engine failure leaves at once. A packet of
+    // which nothing went out takes no packet count: the next one carries
+    // its count.
+    //
+    // A packet the card took only the first bytes of leaves the card in
+    // the middle of it: its rest goes out in front of the next packet
+    // written to the card (by write or stream_write), unless a reset
+    // reconnects first. Such a packet keeps its count, as the card gets it
+    // whole: the next packet of its stream carries the count after it.
     void write(int stream_id, std::vector<double>& samples);
     // The samples in one packet written within the time-out; the sample
-    // words written (0 when the engine wrote nothing). The stream's packet
-    // count advances whatever was written. More samples than one packet
-    // carries are refused with 0x80044006 before anything is sent.
+    // words written (0 when the engine wrote nothing of them). The
+    // stream's packet count advances whatever was written. More samples
+    // than one packet carries are refused with 0x80044006 before anything
+    // is sent. The rest of a packet cut earlier goes out first, within the
+    // same time-out.
     int stream_write(int stream_id, std::vector<double> samples,
                      std::chrono::nanoseconds timeout);
     // The packet's big-endian words: IF data packet with stream id and
@@ -246,10 +264,18 @@ public:
 private:
     static void pack_into(std::uint32_t* out, int stream_id, int packet_count,
                           const double* samples, std::size_t count, double scale);
-    // Builds and writes one packet of the stream under write_mutex; the
-    // bytes the engine wrote.
+    // How a packet's count advances: when the card has taken the packet or
+    // its first bytes (write), or whatever was written (stream_write).
+    enum class Counting
+    {
+        WhenTaken,
+        Always,
+    };
+    // Builds and writes one packet of the stream under write_mutex, behind
+    // the rest of a packet cut earlier; the bytes of this packet the engine
+    // wrote.
     unsigned write_packet(int stream_id, const double* samples, std::size_t count,
-                          std::chrono::nanoseconds timeout);
+                          std::chrono::nanoseconds timeout, Counting counting);
     void report(int code, const std::string& message);
 
     // Bytes one read asks for at most: small blocks are read as runs of
@@ -266,6 +292,12 @@ private:
     // the connection, and the packet counts they take are guarded.
     std::mutex write_mutex;
     std::map<int, std::uint16_t> write_counts;
+    const std::chrono::nanoseconds write_timeout;
+    // The bytes of a packet that a write cut inside, still to go out; the
+    // card reads every later packet from the wrong word until they have.
+    // Under write_mutex.
+    std::vector<char> cut_rest;
+
     // The stop request, and the wait of a reader whose engine is closed.
     mutable std::mutex stop_mutex;
     std::condition_variable stop_changed;

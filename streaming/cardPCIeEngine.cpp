@@ -52,13 +52,17 @@ void CardPCIeEngine::open_connection()
 
 void CardPCIeEngine::cleanup_connection()
 {
+    // The reader and every writer leave their waits at once; the file goes
+    // once none of them holds it.
     abort_pending();
+    closing.raise();
     std::unique_lock<std::shared_mutex> exclusive(io);
     if (fd != -1) {
         ::close(fd);
         fd = -1;
     }
     carry.clear();
+    closing.drain();
 }
 
 void CardPCIeEngine::close_connection()
@@ -66,8 +70,9 @@ void CardPCIeEngine::close_connection()
     std::lock_guard<std::mutex> lock(mutex);
     if (!connected.load())
         return;
-    cleanup_connection();
+    // Reads and writes that begin from now on return at once.
     connected.store(false);
+    cleanup_connection();
 }
 
 void CardPCIeEngine::reset_connection()
@@ -127,5 +132,5 @@ unsigned CardPCIeEngine::write(char* data, unsigned bytes, std::chrono::nanoseco
     if (!connected.load() || fd == -1)
         return 0;
     int error = 0;
-    return cardIO::write_within(fd, data, bytes, timeout, cardIO::file_write, error);
+    return cardIO::write_within(fd, data, bytes, timeout, cardIO::file_write, &closing, error);
 }

@@ -41,7 +41,8 @@ public:
     // device again and again.
     unsigned read(int* words, unsigned count) override;
     // The bytes written within the time-out (a zero time-out waits up to
-    // 1 s for room); 0 on a closed engine or a failed write.
+    // 1 s for room); 0 on a closed engine or a failed write. Closing the
+    // engine ends a write waiting for room at once, with the bytes it wrote.
     unsigned write(char* data, unsigned bytes, std::chrono::nanoseconds timeout) override;
     bool is_connected() const override;
 
@@ -60,6 +61,8 @@ private:
     // only with it held exclusively.
     std::shared_mutex io;
     cardIO::WakeSignal wake;
+    // Raised while the engine closes: ends the waits of every writer.
+    cardIO::WakeSignal closing;
     // Touched only by the reader (and by close, with `io` held exclusively).
     cardIO::WordCarry carry;
     const std::chrono::milliseconds read_slice;

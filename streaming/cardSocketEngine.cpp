@@ -207,14 +207,18 @@ void CardSocketEngine::close_connection_nolock()
 {
     if (!connected.load())
         return;
-    // Ends the waits of a reader or writer using the socket at this moment;
-    // the descriptor itself goes only once none of them holds it.
+    // Reads and writes that begin from now on find the engine closed. The
+    // shutdown and the closing signal end the waits of a reader or writer
+    // using the socket at this moment; the descriptor itself goes only once
+    // none of them holds it.
+    connected.store(false);
+    closing.raise();
     ::shutdown(sock, SHUT_RDWR);
     std::unique_lock<std::shared_mutex> exclusive(io);
     ::close(sock);
     sock = -1;
     carry.clear();
-    connected.store(false);
+    closing.drain();
 }
 
 void CardSocketEngine::abort_pending()
@@ -298,11 +302,14 @@ unsigned CardSocketEngine::write(char* data, unsigned bytes, std::chrono::nanose
         std::shared_lock<std::shared_mutex> shared(io);
         if (!connected.load())
             raiseNetwork("connection lost");
-        sent = cardIO::write_within(sock, data, bytes, timeout, cardIO::socket_send, error);
+        sent = cardIO::write_within(sock, data, bytes, timeout, cardIO::socket_send, &closing,
+                                    error);
     }
     // A connection the card ended shows on the reader's side as well; the
-    // writer only reports its own failure.
-    if (error != 0)
+    // writer only reports its own failure. A write that the engine's close
+    // cut short (its send then fails on the shut socket) returns what it
+    // wrote.
+    if (error != 0 && connected.load())
         raiseNetwork("Error writing to socket: " + std::to_string(error));
     return sent;
 }

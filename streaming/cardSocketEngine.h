@@ -57,7 +57,8 @@ public:
     // "connection lost".
     unsigned read(int* words, unsigned count) override;
     // 0x80044001 "Error writing to socket: <errno>" when the socket refuses
-    // the data; the bytes written when the time-out ends the write.
+    // the data; the bytes written when the time-out or the engine's close
+    // ends the write.
     unsigned write(char* data, unsigned bytes, std::chrono::nanoseconds timeout) override;
     bool is_connected() const override;
 
@@ -87,6 +88,8 @@ private:
     // closed only with it held exclusively.
     std::shared_mutex io;
     cardIO::WakeSignal wake;
+    // Raised while the engine closes: ends the waits of every writer.
+    cardIO::WakeSignal closing;
     // Touched only by the reader (and by close, with `io` held exclusively).
     cardIO::WordCarry carry;
     const Timeouts timeouts;

@@ -22,8 +22,11 @@
 // decoding error; decoding and allocation warnings go to the driver's
 // warning queue.
 
+#include "streaming/streamExceptions.h"
 #include "streaming/streamId.h"
 #include "values/api.h"
+
+#include <boost/intrusive_ptr.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -190,7 +193,9 @@ public:
 };
 
 // Tachometer streams: (value, time) pairs, counted by samples. clear()
-// keeps a pending FIFO overflow report.
+// keeps a pending FIFO overflow report. Several host threads may read one
+// client: each record goes to one of them, and each overflow report to
+// the first that asks once it is due.
 class TAMBER_API TachClient : public BaseClient
 {
 public:
@@ -217,6 +222,10 @@ public:
     void check_fifo_overflow();
 
 private:
+    // Several host threads may read one client: the overflow report they
+    // collect together is guarded by its own lock, never held while a
+    // packet is decoded.
+    std::mutex overflow_mutex;
     json_t* pending_overflow_metadata = nullptr;
     bool fifo_overflow = false;
 };

@@ -25,6 +25,8 @@
 #include "dds/libDDSDataTopic.h"
 #include "values/api.h"
 
+#include <boost/intrusive_ptr.hpp>
+
 class DDSDataClient;
 class ErrorManagerKR;
 

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 
 // ---- stream queues ------------------------------------------------------------------
@@ -51,6 +53,8 @@ bool PacketAssembler::push(const DataPacketPtr& packet)
         if (found == queues.end())
             return false;
         StreamQueue& queue = *found->second;
+        if (packet->assembler_keep_queued())
+            queue.newest_kept.store(packet.get(), std::memory_order_relaxed);
         // Counted before it is queued: a concurrent drain never takes the
         // count below the packets really there.
         queue.size.fetch_add(1, std::memory_order_relaxed);
@@ -67,14 +71,14 @@ bool PacketAssembler::push(const DataPacketPtr& packet)
 
 bool PacketAssembler::enforce_limit(StreamQueue& queue)
 {
-    // Context-only packets kept for every record go back to the tail; the
-    // oldest other packet is dropped.
-    const std::size_t waiting = queue.size.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < waiting; ++i) {
+    // The packet at the head goes, a kept one too (a record puts a kept
+    // packet back at the tail, so the head is the one that has waited
+    // longest). The newest kept one goes back instead and the next goes.
+    for (int attempt = 0; attempt < 2; ++attempt) {
         DataPacketPtr oldest;
         if (!queue.try_pop(oldest))
             return false;
-        if (!oldest->assembler_keep_queued())
+        if (oldest.get() != queue.newest_kept.load(std::memory_order_relaxed))
             return !queue.overflow_reported.exchange(true);
         queue.size.fetch_add(1, std::memory_order_relaxed);
         queue.packets.push(std::move(oldest));
@@ -223,20 +227,61 @@ bool PacketAssembler::has_client()
     return client != nullptr;
 }
 
+// ---- WriterPreferringMutex ----------------------------------------------------------------
+
+namespace {
+
+void checkLock(int result, const char* what)
+{
+    if (result != 0)
+        throw std::system_error(result, std::generic_category(), what);
+}
+
+} // namespace
+
+WriterPreferringMutex::WriterPreferringMutex()
+{
+    pthread_rwlockattr_t attributes;
+    checkLock(pthread_rwlockattr_init(&attributes), "pthread_rwlockattr_init");
+    // Readers that arrive while a writer waits queue behind it.
+    int result = pthread_rwlockattr_setkind_np(&attributes,
+                                               PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    if (result == 0)
+        result = pthread_rwlock_init(&rwlock, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+    checkLock(result, "pthread_rwlock_init");
+}
+
+WriterPreferringMutex::~WriterPreferringMutex() { pthread_rwlock_destroy(&rwlock); }
+
+void WriterPreferringMutex::lock()
+{
+    checkLock(pthread_rwlock_wrlock(&rwlock), "pthread_rwlock_wrlock");
+}
+
+void WriterPreferringMutex::unlock() { pthread_rwlock_unlock(&rwlock); }
+
+void WriterPreferringMutex::lock_shared()
+{
+    checkLock(pthread_rwlock_rdlock(&rwlock), "pthread_rwlock_rdlock");
+}
+
+void WriterPreferringMutex::unlock_shared() { pthread_rwlock_unlock(&rwlock); }
+
 // ---- AssemblerManager ---------------------------------------------------------------------
 
 AssemblerManager::AssemblerManager(HDFDiskManager* disk_manager_) : disk_manager(disk_manager_) {}
 
 AssemblerManager::~AssemblerManager()
 {
-    std::unique_lock<std::shared_mutex> exclusive(mutex);
+    std::unique_lock<WriterPreferringMutex> exclusive(mutex);
     for (auto& entry : assemblers)
         entry.second->stop_client();
 }
 
 void AssemblerManager::create_assembler(BaseClient* client)
 {
-    std::unique_lock<std::shared_mutex> exclusive(mutex);
+    std::unique_lock<WriterPreferringMutex> exclusive(mutex);
     prune();
     std::lock_guard<std::mutex> client_lock(client->mutex);
     if (client->assembler)
@@ -248,7 +293,7 @@ void AssemblerManager::create_assembler(BaseClient* client)
 
 void AssemblerManager::remove_assembler(BaseClient* client)
 {
-    std::unique_lock<std::shared_mutex> exclusive(mutex);
+    std::unique_lock<WriterPreferringMutex> exclusive(mutex);
     client->stop();
     std::shared_ptr<PacketAssembler> assembler;
     {
@@ -274,7 +319,7 @@ void AssemblerManager::prune()
 void AssemblerManager::push(const DataPacketPtr& packet)
 {
     {
-        std::shared_lock<std::shared_mutex> shared(mutex);
+        std::shared_lock<WriterPreferringMutex> shared(mutex);
         for (auto& entry : assemblers)
             entry.second->push(packet);
     }
@@ -284,7 +329,7 @@ void AssemblerManager::push(const DataPacketPtr& packet)
 
 void AssemblerManager::set_enabled_stream_ids(const stream_id_set& ids)
 {
-    std::unique_lock<std::shared_mutex> exclusive(mutex);
+    std::unique_lock<WriterPreferringMutex> exclusive(mutex);
     enabled = ids;
     for (auto& entry : assemblers)
         entry.second->set_enabled_stream_ids(ids);
@@ -292,7 +337,7 @@ void AssemblerManager::set_enabled_stream_ids(const stream_id_set& ids)
 
 void AssemblerManager::set_optional_stream_ids(const stream_id_set& ids)
 {
-    std::unique_lock<std::shared_mutex> exclusive(mutex);
+    std::unique_lock<WriterPreferringMutex> exclusive(mutex);
     optional = ids;
     for (auto& entry : assemblers)
         entry.second->set_optional_stream_ids(ids);
@@ -300,26 +345,26 @@ void AssemblerManager::set_optional_stream_ids(const stream_id_set& ids)
 
 stream_id_set AssemblerManager::get_enabled_stream_ids()
 {
-    std::shared_lock<std::shared_mutex> shared(mutex);
+    std::shared_lock<WriterPreferringMutex> shared(mutex);
     return enabled;
 }
 
 stream_id_set AssemblerManager::get_optional_stream_ids()
 {
-    std::shared_lock<std::shared_mutex> shared(mutex);
+    std::shared_lock<WriterPreferringMutex> shared(mutex);
     return optional;
 }
 
 void AssemblerManager::clear_queues()
 {
-    std::shared_lock<std::shared_mutex> shared(mutex);
+    std::shared_lock<WriterPreferringMutex> shared(mutex);
     for (auto& entry : assemblers)
         entry.second->clear_client_and_queues();
 }
 
 void AssemblerManager::clear_queue(stream_id_t id)
 {
-    std::shared_lock<std::shared_mutex> shared(mutex);
+    std::shared_lock<WriterPreferringMutex> shared(mutex);
     for (auto& entry : assemblers)
         if (entry.second->is_active(id))
             entry.second->clear_client_and_queues();
@@ -327,6 +372,6 @@ void AssemblerManager::clear_queue(stream_id_t id)
 
 std::size_t AssemblerManager::assembler_count()
 {
-    std::shared_lock<std::shared_mutex> shared(mutex);
+    std::shared_lock<WriterPreferringMutex> shared(mutex);
     return assemblers.size();
 }

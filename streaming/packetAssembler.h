@@ -14,6 +14,8 @@
 #include "streaming/streamMemory.h"
 #include "streaming/vrtPacket.h"
 
+#include <pthread.h>
+
 #include <boost/container/small_vector.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <tbb/concurrent_queue.h>
@@ -24,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 
 class BaseClient;
 class ErrorManagerKR;
@@ -45,7 +46,9 @@ public:
 // Packets a stream queue holds at most. A stream that a client requires
 // and that never delivers would otherwise make the other streams' queues
 // grow without end, pinning card blocks; past this the oldest packets are
-// dropped. Context-only packets kept queued for every record do not count.
+// dropped. Context-only packets kept queued for every record count like
+// the others (each pins its block for as long as it stays), except that the
+// newest of them is never dropped: it stays available to later records.
 constexpr std::size_t kStreamQueueLimit = 4096;
 
 // The ordered stream id sets the assemblers work with.
@@ -99,6 +102,9 @@ private:
         // estimate while it is pushed and drained at once.
         std::atomic<std::size_t> size{0};
         std::atomic<bool> overflow_reported{false};
+        // The newest packet queued to stay for every record; compared,
+        // never followed.
+        std::atomic<const VRTDataPacket*> newest_kept{nullptr};
         bool try_pop(DataPacketPtr& packet);
         void drain();
     };
@@ -106,8 +112,8 @@ private:
     // Both with the writer side held.
     void update_stream_ids();
     void reset_packet_queues();
-    // Queue bound: drops the oldest packet that is not kept on purpose;
-    // true the first time the queue drops one.
+    // Queue bound: drops the oldest packet but the newest kept one; true the
+    // first time the queue drops one.
     bool enforce_limit(StreamQueue& queue);
 
     using Lock = tbb::spin_rw_mutex;
@@ -124,6 +130,30 @@ private:
     // Changed only under the writer side; the queues themselves take
     // concurrent pushes under the reader side.
     std::map<stream_id_t, std::unique_ptr<StreamQueue>> queues;
+};
+
+// A reader/writer lock on which a waiting writer holds back new readers.
+// Card reader threads take the shared side for every packet, without
+// pause; a host changing the clients or the stream sets takes the exclusive
+// side and must not wait for a moment when no card thread holds it, which
+// under load may never come. Readers still share it with each other; the
+// shared side costs what any reader/writer lock's does. Not recursive: a
+// thread that holds the shared side must not take it again.
+class WriterPreferringMutex
+{
+public:
+    WriterPreferringMutex();
+    ~WriterPreferringMutex();
+    WriterPreferringMutex(const WriterPreferringMutex&) = delete;
+    WriterPreferringMutex& operator=(const WriterPreferringMutex&) = delete;
+
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+private:
+    pthread_rwlock_t rwlock;
 };
 
 // One per stream manager: hands every data packet to the assembler of every
@@ -164,7 +194,7 @@ private:
     // exclusive side held.
     void prune();
 
-    std::shared_mutex mutex;
+    WriterPreferringMutex mutex;
     std::map<BaseClient*, std::shared_ptr<PacketAssembler>> assemblers;
     stream_id_set enabled;
     stream_id_set optional;

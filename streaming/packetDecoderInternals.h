@@ -78,16 +78,6 @@ struct timestamp_fraction_t
 long double pico_to_fraction(unsigned upper, unsigned lower);
 long double pico_to_fraction(timestamp_fraction_t fraction);
 
-// What the disk writer keys and files a packet by: stream id, OUI word,
-// packet class code, information class code.
-struct vrt_packet_metadata_t
-{
-    stream_id_t stream_id;
-    std::uint32_t class_oui = 0;
-    std::uint16_t packet_class = 0;
-    std::uint16_t information_class = 0;
-};
-
 // The host-order value of the big-endian word at p (any alignment).
 inline std::uint32_t load_be32(const void* p)
 {

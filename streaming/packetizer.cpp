@@ -61,15 +61,31 @@ void Packetizer::push_packet(const boost::intrusive_ptr<PacketDescriptor>& descr
         return;
     auto handler = handlers.find(descriptor->stream_id);
     if (handler == handlers.end()) {
-        if (reported_unknown.insert(descriptor->stream_id).second)
-            error_manager.queueAsyncError(
-                streamCodes::kInvalidFrame,
-                "Received packet from unknown stream ID " +
-                    std::to_string(descriptor->stream_id.as_int()),
-                "", "", "", "");
+        report_unknown(descriptor->stream_id);
         return;
     }
     handler->second->push_packet(descriptor);
+}
+
+void Packetizer::report_unknown(stream_id_t id)
+{
+    if (unknown_reports_exhausted || reported_unknown.count(id) != 0)
+        return;
+    if (reported_unknown.size() < kUnknownStreamReports) {
+        reported_unknown.insert(id);
+        error_manager.queueAsyncError(streamCodes::kInvalidFrame,
+                                      "Received packet from unknown stream ID " +
+                                          std::to_string(id.as_int()),
+                                      "", "", "", "");
+        return;
+    }
+    unknown_reports_exhausted = true;
+    error_manager.queueAsyncError(streamCodes::kInvalidFrame,
+                                  "Received packet from more than " +
+                                      std::to_string(kUnknownStreamReports) +
+                                      " unknown stream IDs; further ones are not reported "
+                                      "until the card is reset",
+                                  "", "", "", "");
 }
 
 bool Packetizer::filter_packet(const PacketDescriptor& descriptor) const
@@ -118,6 +134,7 @@ void Packetizer::reset()
     packet_size = 0;
     words_collected = 0;
     reported_unknown.clear();
+    unknown_reports_exhausted = false;
 }
 
 void Packetizer::set_filter(const std::set<stream_id_t>& ids)

@@ -63,6 +63,9 @@ public:
     std::size_t handler_count() const { return handlers.size(); }
 
 private:
+    // One error per unknown stream, within the bound below.
+    void report_unknown(stream_id_t id);
+
     span_list_ptr current_spans;
     const int card_id;
     std::mutex mutex;
@@ -76,6 +79,11 @@ private:
     std::atomic<bool> filter_enabled{false};
     std::set<stream_id_t> filter;
     // Unknown streams already reported since the last reset: one error each,
-    // not one per packet (which would fill the driver's error queue).
+    // not one per packet (which would fill the driver's error queue). A
+    // stream out of step reads garbage ids, mostly distinct: past
+    // kUnknownStreamReports of them one error says so and the rest go
+    // unreported, so neither the error queue nor this set fills up.
+    static constexpr std::size_t kUnknownStreamReports = 16;
     std::set<stream_id_t> reported_unknown;
+    bool unknown_reports_exhausted = false;
 };

@@ -55,6 +55,16 @@ constexpr bool operator<(stream_id_t a, stream_id_t b)
     return a.byte3() < b.byte3();
 }
 
+// What the disk writer keys and files a packet by: stream id, OUI word,
+// packet class code, information class code.
+struct vrt_packet_metadata_t
+{
+    stream_id_t stream_id;
+    std::uint32_t class_oui = 0;
+    std::uint16_t packet_class = 0;
+    std::uint16_t information_class = 0;
+};
+
 // The hash of a stream id is its 32-bit value. Serves as the hasher of
 // unordered containers and, with equal(), as the hash-compare of concurrent
 // hash maps.

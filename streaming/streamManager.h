@@ -7,12 +7,17 @@
 //     ImpLumoInherent* base = dynamic_cast<ImpLumoInherent*>(driver.get());
 //     StreamManager& streams = *base->streamManager;
 //     base->global_stream_enable();                 // the cards start sending
-//     streams.set_enabled_streamids(ids);
-//     streams.init_card_engines(*base->clientManager, cards, ids, factors);
+//     streams.set_enabled_streamids(sent);
 //     boost::intrusive_ptr<DigitizerClient> client = streams.get_digitizer_client();
-//     client->set_packet_filter(ids);
+//     client->set_packet_filter(wanted);            // what this client reads
+//     streams.init_card_engines(*base->clientManager, cards, sent, factors);
 //     client->wait_for_records(10, 1000);           // then read them
 //     streams.stop();
+//
+// init_card_engines takes every stream the cards send (`sent`): a packet of
+// a stream it was not given is dropped and queues the error 0x8004400E
+// "Received packet from unknown stream ID ..." -- one per packet. A client
+// picks its streams out of them with its packet filter.
 //
 // Disk streaming writes every data packet of every card, with its context
 // packets, to HDF5 stream files:
@@ -31,10 +36,13 @@
 // other threads. A stop or reset called from a reader thread itself does
 // not wait for that thread.
 
+#include "framework/internalException.h"
 #include "streaming/HDFDiskSettings.h"
 #include "streaming/clientQueue.h"
 #include "streaming/streamExceptions.h"
 #include "values/api.h"
+#include "values/pilk.h"
+#include "values/transferExceptions.h"
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -70,6 +78,10 @@ public:
     // A limit on the block pools of all cards together, shared out evenly
     // (at least 1536 words per card); 0 removes every limit. A pool that
     // would grow past its limit ends its card's reader with 0x80047056.
+    // Each card's share becomes whole blocks of its pool: 512 words on a
+    // socket, 65536 words on a device file (a card that names a device file
+    // which does not open keeps those on its socket). A share below one
+    // block is no limit at all: that card's pool grows without bound.
     void set_buffer_size_limit(unsigned words);
 
     // ---- cards and reader threads ------------------------------------------------
@@ -81,7 +93,13 @@ public:
     // 0x80044000 "StreamManager failed to init card engine."; that and any
     // failure of a card's set-up leave at once, the cards set up before it
     // staying and no thread started. A card id that is set up again
-    // replaces the earlier set-up.
+    // replaces the earlier set-up. stream_ids are every stream the cards
+    // send; each card handles those of its own card id.
+    // Raises LUMOStreamException (the missing factor), LUMOCardIOException
+    // (a card's stream socket does not connect or greet), pilk::BadTransfer
+    // (a card parameter read fails: a path that is no card answers 404),
+    // pilk::BadAccess (a parameter of the wrong type) and, under DDS
+    // control, InternalException.
     void init_card_engines(ClientManager& client_manager, std::map<int, std::string> cards,
                            std::vector<int> stream_ids, std::map<std::string, int> buffer_factors);
     // One card. With the PCIe preference the card's "common/stream/pxifile"
@@ -162,8 +180,10 @@ public:
     // ---- writes to cards ----------------------------------------------------------------
 
     // The samples to the card in packets of at most 65531 samples, each
-    // with a 1 s time-out; nothing when no card has the id. Engine failures
-    // leave to the caller.
+    // with a 1 s time-out; nothing when no card has the id. A packet not
+    // written whole within its time-out (or cut short by a stop, reset or
+    // close) raises 0x80044003 "Timeout exceeded."; other engine failures
+    // leave to the caller too.
     void write_data(int card_id, int stream_id, std::vector<double>& samples);
     // The samples to the card in one packet within the time-out; the sample
     // words written, 0 when no card has the id or nothing was written. More

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -105,11 +106,6 @@ int TachClient::read_tach(unsigned int max_samples, std::vector<double>& values,
                     return taken + samples <= max_samples;
                 }))
                 break;
-            if (!pending_overflow_metadata) {
-                pending_overflow_metadata = json_array();
-                if (!pending_overflow_metadata)
-                    raiseNoMemory();
-            }
             counted += sampleCount(r);
             reserveFor(values, values_before + counted);
             reserveFor(times, times_before + counted);
@@ -118,11 +114,23 @@ int TachClient::read_tach(unsigned int max_samples, std::vector<double>& values,
                     // A copy: the packet's own array is shared with other
                     // clients' threads and must keep its count to itself.
                     jansson::json_t* copy = json_deep_copy(packet->get_json());
-                    if (!copy || json_array_append_new(pending_overflow_metadata, copy) != 0)
+                    if (!copy)
                         raiseNoMemory();
+                    bool overflow = false;
                     for (const auto& context : packet->context_packets)
-                        if (context->is_fifo_overflow())
-                            fifo_overflow = true;
+                        overflow = overflow || context->is_fifo_overflow();
+                    std::lock_guard<std::mutex> lock(overflow_mutex);
+                    if (!pending_overflow_metadata)
+                        pending_overflow_metadata = json_array();
+                    if (!pending_overflow_metadata) {
+                        json_decref(copy);
+                        raiseNoMemory();
+                    }
+                    // On failure the array has released the copy.
+                    if (json_array_append_new(pending_overflow_metadata, copy) != 0)
+                        raiseNoMemory();
+                    if (overflow)
+                        fifo_overflow = true;
                     continue;
                 }
                 try {
@@ -143,11 +151,23 @@ int TachClient::read_tach(unsigned int max_samples, std::vector<double>& values,
 
 void TachClient::check_fifo_overflow()
 {
-    if (!fifo_overflow || !records->empty())
-        return;
-    std::string text = serialize_json(pending_overflow_metadata, nullptr);
-    json_decref(pending_overflow_metadata);
-    pending_overflow_metadata = nullptr;
-    fifo_overflow = false;
+    jansson::json_t* metadata = nullptr;
+    {
+        // One reader takes the report; the others find it gone.
+        std::lock_guard<std::mutex> lock(overflow_mutex);
+        if (!fifo_overflow || !records->empty())
+            return;
+        metadata = pending_overflow_metadata;
+        pending_overflow_metadata = nullptr;
+        fifo_overflow = false;
+    }
+    std::string text;
+    try {
+        text = serialize_json(metadata, nullptr);
+    } catch (...) {
+        json_decref(metadata);
+        throw;
+    }
+    json_decref(metadata);
     throw LUMOStreamException(streamCodes::kFifoOverflow, text);
 }

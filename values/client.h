@@ -25,37 +25,10 @@
 #include <utility>
 
 #include "values/pilk.h"
+#include "values/pilkCodec.h"
+#include "values/transferExceptions.h"
 
 namespace pilk {
-
-// A transfer failure: a message that already ends in its code list in
-// parentheses, and the set of codes (libcurl results, HTTP statuses, -1).
-class BadTransfer : public std::exception {
-public:
-    explicit BadTransfer(std::string const& msg);
-    BadTransfer(std::string const& msg, int code);
-    BadTransfer(std::string const& msg, std::set<int>& codes);
-    ~BadTransfer() override;
-    const char* what() const noexcept override;
-
-    std::set<int> codes;
-    std::string message;
-};
-
-// Replies that were only unusual: statuses other than 200 below 400.
-class CheckTransfer : public BadTransfer {
-public:
-    CheckTransfer(std::string const& msg, int code);
-    CheckTransfer(std::string const& msg, std::set<int>& codes);
-    ~CheckTransfer() override;
-};
-
-// Nothing to transfer: an empty argument list.
-class EmptyTransfer : public BadTransfer {
-public:
-    explicit EmptyTransfer(std::string const& msg);
-    ~EmptyTransfer() override;
-};
 
 class Client {
 public:

@@ -1,4 +1,5 @@
 #include "values/pilk.h"
+#include "values/pilkCodec.h"
 #include "values/pilk_holders.h"
 
 #include <cmath>

@@ -4,6 +4,7 @@
 // the buffer as it can and leaves `state`, `offset`, `limit` and the stack
 // markers saying where the next call picks up.
 #include "values/pilk.h"
+#include "values/pilkCodec.h"
 #include "values/pilk_holders.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connections/zkp/net.h"
+#include "connections/zkp/netInternals.h"
 #include "connections/zkp/wire.h"
 
 using zkdetail::linkInit;

@@ -1,4 +1,4 @@
-#include "connections/zkp/net.h"
+#include "connections/zkp/netInternals.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "connections/zkp/net.h"
+#include "connections/zkp/netInternals.h"
 #include "connections/zkp/wire.h"
 
 namespace {

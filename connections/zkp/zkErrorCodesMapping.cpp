@@ -1,4 +1,5 @@
 #include "connections/zkp/zkErrorCodesMapping.h"
+#include "connections/zkp/zkErrorTables.h"
 
 #include <cstddef>
 

@@ -1,13 +1,15 @@
 // A host of the installed library. It defines functions under the names the
-// library uses inside itself -- and one under an exported name -- each doing
-// something else, as an unrelated part of a large host program might. The
+// library uses inside itself -- and some under exported names -- each doing
+// something else, as an unrelated part of a large host program might, and
+// the message tables under the names the library gives its own. The
 // library must keep using its own: Initialize, channel writes and reads,
 // identity and the failure texts all come out as they do without them.
 // It also holds stream clients across the library boundary: created, read,
 // stopped and freed through the library's own reference counting; and it
 // streams: through the driver base it switches its cards' streams on, sets
 // up every card that has a stream (tamber_sim's first card does), reads
-// digitizer records, writes samples to the card and stops.
+// digitizer records, writes samples to the card and stops. Every failure
+// the stream switches and the card set-up raise is caught by its type.
 //
 //   tamber_host <resource>      (tamber_sim prints one)
 //   tamber_host --dds <domain> <chassis address>
@@ -23,10 +25,12 @@
 #include <dds/pilkText.h>
 #include <driver/libTamber.h>
 #include <framework/impInherent.h>
+#include <framework/internalException.h>
 #include <streaming/clientQueue.h>
 #include <streaming/ddsDataClient.h>
 #include <streaming/streamExceptions.h>
 #include <streaming/streamManager.h>
+#include <values/transferExceptions.h>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -59,9 +63,25 @@ std::string getHostFromCardResource(std::string) { return "host"; }
 void fixDuplicatePathSeparators(std::string& path) { path += "//"; }
 // And under exported names: the host's calls get its own; the library's own
 // calls must still get the library's (a ZKP card's Initialize opens its
-// connection with zkClientInit).
+// connection with zkClientInit; discovery tidies paths with
+// fixDuplicatePathSeparators).
 extern "C" const char* zkErrorToString(int) { return "host's text"; }
 extern "C" int zkClientInit(void**, int, void*, void*, void*) { return -1; }
+
+// Message tables of the host's own under the names of the library's: the
+// library must go on reading its own ("Network timeout." for 0xBAAD001A,
+// "The alarm time is invalid." for 0x80030001).
+extern "C" {
+struct HostMessage
+{
+    int code;
+    const char* text;
+};
+extern const HostMessage errorMessageTable[];
+extern const HostMessage clientVisibleErrorMessageTable[];
+const HostMessage errorMessageTable[520] = {{static_cast<int>(0xBAAD001AU), "host's text"}};
+const HostMessage clientVisibleErrorMessageTable[82] = {{static_cast<int>(0x80030001U), "host's text"}};
+}
 
 namespace {
 
@@ -123,8 +143,8 @@ void streamClients()
 
 // Streams every card of the initialized driver that has a data stream:
 // the cards are found through the driver base's connection manager, set up
-// by its stream manager, and read by a digitizer client. The driver's cards
-// all need a stream switch ("common/stream/enable"): a ZKP card has none.
+// by its stream manager, and read by a digitizer client. The switch of the
+// cards' streams leaves a ZKP card, which has no stream, alone.
 void streamCards(LibTamber& driver)
 {
     ImpLumoInherent* base = dynamic_cast<ImpLumoInherent*>(&driver);
@@ -194,6 +214,17 @@ void streamCards(LibTamber& driver)
         } else {
             check(false, "the stream file " + file + " was written");
         }
+        // The disk writer's answers: records per stream, the file, a key.
+        const HDFDiskSettings& writer = streams.disk_manager;
+        check(writer.num_streamed_records() > 0 && writer.generate_file_name() == file,
+              std::to_string(writer.num_streamed_records()) + " records per stream in " +
+                  writer.generate_file_name());
+        vrt_packet_metadata_t data;
+        data.stream_id = stream_id_t(ids.front());
+        data.packet_class = 1;
+        check(HDFDiskSettings::get_packet_uniqueid(data) ==
+                  (static_cast<std::uint32_t>(ids.front()) | std::uint64_t{1} << 32),
+              "the writer's key of a stream's data table");
         base->global_stream_disable();
         int code = 0;
         std::string message;
@@ -208,6 +239,52 @@ void streamCards(LibTamber& driver)
     }
     std::remove(file.c_str());
     ::rmdir(folder);
+
+    // Card set-ups that fail, each caught by its own type.
+    const std::string path = streaming.begin()->second;
+    const std::string missing = path.substr(0, path.find("/card/") + 6) + "slot9_9/";
+    try {
+        streams.init_card_engines(cards, {{909, missing}}, ids, {{missing, 1}});
+        check(false, "a card path that names no card is refused");
+    } catch (const pilk::BadTransfer& e) {
+        check(e.codes.count(404) == 1,
+              std::string("a card path that names no card: pilk::BadTransfer ") + e.what());
+    }
+    try {
+        streams.init_card_engines(cards, streaming, ids, {});
+        check(false, "a card without a buffer factor is refused");
+    } catch (const LUMOStreamException& e) {
+        check(e.code == static_cast<int>(0x80044000U),
+              "a card without a buffer factor: LUMOStreamException " + e.message);
+    }
+    check(!streams.is_connected(), "no card streams after the failed set-ups");
+}
+
+// The stream switches of a driver that has no card: before its first
+// Initialize a driver error, after Close the empty write of the connection
+// manager.
+void switchesWithoutCards(LibTamber& fresh, LibTamber& closed)
+{
+    try {
+        dynamic_cast<ImpLumoInherent&>(fresh).global_stream_enable();
+        check(false, "the stream switch of a driver never initialized is refused");
+    } catch (const Wardline::LUMOException& e) {
+        check(e.code == static_cast<int>(0x8004701DU),
+              "the stream switch of a driver never initialized: " + e.message);
+    }
+    try {
+        dynamic_cast<ImpLumoInherent&>(closed).global_stream_enable();
+        check(false, "the stream switch of a closed driver is refused");
+    } catch (const pilk::EmptyTransfer& e) {
+        check(true, std::string("the stream switch of a closed driver: pilk::EmptyTransfer ") +
+                        e.what());
+    }
+    try {
+        dynamic_cast<ImpLumoInherent&>(closed).global_stream_disable();
+        check(false, "the stream switch of a closed driver is refused");
+    } catch (const pilk::BadTransfer& e) {
+        check(true, std::string("caught as its base, pilk::BadTransfer: ") + e.what());
+    }
 }
 
 // ---- chassis data over DDS ---------------------------------------------------------
@@ -282,7 +359,9 @@ int main(int argc, char** argv)
     }
     // Keep the host's helpers in the program, as a real host's would be.
     check(split("a,b", ',').size() == 2 && zkErrorToString(0) == std::string("host's text") &&
-              zkClientInit(nullptr, 0, nullptr, nullptr, nullptr) == -1,
+              zkClientInit(nullptr, 0, nullptr, nullptr, nullptr) == -1 &&
+              errorMessageTable[0].code == static_cast<int>(0xBAAD001AU) &&
+              clientVisibleErrorMessageTable[0].code == static_cast<int>(0x80030001U),
           "the host's own helpers answer the host");
     // A value read from its text; a conversion to another kind is refused
     // with the library's own exception, caught here.
@@ -300,6 +379,12 @@ int main(int argc, char** argv)
         std::string vendor;
         driver->Identity->get_Vendor(vendor);
         check(vendor == "QXV Instruments Corporation", "vendor " + vendor);
+        const ErrorManagerKR& errors = dynamic_cast<ImpLumoInherent&>(*driver).errorManager;
+        const std::string timeout = errors.populateErrorString(static_cast<int>(0xBAAD001AU));
+        const std::string alarm = errors.populateErrorString(static_cast<int>(0x80030001U));
+        check(timeout == "Network timeout." && alarm == "The alarm time is invalid.",
+              "the library's messages beside the host's tables: " + timeout + " / " + alarm);
+        std::unique_ptr<LibTamber> fresh(LibTamber::Create());
 
         driver->Initialize(argv[1], false, false);
         int count = driver->Channels->Count;
@@ -322,12 +407,12 @@ int main(int argc, char** argv)
         }
         driver->Close();
 
-        // Streaming: a driver on the first (HTTP) chassis alone.
-        const std::string resource = argv[1];
+        // Streaming: a driver on the whole rack, ZKP chassis included.
         std::unique_ptr<LibTamber> streaming(LibTamber::Create());
-        streaming->Initialize(resource.substr(0, resource.find('|')), false, false);
+        streaming->Initialize(argv[1], false, false);
         streamCards(*streaming);
         streaming->Close();
+        switchesWithoutCards(*fresh, *streaming);
         try {
             driver->Channels->get_Count(count);
             check(false, "a closed driver refuses");

@@ -32,20 +32,22 @@ inline MatchWaits fastWaits()
     return w;
 }
 
-// A topic of type T with one reliable, keep-all reader and writer on it,
-// both local to the participant: a write is in the reader when it returns.
+// A topic of type T with one reliable, keep-all reader and writer on it
+// (unless given other QoS), both local to the participant: a write is in
+// the reader when it returns.
 template <class T>
 class LocalTopic : public DDSTypedTopic<T>
 {
 public:
-    LocalTopic(dds_entity_t participant_, std::string name_, const dds_qos_t* readerQos = nullptr)
+    LocalTopic(dds_entity_t participant_, std::string name_, const dds_qos_t* readerQos = nullptr,
+               const dds_qos_t* writerQos = nullptr)
     {
         this->create(participant_, std::move(name_));
         Qos qos;
         dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
         dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);
         reader = DDSReader<T>(this->init_dr(readerQos != nullptr ? readerQos : qos.get()));
-        writer = DDSWriter<T>(this->init_dw(qos.get()));
+        writer = DDSWriter<T>(this->init_dw(writerQos != nullptr ? writerQos : qos.get()));
     }
 
     // The bytes of the next sample in the reader, taken as it was

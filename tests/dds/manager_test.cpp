@@ -426,3 +426,82 @@ TEST_F(Manager, ATimeOutIsTimeoutExceeded)
     EXPECT_EQ(f.message, "Timeout exceeded.");
     EXPECT_EQ(value.str(), "kept");
 }
+
+TEST(DDSManagerHandshake, AReplyOfAReliableOrABestEffortWriterEnablesTheHost)
+{
+    // Controllers answer on a writer of either kind; the handshake's reader
+    // must meet both.
+    for (const dds_reliability_kind_t replies :
+         {DDS_RELIABILITY_RELIABLE, DDS_RELIABILITY_BEST_EFFORT}) {
+        SCOPED_TRACE(replies == DDS_RELIABILITY_RELIABLE ? "reliable" : "best-effort");
+        ScriptedPeer peer(
+            [](const QXVConfiguration&) { return std::vector<ScriptedPeer::Reply>(); },
+            [](const Message&) { return std::vector<std::string>{"REPLY_SUCCESS"}; }, replies);
+        DDSClientManager::setDefaultWaits(testWaits());
+        Owner owner;
+        DDSClientManager manager(&owner);
+        std::deque<std::string> hosts{"A"};
+        manager.FWEnableDDS(hosts);
+        EXPECT_EQ(manager.enabledHosts(), std::deque<std::string>{"A"});
+        EXPECT_EQ(peer.commands().size(), 1u);
+    }
+}
+
+TEST(DDSManagerHandshake, AHostThatNeverAnsweredIsNotAskedAgain)
+{
+    std::atomic<int> refusals{1};
+    // Listings answer "not found", so every resource goes back to ZKP.
+    ScriptedPeer peer(
+        [](const QXVConfiguration& r) {
+            std::vector<ConfigurationValue> values;
+            for (const std::string& path : r.path)
+                if (path.compare(0, r.hosts.size() + 1, r.hosts + "/") == 0)
+                    values.push_back(ddstest::errorValue(404, "no " + path));
+            return std::vector<ScriptedPeer::Reply>{
+                {milliseconds(0), ScriptedPeer::answer(r, values)}};
+        },
+        [&](const Message& m) -> std::vector<std::string> {
+            if (m.targetLogicalNodeID == "gone")
+                return {};
+            if (m.targetLogicalNodeID == "refusing" && refusals-- > 0)
+                return {"REPLY_FAILURE"};
+            return {"REPLY_SUCCESS"};
+        });
+    DDSClientManager::setDefaultWaits(testWaits());
+    Owner owner;
+    OpenManager manager(&owner);
+    auto asked = [&peer](const std::string& host) {
+        std::size_t n = 0;
+        for (const Message& m : peer.commands())
+            n += m.targetLogicalNodeID == host;
+        return n;
+    };
+    // One discovery of these hosts, each a resource without a slot; the
+    // hosts handed back to ZKP.
+    auto discover = [&manager](std::deque<std::string> hosts) {
+        manager.Disconnect();
+        manager.hostList = hosts;
+        std::deque<std::string> slots(hosts.size());
+        std::deque<std::string> zkHosts;
+        std::deque<std::string> zkSlots;
+        manager.pilkAdd(hosts, slots, zkHosts, zkSlots);
+        return zkHosts;
+    };
+
+    EXPECT_EQ(discover({"A", "gone"}), (std::deque<std::string>{"A", "gone"}));
+    EXPECT_EQ(asked("gone"), 1u);
+
+    // A refusal still fails discovery and leaves the refusing host to be
+    // asked again, but not the silent one.
+    const Failure refused = failureOf([&] { discover({"gone", "refusing"}); });
+    EXPECT_EQ(refused.message, "DDS Setup on refusing failed");
+    EXPECT_EQ(discover({"gone", "refusing"}), (std::deque<std::string>{"gone", "refusing"}));
+    EXPECT_EQ(asked("refusing"), 2u);
+    EXPECT_EQ(manager.enabledHosts(), (std::deque<std::string>{"A", "refusing"}));
+
+    // Later discoveries of the silent host run no handshake at all.
+    EXPECT_EQ(discover({"gone"}), std::deque<std::string>{"gone"});
+    EXPECT_EQ(discover({"gone", "A"}), (std::deque<std::string>{"gone", "A"}));
+    EXPECT_EQ(asked("gone"), 1u);
+    EXPECT_EQ(asked("A"), 1u);
+}

@@ -309,3 +309,74 @@ TEST(DDSParticipant, EntitiesOutlivingTheirClientAreHarmless)
     DDSClient again(ddstest::testDomain(), "127.0.0.1");
     EXPECT_GT(again.participant(), 0);
 }
+
+TEST(DDSParticipant, DebugLevelsBecomeTraceCategoriesOfTheConfiguration)
+{
+    const std::string dds1 = "fatal,error,warning,info,config";
+    const std::string dds2 = "fatal,error,warning,info,config,discovery,topic";
+    const std::string dds3 = "fatal,error,warning,info,config,discovery,data,topic,content,trace";
+    const std::string dds4 =
+        "fatal,error,warning,info,config,discovery,data,timing,topic,whc,rhc,content,trace";
+    const std::string every = "fatal,error,warning,info,config,discovery,data,radmin,timing,"
+                              "traffic,topic,tcp,plist,whc,throttle,rhc,content,trace";
+    struct Case
+    {
+        int dds;
+        int transport;
+        std::string categories;
+    };
+    const Case cases[] = {
+        {0, 0, ""},
+        {-1, -7, ""},
+        {1, 0, dds1},
+        {2, 0, dds2},
+        {3, 0, dds3},
+        {4, 0, dds4},
+        {40, 0, dds4},
+        {0, 1, "fatal,error,warning,traffic,tcp,throttle"},
+        {0, 2, "fatal,error,warning,traffic,tcp,plist,throttle"},
+        {0, 3, "fatal,error,warning,radmin,traffic,tcp,plist,throttle"},
+        {1, 1, "fatal,error,warning,info,config,traffic,tcp,throttle"},
+        {4, 3, every},
+        {9, 9, every},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dds) + "/" + std::to_string(c.transport));
+        const std::uint32_t mask = dds_trace_mask(c.dds, c.transport);
+        EXPECT_EQ(dds_trace_categories(mask), c.categories);
+        const std::string config = cyclone_configuration("127.0.0.1", mask);
+        const std::string tracing =
+            c.categories.empty()
+                ? "<Tracing><Verbosity>none</Verbosity></Tracing>"
+                : "<Tracing><Category>" + c.categories +
+                      "</Category><OutputFile>stderr</OutputFile></Tracing>";
+        EXPECT_TRUE(contains(config, tracing)) << config;
+        // The rest of the configuration is the same at every level.
+        EXPECT_TRUE(contains(config, "<SPDPInterval>2 s</SPDPInterval>")) << config;
+    }
+}
+
+TEST(DDSParticipant, DebugLevelsSetTheProcessMaskAndEarlierDomainsStillTakeClients)
+{
+    struct Off
+    {
+        ~Off() { set_dds_debug_levels(0, 0); }
+    } off;
+    const int domain = ddstest::testDomain();
+    DDSClient before(domain, "127.0.0.1");
+    ASSERT_GT(before.participant(), 0);
+
+    set_dds_debug_levels(2, 1);
+    EXPECT_EQ(dds_get_log_mask(), dds_trace_mask(2, 1));
+    EXPECT_EQ(dds_domain_trace_mask(), dds_trace_mask(2, 1));
+    // A domain configured before keeps its tracing and still takes the
+    // clients of its address.
+    DDSClient after(domain, "127.0.0.1");
+    ASSERT_GT(after.participant(), 0);
+    EXPECT_EQ(dds_get_parent(after.participant()), dds_get_parent(before.participant()));
+
+    // Both at 0: tracing off, Cyclone's own errors and warnings.
+    set_dds_debug_levels(0, 0);
+    EXPECT_EQ(dds_get_log_mask(), DDS_LC_FATAL | DDS_LC_ERROR | DDS_LC_WARNING);
+    EXPECT_EQ(dds_domain_trace_mask(), 0u);
+}

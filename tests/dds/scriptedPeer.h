@@ -71,13 +71,20 @@ public:
     // The reply bodies to one handshake command.
     using HandshakeScript = std::function<std::vector<std::string>(const Message& command)>;
 
-    explicit ScriptedPeer(Script script, HandshakeScript handshake = HandshakeScript())
+    // `replies`: the reliability of the writer of handshake replies
+    // (controllers use either kind).
+    explicit ScriptedPeer(Script script, HandshakeScript handshake = HandshakeScript(),
+                          dds_reliability_kind_t replies = DDS_RELIABILITY_RELIABLE)
         : client_(testDomain(), "127.0.0.1"), script_(std::move(script)),
           handshake_(std::move(handshake))
     {
         requests_ = std::make_unique<LocalTopic<QXVConfiguration>>(client_.participant(),
                                                                    "QXVConfiguration");
-        messages_ = std::make_unique<LocalTopic<Message>>(client_.participant(), "Message");
+        Qos replyQos;
+        dds_qset_reliability(replyQos.get(), replies, DDS_SECS(1));
+        dds_qset_history(replyQos.get(), DDS_HISTORY_KEEP_ALL, 0);
+        messages_ = std::make_unique<LocalTopic<Message>>(client_.participant(), "Message",
+                                                          nullptr, replyQos.get());
         unreadRequests_ = make_read_condition(requests_->reader, DDS_NOT_READ_SAMPLE_STATE |
                                                                      DDS_ANY_VIEW_STATE |
                                                                      DDS_ANY_INSTANCE_STATE);

@@ -1,7 +1,8 @@
 // The driver over DDS against the simulated DDS chassis controller (a
 // process of its own, on loopback): discovery by listing and by named
 // slots, the handshake and its failure, hosts of later Initialize calls,
-// the order of answers, remote errors and time-outs as the host sees them.
+// the order of answers, remote errors and time-outs as the host sees them;
+// a host that never answers the handshake, and the DDS debug levels.
 
 #include "driverRig.h"
 
@@ -263,4 +264,103 @@ TEST_F(DdsDriver, ARequestNobodyAnswersTimesOutAfterTwelveSeconds)
     EXPECT_EQ(out.code, kTimeout);
     EXPECT_GE(waited, std::chrono::seconds(12));
     EXPECT_LT(waited, std::chrono::seconds(14));
+}
+
+// A ZKP chassis on a rack driven over DDS never answers the handshake: its
+// wait is paid by the first Initialize of a driver object, and later ones
+// leave the chassis to the socket protocol without asking again.
+TEST(DdsMixedRack, AHostThatNeverAnsweredTheHandshakeIsWaitedForOnce)
+{
+    Rig rig({{"slot1_1", 2}}, {3}, Transport::Dds);
+    // Long enough to stand out from everything else an Initialize does.
+    DDSWaits waits = DDSClientManager::defaultWaits();
+    waits.handshake = std::chrono::seconds(3);
+    DDSClientManager::setDefaultWaits(waits);
+    auto initialize = [&rig] {
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome out = outcomeOf([&rig] { rig.initialize(); });
+        EXPECT_FALSE(out.threw) << out.message;
+        return std::chrono::steady_clock::now() - start;
+    };
+
+    const auto first = initialize();
+    EXPECT_GE(first, waits.handshake);
+    int count = 0;
+    rig.driver->Channels->get_Count(count);
+    EXPECT_EQ(count, 3) << "both pilk channels and the ZKP card's";
+    rig.driver->Close();
+
+    const auto second = initialize();
+    EXPECT_LT(second, waits.handshake / 2)
+        << std::chrono::duration_cast<milliseconds>(second).count() << " ms";
+    rig.driver->Channels->get_Count(count);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(rig.channel("CH101")->put_Output(5.0), 0) << "the ZKP card is served";
+    EXPECT_EQ(rig.channel("CH1")->put_Output(6.0), 0) << "the pilk card is served";
+}
+
+namespace {
+
+// The start of every line Cyclone writes: the time in seconds and
+// microseconds, the domain in brackets and the thread.
+const char* const kCycloneLine = "[0-9]+\\.[0-9]{6} \\[[0-9]*\\] ";
+
+// In a process of a test's own: an Initialize with ddscontrol and the
+// options `levels` on a host that nothing serves, then the end.
+[[noreturn]] void initializeWithLevels(const std::string& levels)
+{
+    sim::DomainLease domain;
+    DDSWaits waits;
+    waits.handshake = milliseconds(200);
+    waits.match.settle = milliseconds(0);
+    waits.match.reader = milliseconds(50);
+    waits.match.writer = milliseconds(50);
+    waits.request = milliseconds(500);
+    DDSClientManager::setDefaultWaits(waits);
+    {
+        std::unique_ptr<LibTamber> driver(LibTamber::Create());
+        outcomeOf([&] {
+            driver->Initialize("127.0.0.25", false, false,
+                               "DriverSetup=ddscontrol=true, ddsnetworkinterface=127.0.0.1, "
+                               "ddsdomainid=" +
+                                   std::to_string(domain.id()) + levels);
+        });
+    }
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+} // namespace
+
+TEST(DdsTracing, DebugLevelsShowCycloneTracesOnStandardError)
+{
+    // Cyclone's tracing is the process's: each level gets a process of its
+    // own, started afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using ::testing::AllOf;
+    using ::testing::ContainsRegex;
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+    const std::string categories = "config: Domain/Tracing/Category/#text: ";
+    struct Case
+    {
+        std::string levels;
+        ::testing::Matcher<const std::string&> standardError;
+    };
+    const Case cases[] = {
+        {", ddsdebuglevel=0, ddstransportdebuglevel=0", Not(ContainsRegex(kCycloneLine))},
+        {", ddsdebuglevel=1",
+         AllOf(HasSubstr(categories + "fatal,error,warning,info,config {"),
+               Not(HasSubstr("traffic-xmit")))},
+        {", ddstransportdebuglevel=1",
+         AllOf(HasSubstr("traffic-xmit"), Not(HasSubstr("config: ")))},
+        {", ddsdebuglevel=2, ddstransportdebuglevel=2",
+         AllOf(HasSubstr(categories +
+                         "fatal,error,warning,info,config,discovery,traffic,topic,tcp,plist,"
+                         "throttle {"),
+               HasSubstr("traffic-xmit"))},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(initializeWithLevels(c.levels), ::testing::ExitedWithCode(0), c.standardError)
+            << c.levels;
 }

@@ -99,6 +99,45 @@ inline int threadCountSettles(int wanted, std::chrono::milliseconds bound = 2000
     return now;
 }
 
+// Whether thread `tid` of this process is asleep in a blocking call
+// (state S in its /proc entry).
+inline bool threadAsleep(pid_t tid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    char text[512] = {0};
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr)
+        return false;
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    // The state follows the command name in parentheses, which may hold
+    // blanks and parentheses of its own.
+    const char* close = nullptr;
+    for (std::size_t i = 0; i < n; ++i)
+        if (text[i] == ')')
+            close = text + i;
+    return close != nullptr && close + 2 < text + n && close[2] == 'S';
+}
+
+// Until thread `tid` has been asleep for `quiet` without a break: it waits
+// in a blocking call, not between two. Whether it was, within the bound.
+inline bool threadWaits(pid_t tid, std::chrono::milliseconds quiet = 30ms,
+                        std::chrono::milliseconds bound = 5000ms)
+{
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + bound;
+    auto since = clock::now();
+    while (clock::now() < end) {
+        if (!threadAsleep(tid))
+            since = clock::now();
+        else if (clock::now() - since >= quiet)
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 // CPU time this process has used.
 inline std::chrono::microseconds cpuTime()
 {

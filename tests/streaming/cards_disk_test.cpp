@@ -80,6 +80,17 @@ TEST(DiskStreaming, TheFileHoldsExactlyThePacketsTheCardSentInOrder)
                      kPackets / 2);
     }
     EXPECT_THAT(drain(rig.errors()), ::testing::IsEmpty());
+
+    // What the host asks the writer, through the stream manager: the data
+    // packets per stream, the file, and the key of a stream's data table.
+    const HDFDiskSettings& writer = rig.streams().disk_manager;
+    EXPECT_EQ(writer.num_streamed_records(), kPackets / 2);
+    EXPECT_EQ(writer.generate_file_name(), rig.folder.file("run_0.h5"));
+    vrt_packet_metadata_t metadata;
+    metadata.stream_id = stream_id_t(sim::stream_ids(rig.source(0).config()).at(1));
+    metadata.packet_class = 1;
+    EXPECT_EQ(HDFDiskSettings::get_packet_uniqueid(metadata),
+              metadata.stream_id.value | std::uint64_t{1} << 32);
 }
 
 TEST(DiskStreaming, EnablingTwiceLeavesOneWriterAndDisablingEndsIt)

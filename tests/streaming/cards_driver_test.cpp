@@ -13,12 +13,15 @@ using namespace cardsTest;
 
 struct HostRig
 {
-    HostRig()
-        : chassis([] {
+    // With `zkp` the rack also holds a ZKP chassis with a card of the
+    // driver, which has no stream.
+    explicit HostRig(bool zkp = false)
+        : chassis([zkp] {
               sim::ChassisSetLayout layout;
               layout.httpCards = 1;
               layout.foreignCards = 0;
-              layout.zkpSlots.clear();
+              if (!zkp)
+                  layout.zkpSlots.clear();
               layout.streamingCards = 1;
               layout.stream = defaultStream();
               return layout;
@@ -116,6 +119,36 @@ TEST(DriverStreaming, ACardWhoseStreamIsSwitchedOffSendsNothing)
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(source.packets_sent(), sent);
     rig.base->streamManager->stop();
+    rig.driver->Close();
+}
+
+// A ZKP card has no stream switch: switching a mixed rack's streams
+// switches its HTTP cards and leaves the ZKP card alone, and the rack
+// streams.
+TEST(DriverStreaming, AMixedRackSwitchesTheStreamsOfTheCardsThatHaveOne)
+{
+    HostRig rig(/*zkp=*/true);
+    ASSERT_NE(rig.chassis.zkp(), nullptr);
+    rig.driver->Initialize(rig.chassis.resource(), false, false, "");
+    ASSERT_EQ(rig.base->clientManager->cardPaths().size(), 2u);
+    sim::StreamSource& source = rig.chassis.streamSource(0);
+
+    rig.base->global_stream_enable();
+    EXPECT_TRUE(rig.enabled());
+    StreamManager& streams = *rig.base->streamManager;
+    const std::vector<int> ids = rig.stream();
+    Ptr<DigitizerClient> client = streams.get_digitizer_client();
+    client->set_packet_filter(ids);
+    EXPECT_TRUE(client->wait_for_records(3, 3000));
+
+    rig.base->global_stream_disable();
+    EXPECT_FALSE(rig.enabled());
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t sent = source.packets_sent();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(source.packets_sent(), sent);
+
+    streams.stop();
     rig.driver->Close();
 }
 

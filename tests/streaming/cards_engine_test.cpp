@@ -250,6 +250,62 @@ TEST(SocketEngine, AWriteToACardThatReadsNothingEndsWithItsTimeOut)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
 }
 
+// A writer waiting for room on a card that reads nothing does not hold up
+// the engine's close: the write ends at once with what it wrote.
+struct CloseCase
+{
+    const char* name;
+    bool device;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class CloseBehindAWrite : public ::testing::TestWithParam<CloseCase>
+{
+};
+
+TEST_P(CloseBehindAWrite, TheCloseDoesNotWaitAndTheWriteReturnsWhatItWrote)
+{
+    TempFolder folder;
+    sim::StreamSource source(steady());
+    source.set_gate([] { return false; });
+    source.set_reading(false);
+    std::unique_ptr<CardEngine> engine;
+    if (GetParam().device) {
+        source.open_device(folder.file("stream0"));
+        engine.reset(new CardPCIeEngine(folder.file("stream0"), 50ms));
+    } else {
+        source.listen();
+        engine.reset(new CardSocketEngine("127.0.0.1", source.port(), quick()));
+    }
+
+    std::vector<char> lots(64u << 20);
+    std::atomic<pid_t> writerId{0};
+    unsigned written = 0;
+    Queued failure{0, "none"};
+    std::thread writer([&] {
+        writerId = ::gettid();
+        failure = failureOf([&] {
+            written = engine->write(lots.data(), static_cast<unsigned>(lots.size()), 10000ms);
+        });
+    });
+    EXPECT_TRUE(eventually([&] { return writerId.load() != 0; }));
+    EXPECT_TRUE(threadWaits(writerId.load()));  // the writer waits for room
+    const auto start = std::chrono::steady_clock::now();
+    engine->close_connection();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    writer.join();
+    EXPECT_EQ(failure, (Queued{0, "none"}));
+    EXPECT_LT(written, lots.size());
+    EXPECT_FALSE(engine->is_connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseBehindAWrite,
+                         ::testing::Values(CloseCase{"socket", false}, CloseCase{"device", true}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) {
+                             return info.param.name;
+                         });
+
 // ---- the device ----------------------------------------------------------------------
 
 struct Device

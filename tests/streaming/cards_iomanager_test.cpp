@@ -172,6 +172,140 @@ TEST(CardWrites, AStreamWriteThatWritesNothingReturnsZeroAndStillCounts)
     EXPECT_EQ(WritingCard::countOf(packets[0]), 1u);
 }
 
+// ---- a card that stops reading ---------------------------------------------------------
+
+struct TransportCase
+{
+    const char* name;
+    bool device;
+};
+
+void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
+
+// A card that sends nothing and reads nothing the host writes until told
+// to, and its IO manager, whose packets have a short time-out.
+struct DeafCard
+{
+    explicit DeafCard(bool device)
+    {
+        source.set_gate([] { return false; });
+        source.set_reading(false);
+        std::unique_ptr<CardEngine> engine;
+        if (device) {
+            source.open_device(folder.file("stream0"));
+            engine.reset(new CardPCIeEngine(folder.file("stream0")));
+        } else {
+            source.listen();
+            engine.reset(new CardSocketEngine("127.0.0.1", source.port()));
+        }
+        card = std::make_unique<CardIOManager>(
+            std::move(engine), 512, 4, std::make_shared<Packetizer>(101, raw, assemblers, errors),
+            &errors, 100ms);
+    }
+
+    // Every packet the card has received once the last one is `last_words`
+    // words long and nothing is left over: the card read whole packets.
+    std::vector<std::vector<std::uint32_t>> receivedUpTo(std::size_t last_words)
+    {
+        std::vector<std::vector<std::uint32_t>> packets;
+        const bool whole = eventually([&] {
+            const std::vector<std::uint8_t> bytes = source.received();
+            packets = packetsOf(bytes);
+            std::size_t words = 0;
+            for (const auto& p : packets)
+                words += p.size();
+            return !packets.empty() && packets.back().size() == last_words &&
+                   words * 4 == bytes.size();
+        }, 5000ms);
+        if (!whole)
+            ADD_FAILURE() << "the card did not receive whole packets: " << packets.size()
+                          << " parsed";
+        return packets;
+    }
+
+    TempFolder folder;
+    sim::StreamSource source;
+    ErrorManagerKR errors{nullptr};
+    std::atomic<bool> raw{false};
+    AssemblerManager assemblers{nullptr};
+    std::unique_ptr<CardIOManager> card;
+};
+
+class DeafCardWrites : public ::testing::TestWithParam<TransportCase>
+{
+};
+
+// Packets go out until the card's side is full; the one that does not go
+// out whole within its time-out fails the write. The card, reading again,
+// gets the rest of a packet that was cut before the next one, and every
+// packet's count follows the one before.
+TEST_P(DeafCardWrites, APacketNotWrittenWholeFailsAndTheCardStillGetsWholePackets)
+{
+    DeafCard card(GetParam().device);
+    std::vector<double> samples(8 * CardIOManager::kMaxPacketSamples, 0.25);
+    Queued failure{0, "none"};
+    for (int i = 0; i < 64 && failure.code == 0; ++i)
+        failure = failureOf([&] { card.card->write(kStream, samples); });
+    EXPECT_EQ(failure, (Queued{kTimeout, "Timeout exceeded."}));
+
+    // The next packet, with time enough for the rest of a cut one before it.
+    card.source.set_reading(true);
+    std::vector<double> one{0.5};
+    EXPECT_EQ(card.card->stream_write(kStream, one, 5000ms), 1);
+    const auto packets = card.receivedUpTo(5);
+    ASSERT_GE(packets.size(), 2u);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(WritingCard::countOf(packets[i]), i % 16) << "packet " << i;
+        if (i + 1 < packets.size()) {
+            ASSERT_EQ(packets[i].size(), 65535u) << "packet " << i;
+            EXPECT_EQ(packets[i][65534], 0x00200000u) << "packet " << i;
+        }
+    }
+    EXPECT_EQ(packets.back()[4], 0x00400000u);
+}
+
+// stream_write keeps its rule: the sample words written, 0 when none, and
+// the count taken whatever was written; a packet it cut is completed
+// before the next.
+TEST_P(DeafCardWrites, AStreamWriteCutShortReturnsWhatWentOutAndItsRestGoesFirst)
+{
+    DeafCard card(GetParam().device);
+    std::vector<double> full(CardIOManager::kMaxPacketSamples, 0.25);
+    int calls = 0;
+    int written = static_cast<int>(full.size());
+    while (written == static_cast<int>(full.size()) && calls < 512) {
+        written = card.card->stream_write(kStream, full, 100ms);
+        ++calls;
+    }
+    EXPECT_LT(written, static_cast<int>(full.size()));
+    std::vector<double> one{0.5};
+    EXPECT_EQ(card.card->stream_write(kStream, one, 50ms), 0);
+    ++calls;
+
+    card.source.set_reading(true);
+    EXPECT_EQ(card.card->stream_write(kStream, one, 5000ms), 1);
+    const auto packets = card.receivedUpTo(5);
+    // Every full packet that began to go out, whole and in order; the
+    // packet that went nowhere took its count all the same.
+    ASSERT_GE(packets.size(), 2u);
+    const std::size_t full_packets = packets.size() - 1;
+    EXPECT_TRUE(full_packets == static_cast<std::size_t>(calls) - 1 ||
+                full_packets == static_cast<std::size_t>(calls) - 2)
+        << full_packets << " full packets of " << calls << " calls";
+    for (std::size_t i = 0; i < full_packets; ++i) {
+        ASSERT_EQ(packets[i].size(), 65535u) << "packet " << i;
+        EXPECT_EQ(WritingCard::countOf(packets[i]), i % 16) << "packet " << i;
+    }
+    EXPECT_EQ(WritingCard::countOf(packets.back()), static_cast<unsigned>(calls) % 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DeafCardWrites,
+                         ::testing::Values(TransportCase{"socket", false},
+                                           TransportCase{"device", true}),
+                         [](const ::testing::TestParamInfo<TransportCase>& info) {
+                             return info.param.name;
+                         });
+
 // ---- the reader thread's body ----------------------------------------------------------
 
 TEST(CardReader, ABrokenFrameEndsTheReaderWithAQueuedErrorNotTheProcess)

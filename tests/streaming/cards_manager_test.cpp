@@ -344,6 +344,91 @@ TEST_P(StopTime, StopReturnsPromptlyFromAReaderWaitingForData)
     EXPECT_FALSE(rig.streams().is_connected());
 }
 
+// Host steps that close a card's engine do not wait behind a host write
+// to a card that reads nothing: the write is cut short and fails as a
+// write past its time-out.
+enum class HostStep
+{
+    Stop,
+    Reset,
+    ResetCard,
+    CloseConnections,
+};
+
+struct BehindWriteCase
+{
+    const char* name;
+    bool device;
+    HostStep step;
+};
+
+void PrintTo(const BehindWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class StepBehindAWrite : public ::testing::TestWithParam<BehindWriteCase>
+{
+};
+
+TEST_P(StepBehindAWrite, ReturnsPromptlyAndTheWriteFails)
+{
+    const BehindWriteCase& c = GetParam();
+    TempFolder folder;
+    Rig rig(1, defaultStream(), c.device ? "DriverSetup=preferpcieconnection=true" : "");
+    if (c.device) {
+        rig.source(0).open_device(folder.file("card101"));
+        rig.chassis.http().setParam("slot1_1", "common/stream/pxifile",
+                                    pilk::Object(folder.file("card101")));
+    }
+    rig.start();
+    rig.source(0).set_reading(false);
+    const int stream = rig.ids(0)[0];
+
+    // Writes until one fails: the card's side fills, and a write waits for
+    // room (the writer thread sleeps: nothing else in a write does).
+    std::atomic<pid_t> writerId{0};
+    Queued failure{0, "none"};
+    std::thread writer([&] {
+        std::vector<double> samples(8 * CardIOManager::kMaxPacketSamples, 0.25);
+        writerId = ::gettid();
+        for (int i = 0; i < 64 && failure.code == 0; ++i)
+            failure = failureOf([&] { rig.streams().write_data(101, stream, samples); });
+    });
+    EXPECT_TRUE(eventually([&] { return writerId.load() != 0; }));
+    EXPECT_TRUE(threadWaits(writerId.load()));
+
+    const auto start = std::chrono::steady_clock::now();
+    switch (c.step) {
+    case HostStep::Stop:
+        rig.streams().stop();
+        break;
+    case HostStep::Reset:
+        rig.streams().reset();
+        break;
+    case HostStep::ResetCard:
+        rig.streams().reset(stream);
+        break;
+    case HostStep::CloseConnections:
+        rig.streams().close_connections();
+        break;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    writer.join();
+    EXPECT_EQ(failure, (Queued{kTimeout, "Timeout exceeded."}));
+    rig.source(0).set_reading(true);
+    drain(rig.errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StepBehindAWrite,
+    ::testing::Values(BehindWriteCase{"socket_stop", false, HostStep::Stop},
+                      BehindWriteCase{"socket_reset", false, HostStep::Reset},
+                      BehindWriteCase{"socket_reset_card", false, HostStep::ResetCard},
+                      BehindWriteCase{"socket_close", false, HostStep::CloseConnections},
+                      BehindWriteCase{"device_stop", true, HostStep::Stop},
+                      BehindWriteCase{"device_reset", true, HostStep::Reset},
+                      BehindWriteCase{"device_reset_card", true, HostStep::ResetCard},
+                      BehindWriteCase{"device_close", true, HostStep::CloseConnections}),
+    [](const ::testing::TestParamInfo<BehindWriteCase>& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Cases, StopTime,
                          ::testing::Values(StopCase{"socket", false}, StopCase{"device", true}),
                          [](const ::testing::TestParamInfo<StopCase>& info) {

@@ -144,6 +144,84 @@ TEST_F(DiskWriter, PacketsOfDifferingSizeAreNotWrittenAtTheWrongSize)
                                                    "frame: Packet size is corrupted or invalid"}}));
 }
 
+// A data packet of 8 words or fewer leaves no room for a sample member of
+// its own, but a table that a longer packet of its stream and class made
+// holds it zero-padded like any shorter packet: the file keeps what the
+// clients get. Only a short packet that would make the table is refused,
+// once per stream, with the size error; no group is made for it.
+TEST_F(DiskWriter, ShortDataPacketsGoIntoATableALongerPacketMade)
+{
+    start("short_%#.h5");
+    const std::uint32_t dio = sim::stream_id(1, 2, 1, 0, true);
+    const std::uint32_t ext = sim::stream_id(1, 2, 2);
+    const std::uint32_t late = sim::stream_id(1, 2, 3);
+    const auto float_data = [](std::uint32_t stream, std::vector<std::uint32_t> words) {
+        return streamTest::dataOf(3, stream, 1, 13, std::move(words));
+    };
+    const auto bare_data = [](std::uint32_t stream, std::vector<std::int32_t> values) {
+        return streamTest::dataOf(1, stream, 1, 1, sim::int_samples(values));
+    };
+    const std::vector<sim::VrtPacketFields> sent = {
+        int_data(dio, 4, 10),                   // 12 words: the table's records
+        bare_data(dio, {1, 2, 3, 4}),           // 8 words
+        float_data(ext, {1, 2, 3, 4, 5, 6}),    // 10 words
+        float_data(ext, {7, 8, 9}),             // 7 words
+        bare_data(late, {5}),                   // 5 words: no table yet
+        bare_data(late, {6}),
+        int_data(late, 2, 20),                  // 10 words
+        bare_data(late, {7, 8}),                // 6 words
+    };
+    for (const auto& f : sent)
+        disk->push(packets.data(f));
+    {
+        WriterThread writer(*disk);
+        ASSERT_TRUE(written());
+    }
+    File f(dir.file("short_0.h5"));
+    EXPECT_EQ(f.children("/Slot 102"), (std::vector<std::string>{"CH2", "CH3", "DIO"}));
+    const Table d = f.table("/Slot 102/DIO/IF_MEAS_INT32");
+    ASSERT_EQ(d.records, 2u);
+    EXPECT_EQ(d.record(0), record_of(sent[0], 12));
+    EXPECT_EQ(d.record(1), record_of(sent[1], 12));
+    const Table e = f.table("/Slot 102/CH2/IF_MEAS_FLOAT32");
+    ASSERT_EQ(e.records, 2u);
+    EXPECT_EQ(e.record(0), record_of(sent[2], 10));
+    EXPECT_EQ(e.record(1), record_of(sent[3], 10));
+    const Table l = f.table("/Slot 102/CH3/IF_MEAS_INT32");
+    ASSERT_EQ(l.records, 2u);
+    EXPECT_EQ(l.record(0), record_of(sent[6], 10));
+    EXPECT_EQ(l.record(1), record_of(sent[7], 10));
+    EXPECT_EQ(drain_queues(errors),
+              (std::vector<Queued>{{kInvalidFrame, "The device returned an invalid VRT data "
+                                                   "frame: Packet size is corrupted or invalid"}}));
+}
+
+// The next file makes its tables anew: a short packet that comes first
+// there would make its stream's table, and is refused.
+TEST_F(DiskWriter, AShortPacketFirstInTheNextFileIsRefused)
+{
+    start("next_%#.h5");
+    disk->max_records(1);  // one pass per file
+    const sim::VrtPacketFields longer = int_data(kCh1, 4, 10);
+    const sim::VrtPacketFields shorter =
+        streamTest::dataOf(1, kCh1, 1, 1, sim::int_samples({1, 2, 3}));
+    {
+        WriterThread writer(*disk);
+        disk->push(packets.data(longer));
+        ASSERT_TRUE(written());
+        disk->push(packets.data(shorter));
+        ASSERT_TRUE(written());
+        disk->push(packets.data(longer));
+        ASSERT_TRUE(written());
+    }
+    EXPECT_EQ(File(dir.file("next_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32").records, 1u);
+    EXPECT_TRUE(File(dir.file("next_1.h5")).children("/").empty());
+    EXPECT_EQ(File(dir.file("next_2.h5")).table("/Slot 102/CH1/IF_MEAS_INT32").records, 1u);
+    EXPECT_EQ(drain_queues(errors),
+              (std::vector<Queued>{{kInvalidFrame, "The device returned an invalid VRT data "
+                                                   "frame: Packet size is corrupted or invalid"}}));
+}
+
 // Streams that the naming gives one name get distinct groups, in order of
 // first appearance; the names hold in every file of the run.
 TEST_F(DiskWriter, StreamGroupsNamedOncePerRun)

@@ -172,6 +172,63 @@ TEST_F(Assembler, AStreamThatNeverDeliversCannotQueueWithoutEnd)
     EXPECT_EQ(client->packets_per_streamid().at(id(1)), static_cast<int>(kStreamQueueLimit) - 2);
 }
 
+// Multifunction events for every later record (record count 0) each pin
+// their card block: they are bounded like every other packet, the oldest
+// going first, so the newest stays available.
+TEST_F(Assembler, ContextOnlyPacketsKeptForEveryRecordAreBoundedToo)
+{
+    const auto keptEvent = [](std::uint32_t tag) {
+        sim::VrtMfuncInfo m;
+        m.trigger = sim::VrtMfuncInfo::Trigger{tag, 0};
+        m.record_count = 0;
+        return extContext(sid(1), tag % 16, 8, 12, m.words());
+    };
+    const auto tagOfEvent = [](const DataPacketPtr& p) {
+        return p->context_only ? p->context_packets.back()->trigger_seconds : 0;
+    };
+    const std::uint32_t total = kStreamQueueLimit + 904;
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t tag = 1; tag <= total; ++tag)
+        sim::append_wire(words, keptEvent(tag));
+    rig.feed(words);
+    EXPECT_EQ(client->packets_per_streamid().at(id(1)), static_cast<int>(kStreamQueueLimit));
+    EXPECT_EQ(drain(rig.errors),
+              (std::vector<Queued>{{0x00044010,
+                                    "Packets of stream 103!CH1 have been dropped: more than 4096 "
+                                    "packets were waiting for a record that another required "
+                                    "stream has not completed."}}));
+
+    // One record per packet of the other stream, each with the next event
+    // kept: the 4096 newest, oldest first, and again after that.
+    words.clear();
+    for (std::uint32_t tag = 1; tag <= kStreamQueueLimit + 1; ++tag)
+        sim::append_wire(words, tagged(2, tag));
+    rig.feed(words);
+    std::vector<std::uint32_t> events;
+    while (client->record_count() > 0)
+        events.push_back(tagOfEvent(popRecord(*client).at(0)));
+    ASSERT_EQ(events.size(), kStreamQueueLimit + 1);
+    for (std::uint32_t i = 0; i < kStreamQueueLimit; ++i)
+        ASSERT_EQ(events[i], total - kStreamQueueLimit + 1 + i) << i;
+    EXPECT_EQ(events.back(), total - kStreamQueueLimit + 1);
+    EXPECT_EQ(client->packets_per_streamid().at(id(1)), static_cast<int>(kStreamQueueLimit));
+
+    // A newer event joins them and the oldest goes, without a second warning.
+    rig.feed({keptEvent(total + 1)});
+    EXPECT_EQ(client->packets_per_streamid().at(id(1)), static_cast<int>(kStreamQueueLimit));
+    EXPECT_TRUE(drain(rig.errors).empty());
+    words.clear();
+    for (std::uint32_t tag = 1; tag <= kStreamQueueLimit; ++tag)
+        sim::append_wire(words, tagged(2, tag));
+    rig.feed(words);
+    events.clear();
+    while (client->record_count() > 0)
+        events.push_back(tagOfEvent(popRecord(*client).at(0)));
+    ASSERT_EQ(events.size(), kStreamQueueLimit);
+    EXPECT_EQ(events.front(), total - kStreamQueueLimit + 3);
+    EXPECT_EQ(events.back(), total + 1);
+}
+
 // A client whose destruction the test sees.
 class Watched : public DigitizerClient
 {

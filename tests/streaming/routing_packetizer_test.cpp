@@ -126,6 +126,53 @@ TEST(Packetizer, UnknownStreamIsReportedOncePerStreamUntilReset)
               (std::vector<Queued>{{frame, prefix + std::to_string(0x00020501)}}));
 }
 
+// A desynchronised stream reads garbage as headers: mostly distinct stream
+// ids, which must not fill the driver's error queue (it drops every error
+// once full) nor grow the set of those reported without end.
+TEST(Packetizer, ADesynchronisedStreamReportsSixteenUnknownStreamsThenOnceUntilReset)
+{
+    Rig rig;
+    Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1)});
+    // Distinct ids of other chassis, every other one with the DIO flag.
+    const auto garbage = [](std::uint32_t k) {
+        return stream_id_t::make(2 + k % 250, k / 250, k % 8, 0, k % 2 != 0).value;
+    };
+    const auto feedGarbage = [&](std::uint32_t from, std::uint32_t to) {
+        std::vector<std::uint32_t> words;
+        for (std::uint32_t k = from; k < to; ++k) {
+            sim::append_wire(words, freqData(garbage(k), 0, {k}));
+            // The first id comes again: it was reported once already.
+            if (k % 100 == 0 && k != from)
+                sim::append_wire(words, freqData(garbage(from), 0, {k}));
+        }
+        rig.feed(words);
+    };
+    const int frame = code(0x8004400EU);
+    const std::string text = "The device returned an invalid VRT data frame: ";
+    const Queued further{frame, text + "Received packet from more than 16 unknown stream IDs; "
+                                       "further ones are not reported until the card is reset"};
+    const auto reported = [&](std::uint32_t from) {
+        std::vector<Queued> out;
+        for (std::uint32_t k = from; k < from + 16; ++k)
+            out.push_back({frame, text + "Received packet from unknown stream ID " +
+                                      std::to_string(stream_id_t(garbage(k)).as_int())});
+        out.push_back(further);
+        return out;
+    };
+
+    feedGarbage(0, 5000);
+    rig.feed({freqData(sid(1), 0, {1})});
+    EXPECT_EQ(client->record_count(), 1u);  // the stream of this card went on
+    EXPECT_EQ(drain(rig.errors), reported(0));
+    feedGarbage(5000, 5100);
+    EXPECT_TRUE(drain(rig.errors).empty());
+
+    // A reset starts afresh, with the ids reported before as well.
+    rig.packetizer.reset();
+    feedGarbage(4990, 6000);
+    EXPECT_EQ(drain(rig.errors), reported(4990));
+}
+
 TEST(Packetizer, FilterLetsThroughOnlyItsStreamsWhenOn)
 {
     Rig rig;

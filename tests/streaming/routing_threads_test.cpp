@@ -1,13 +1,17 @@
-// Several card reader threads feed one assembler manager while a host
-// thread reads records and another changes clients and streams: nothing
-// lost or mixed up for the client left alone, nothing racing (this test
-// runs under ThreadSanitizer in CI).
+// Several card reader threads feed one assembler manager while host
+// threads read records and change clients and streams: nothing lost or
+// mixed up, nothing racing, no host change kept waiting (these tests run
+// under ThreadSanitizer in CI).
 #include "routingTestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -114,8 +118,13 @@ TEST(RoutingThreads, CardsFeedAClientWhileHostsReadAndChangeOtherClients)
 TEST(RoutingThreads, ClientsDroppedWhileRecordsFormAreFreedSafely)
 {
     Rig rig;
+    std::atomic<bool> hostStarted{false};
     std::atomic<bool> done{false};
     std::thread card([&] {
+        // Not before the host makes clients: on a busy machine the card
+        // could otherwise be through before the host ran at all.
+        while (!hostStarted)
+            std::this_thread::yield();
         for (unsigned k = 0; k < 3000 && !done; ++k)
             rig.feed({freqData(sid(1), k % 16, {k})}, 5);
         done = true;
@@ -123,11 +132,166 @@ TEST(RoutingThreads, ClientsDroppedWhileRecordsFormAreFreedSafely)
     unsigned created = 0;
     while (!done) {
         Ptr<DigitizerClient> c = rig.client<DigitizerClient>({id(1)});
+        hostStarted = true;
         if (created++ % 2)
             rig.assemblers.remove_assembler(c.get());
     }
     card.join();
     EXPECT_GT(created, 0u);
+}
+
+// Counts how often `what` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Two host threads read one tachometer client while its card sends pairs,
+// trigger drops and FIFO overflows: every pair is read once, and the
+// metadata of every event is reported once, by one of the overflow reports.
+TEST(RoutingThreads, TwoHostThreadsReadOneTachometerClient)
+{
+    Rig rig;
+    Ptr<TachClient> client = rig.client<TachClient>({id(10)});
+    constexpr unsigned kRounds = 6000;
+    std::vector<std::uint32_t> words;
+    unsigned drops = 0, overflows = 0;
+    const auto event = [&](bool overflow) {
+        (overflow ? overflows : drops) += 1;
+        return ifContext(sid(10), (drops + overflows) % 16, 1000, overflow ? 1u << 3 : 1u << 2);
+    };
+    for (unsigned k = 0; k < kRounds; ++k) {
+        const std::int32_t value = static_cast<std::int32_t>(2 * k);
+        sim::append_wire(words, tachData(sid(10), k % 16, {{value, 1}, {value + 1, 2}}));
+        if (k % 2 == 1)
+            sim::append_wire(words, event(k % 3 == 0));
+    }
+    std::atomic<bool> fed{false};
+    std::thread card([&] {
+        rig.feed(words, 61);
+        fed = true;
+    });
+
+    std::mutex reportsMutex;
+    std::string reports;
+    const auto takeReport = [&] {
+        try {
+            client->check_fifo_overflow();
+        } catch (const LUMOStreamException& e) {
+            EXPECT_EQ(e.code, code(0x8004400DU));
+            std::lock_guard<std::mutex> lock(reportsMutex);
+            reports += e.message;
+        }
+    };
+    std::vector<double> read[2];
+    std::vector<std::thread> hosts;
+    for (auto& values : read)
+        hosts.emplace_back([&] {
+            // Done once the card has sent everything and the queue was found
+            // empty after that.
+            for (bool last = false; !last;) {
+                last = fed.load();
+                std::vector<double> times;
+                while (client->read_tach(5, values, times) > 0)
+                    takeReport();
+                takeReport();
+                std::this_thread::yield();
+            }
+        });
+    card.join();
+    for (std::thread& t : hosts)
+        t.join();
+    // A last overflow, read alone: its report takes every event's metadata
+    // still pending.
+    rig.feed({event(true)});
+    std::vector<double> values, times;
+    EXPECT_EQ(client->read_tach(5, values, times), 0);
+    takeReport();
+
+    // Each host's pairs in queue order; together every pair once.
+    std::vector<double> all;
+    for (const auto& values : read) {
+        EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+        all.insert(all.end(), values.begin(), values.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), 2u * kRounds);
+    for (unsigned i = 0; i < all.size(); ++i)
+        ASSERT_EQ(all[i], i);
+    EXPECT_EQ(occurrences(reports, "\"Trigger Dropped\""), drops);
+    EXPECT_EQ(occurrences(reports, "\"Fifo Overflow\""), overflows);
+    EXPECT_EQ(failure_of([&] { client->check_fifo_overflow(); }), kNoFailure);
+}
+
+// Host changes to the assembler manager must not wait behind card threads
+// that push without pause: a host changing the enabled streams while four
+// cards stream flat out is served within 50 ms each time.
+TEST(RoutingThreads, HostChangesAreNotStarvedByBusyCardThreads)
+{
+    Rig rig(std::vector<int>{});
+    const std::uint32_t streams[] = {sim::stream_id(1, 4, 1), sim::stream_id(1, 5, 2),
+                                     sim::stream_id(1, 6, 3), sim::stream_id(1, 7, 4)};
+    std::vector<std::unique_ptr<Card>> cards;
+    std::set<stream_id_t> all, fewer;
+    for (std::uint32_t s : streams) {
+        cards.push_back(std::make_unique<Card>(stream_id_t(s).card_id(), rig, s));
+        all.insert(stream_id_t(s));
+    }
+    fewer = all;
+    fewer.erase(stream_id_t(streams[3]));
+    rig.assemblers.set_enabled_stream_ids(all);
+    // Records form from every stream for a few clients, and a host drops
+    // them as they come.
+    std::vector<Ptr<DigitizerClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(rig.client<DigitizerClient>(all));
+        clients.back()->set_optional_stream_ids(all);
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (auto& card : cards)
+        threads.emplace_back([&] {
+            const std::vector<std::uint32_t> words = card->words();
+            CardBuffer pool(512, 16);
+            while (!stop.load(std::memory_order_relaxed))
+                sim::feed_blocks(pool, words, 512, card->packetizer);
+        });
+    threads.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (auto& client : clients)
+                client->clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    // The host's changes, each timed; the worst counts.
+    using Clock = std::chrono::steady_clock;
+    Clock::duration worst{};
+    const auto timed = [&](auto&& action) {
+        const auto start = Clock::now();
+        action();
+        worst = std::max(worst, Clock::now() - start);
+    };
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    for (unsigned change = 0; change < 100 && Clock::now() < end; ++change) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        timed([&] { rig.assemblers.set_enabled_stream_ids(change % 2 ? fewer : all); });
+        timed([&] { rig.assemblers.set_optional_stream_ids(all); });
+        Ptr<TachClient> passing;
+        timed([&] { passing = rig.client<TachClient>(); });
+        timed([&] { rig.assemblers.remove_assembler(passing.get()); });
+    }
+    stop = true;
+    for (std::thread& t : threads)
+        t.join();
+    // The bound is 50 ms; on a loaded machine the host thread and the card
+    // thread it waits for also wait for a processor, hence the margin.
+    // Starved, the host waited whole seconds.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count(), 250);
 }
 
 } // namespace

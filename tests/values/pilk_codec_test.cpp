@@ -1,5 +1,6 @@
 // The pilk encoding: byte-exact writing and reading of streams cut anywhere.
 #include "values/pilk.h"
+#include "values/pilkCodec.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // another while that one builds values of its own, as replies pass from a
 // transfer thread to the host's thread.
 #include "values/pilk.h"
+#include "values/pilkCodec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // The value type: construction, access, conversion, comparison and text.
 #include "values/pilk.h"
+#include "values/pilkCodec.h"
 
 #include <gtest/gtest.h>
 

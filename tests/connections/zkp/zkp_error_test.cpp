@@ -5,6 +5,7 @@
 #include <string>
 
 #include "connections/zkp/zkErrorCodesMapping.h"
+#include "connections/zkp/zkErrorTables.h"
 
 namespace {
 
