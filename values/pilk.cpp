@@ -98,7 +98,7 @@ inline std::string* makeString(std::string const& from) {
 inline Object::elements_t* makeElements(std::size_t count) {
     if (count == 0)
         return holders::makeEmptyElements();
-    return holders::make<Object::elements_t>(holders::elementsHolder, count);
+    return holders::makeElements(count);
 }
 
 // Owns a fresh member map until a value takes it.
@@ -136,7 +136,7 @@ struct Drain {
         while (c.keptCount > 0) {
             Object::elements_t* q = c.kept[--c.keptCount];
             q->~deque();
-            ::operator delete(q);
+            ::operator delete(&headerOf(q));
         }
         delete c.nodes;  // its node handles free their nodes
         c.nodes = nullptr;
@@ -412,7 +412,10 @@ unsigned Object::length() const {
 
 void Object::length(unsigned n) {
     if (tag == arrayType) {
-        payload.elements->resize(n);
+        elements_t& e = *payload.elements;
+        if (n < e.size())
+            holders::queueCut(e);
+        e.resize(n);
         return;
     }
     elements_t* fresh = makeElements(n);

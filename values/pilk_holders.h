@@ -6,17 +6,17 @@
 // fixed size. Freed holders are kept in a small per-thread cache and handed
 // out again: decoding a reply and dropping it again is the common pattern,
 // and the general allocator is slow for many small blocks freed together.
-// Element queues are kept whole when they are small and empty, with the
-// index and the one block of elements that an empty std::deque holds, so
-// that a short array costs no allocation at all once a thread has made and
-// dropped one. Blocks carry no owner, so a value built on one thread may be
-// released on another. Under the address sanitizer the cache is off, so that
-// every holder is a fresh allocation and stale uses are caught.
+// Element queues that only ever held a few elements are kept whole once
+// emptied, with whatever index and block of elements the queue keeps when
+// cleared, so that a short array costs no allocation at all once a thread
+// has made and dropped one. Blocks carry no owner, so a value built on one
+// thread may be released on another. Under the address sanitizer the cache
+// is off, so that every holder is a fresh allocation and stale uses are
+// caught.
 #ifndef TAMBER_VALUES_PILK_HOLDERS_H
 #define TAMBER_VALUES_PILK_HOLDERS_H
 
 #include <cstddef>
-#include <cstring>
 #include <new>
 #include <iterator>
 #include <string>
@@ -41,44 +41,63 @@ namespace holders {
 
 enum Kind : unsigned { stringHolder = 0, elementsHolder = 1, membersHolder = 2, kinds = 3 };
 
-// Whether an element queue is small enough to be kept whole once emptied:
-// its index of blocks is still the one a fresh std::deque starts with (a
-// queue that once grew long keeps its long index when it shrinks, and that
-// must not stay behind in a cache). Only the standard library the project
-// builds with lets us see the index size; elsewhere nothing is kept.
-#if defined(__GLIBCXX__)
-// libstdc++ lays a deque out as the pointer to its index, the index size,
-// then its first and last iterators; that layout is part of its ABI.
-static_assert(sizeof(Object::elements_t) == 10 * sizeof(void*), "unexpected std::deque layout");
-inline bool keepable(Object::elements_t const& q) {
-    unsigned char const* raw = reinterpret_cast<unsigned char const*>(&q);
-    Object** index;
-    std::size_t size;
-    std::memcpy(&index, raw, sizeof index);
-    std::memcpy(&size, raw + sizeof index, sizeof size);
-    // The first block's slot in the index must lie inside it, or the layout
-    // is not what we think and nothing is kept.
-    Object** first = q.begin()._M_node;
-    return size <= 8 && index != nullptr && first >= index && first < index + size;
+// An element queue is kept whole once emptied only when it never held more
+// than this many elements: a queue keeps some of the room it once had when
+// it shrinks or is cleared (with libstdc++ its index of blocks never
+// shrinks), so a queue that held many elements must not stay behind in a
+// cache. Elements are only ever added to a queue, except where a value's
+// length is cut, which marks the queue cut first (whatever else comes to
+// take elements out of a queue must do the same), so a queue that was never
+// cut held at most what it holds when it is released.
+constexpr std::size_t kKeptQueueElements = 64;
+
+// An element queue's holder block starts with a header that says whether
+// the queue was ever cut; the queue itself follows.
+struct QueueHeader {
+    bool cut;
+};
+constexpr std::size_t kQueueOffset = (sizeof(QueueHeader) + alignof(Object::elements_t) - 1) /
+                                     alignof(Object::elements_t) * alignof(Object::elements_t);
+
+inline QueueHeader& headerOf(Object::elements_t* q) noexcept {
+    return *std::launder(reinterpret_cast<QueueHeader*>(reinterpret_cast<char*>(q) - kQueueOffset));
 }
-#else
-inline bool keepable(Object::elements_t const&) { return false; }
-#endif
+
+// To be called before a queue loses elements (its value's length is cut).
+inline void queueCut(Object::elements_t& q) noexcept { headerOf(&q).cut = true; }
+
+inline bool keepable(Object::elements_t* q) noexcept {
+    return q->size() <= kKeptQueueElements && !headerOf(q).cut;
+}
 
 #if PILK_HOLDER_CACHE
 
-// Cached blocks per kind and thread; beyond that freed holders go back to
-// the allocator. Strings are by far the most numerous holders. Kept element
-// queues also hold their index and one block of elements (about 650 bytes
-// each), so fewer of them are kept; their list lives in every thread's
-// storage, so it stays short.
+// What one thread's cache may keep, at most. Strings are by far the most
+// numerous holders. A kept element queue also holds what an emptied queue
+// keeps of its own (with libstdc++ its 8-slot index and one 512-byte block
+// of elements: about 690 bytes with its holder), so fewer of them are kept;
+// their list lives in every thread's storage, so it stays short.
+//
+// Worst case per thread, with libstdc++ on a 64-bit target (kB of 1024
+// bytes; block sizes as glibc's allocator rounds them, requested sizes in
+// brackets):
+//   16384 string holders      768 kB (512 kB)   + their list 128 kB
+//    1024 element queues       96 kB  (88 kB)   + their list   8 kB
+//    1024 member maps          64 kB  (48 kB)   + their list   8 kB
+//      64 kept element queues  43 kB  (41 kB)
+//     256 member nodes         28 kB  (26 kB)   with their pool
+// about 1.1 MB in all (0.85 MB requested). A holder is kept without what its
+// payload owned: a string's characters and a queue's or map's contents go
+// back to the allocator when it is released, a kept queue never held more
+// than kKeptQueueElements elements, and a kept node's name keeps no storage
+// of its own. Everything goes back when the thread ends.
 constexpr unsigned kCacheLimit[kinds] = {16384, 1024, 1024};
 constexpr unsigned kKeptQueueLimit = 64;
 
-// Member map nodes of released objects, taken out of their maps with their
-// name's storage and an undefined value, for the members of objects decoded
-// later. Made on a thread's first use, so that threads that never release
-// an object carry no more than a pointer.
+// Member map nodes of released objects, taken out of their maps with an
+// undefined value, for the members of objects decoded later. Made on a
+// thread's first use, so that threads that never release an object carry no
+// more than a pointer.
 constexpr unsigned kNodeLimit = 256;
 using MemberNode = Object::members_t::node_type;
 struct NodePool {
@@ -171,6 +190,19 @@ __attribute__((flatten)) inline std::string* makeString(char const* data, std::s
 
 inline void dropString(std::string* s) noexcept { drop(stringHolder, s); }
 
+// An element queue in a holder of its own, built from args.
+template <typename... Args>
+Object::elements_t* makeElements(Args&&... args) {
+    char* block = static_cast<char*>(take(elementsHolder, kQueueOffset + sizeof(Object::elements_t)));
+    new (block) QueueHeader{false};
+    try {
+        return new (block + kQueueOffset) Object::elements_t(std::forward<Args>(args)...);
+    } catch (...) {
+        give(elementsHolder, block);
+        throw;
+    }
+}
+
 // An empty element queue: a kept one when the thread has one.
 inline Object::elements_t* makeEmptyElements() {
 #if PILK_HOLDER_CACHE
@@ -178,7 +210,7 @@ inline Object::elements_t* makeEmptyElements() {
     if (c.keptCount > 0)
         return c.kept[--c.keptCount];
 #endif
-    return make<Object::elements_t>(elementsHolder);
+    return makeElements();
 }
 
 // Releases an element queue whose elements own nothing any more (their
@@ -186,15 +218,16 @@ inline Object::elements_t* makeEmptyElements() {
 inline void dropElements(Object::elements_t* e) noexcept {
 #if PILK_HOLDER_CACHE
     Cache& c = cache;
-    if (c.keptCount < kKeptQueueLimit && !c.closed && keepable(*e)) {
+    if (c.keptCount < kKeptQueueLimit && !c.closed && keepable(e)) {
         if (!c.armed)
             armDrain();
-        e->clear();  // keeps the index and one block of elements
+        e->clear();
         c.kept[c.keptCount++] = e;
         return;
     }
 #endif
-    drop(elementsHolder, e);
+    e->~deque();
+    give(elementsHolder, &headerOf(e));
 }
 
 inline Object::members_t* makeMembers() { return make<Object::members_t>(membersHolder); }
@@ -203,7 +236,9 @@ inline Object::members_t* makeMembers() { return make<Object::members_t>(members
 
 // Takes the nodes of a member map that is being released, as long as the
 // pool has room; a member whose value still holds a string or container
-// (which release() detaches first) is left to the map.
+// (which release() detaches first) is left to the map. A name too long to
+// be stored in its string itself gives its storage back, so that a pooled
+// node is never more than the node.
 inline void keepNodes(Object::members_t& m) noexcept {
     Cache& c = cache;
     if (c.closed)
@@ -224,7 +259,10 @@ inline void keepNodes(Object::members_t& m) noexcept {
             break;
         if (t != undefinedType)
             value.clear();  // a plain number or boolean owns nothing
-        pool.node[pool.count++] = m.extract(last);
+        MemberNode& node = pool.node[pool.count++];
+        node = m.extract(last);
+        if (node.key().capacity() > std::string().capacity())
+            std::string().swap(node.key());
     }
 }
 
