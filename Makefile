@@ -1,5 +1,6 @@
-# Two entry points: `make demo` and `make test`. Each installs what it needs
-# and is missing (scripts/setup.sh, by group), configures and builds first.
+# Entry points: `make demo`, `make test` and `make bench`. Each installs what
+# it needs and is missing (scripts/setup.sh, by group), configures and builds
+# first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -28,9 +29,12 @@ test: SETUP_GROUPS = test
 test: build
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
+# Every benchmark program, then one table of every figure, its goal
+# (bench/goals.txt) and whether it is met. BENCH_FILTER=regex runs only the
+# programs whose names match; BENCH_ARGS is passed to each program.
 bench: SETUP_GROUPS = bench
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+	@BUILD=$(BUILD) bash scripts/bench.sh
 
 clean:
 	@rm -rf $(BUILD) build-asan build-fuzz build-tsan build-demo-only

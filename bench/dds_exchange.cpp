@@ -3,8 +3,8 @@
 // simulated DDS chassis controller in a process of its own, beside a bare
 // request and response of the same samples written and taken with Cyclone's
 // C API on a participant of its own in this process, with the same QoS, to
-// the same controller in the same run. Prints project/baseline ratios
-// (goal <= 1.5).
+// the same controller in the same run. Prints project/baseline ratios; their
+// goal is in bench/goals.txt.
 
 #include <benchmark/benchmark.h>
 
@@ -191,7 +191,6 @@ int main(int argc, char** argv)
         return 1;
     }
     const int result = benchSupport::runWithRatios(argc, argv, true);
-    std::printf("goal: project/baseline <= 1.5 (real time)\n");
     bench.reset();
     return result;
 }

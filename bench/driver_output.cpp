@@ -2,7 +2,8 @@
 // transport), on one ZKP card and on one pilk card of the simulated
 // chassis, beside the bare round trip to the same servers in the same run:
 // the same ZKP frames written and read on a plain socket, and the same PUT
-// and GET made with a plain libcurl handle. Prints driver/bare ratios.
+// and GET made with a plain libcurl handle. Prints driver/bare ratios; their
+// goals are in bench/goals.txt.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -315,9 +316,14 @@ BENCHMARK(BM_DriverPilkGet)->MinTime(1.0)->UseRealTime();
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
+    // With repetitions the median stands for the case; it is reported after
+    // the single runs, so it replaces them.
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& r : runs) {
+            if (r.error_occurred ||
+                (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median"))
+                continue;
             std::string name = r.benchmark_name();
             times_[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
         }
@@ -337,7 +343,7 @@ public:
                 std::printf("ratio %-17s not available\n", pair[0]);
                 continue;
             }
-            std::printf("ratio %-17s / bare = %.3f (goal <= 1.2)\n", pair[0],
+            std::printf("ratio %-17s / bare = %.3f\n", pair[0],
                         driver->second / bare->second);
         }
     }

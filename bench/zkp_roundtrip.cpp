@@ -187,7 +187,7 @@ public:
             std::printf("ratio: not available\n");
             return;
         }
-        std::printf("median ZKP round trip %.0f ns, bare TCP round trip %.0f ns, ratio %.3f (goal <= 1.15)\n",
+        std::printf("median ZKP round trip %.0f ns, bare TCP round trip %.0f ns, ratio %.3f\n",
                     zkp->second, bare->second, zkp->second / bare->second);
         if (polled != times_.end()) {
             std::printf("bare TCP round trip waiting with poll() %.0f ns, ratio to bare %.3f\n", polled->second,

@@ -1,5 +1,6 @@
 #include "values/pilk.h"
 #include "values/pilkCodec.h"
+#include "values/pilk_holders.h"
 
 #include <cmath>
 #include <cstring>
@@ -85,137 +86,20 @@ private:
     std::vector<T> spill;
 };
 
-// ---------------------------------------------------------------------------
-// Payload holders
-//
-// Every string, element queue and member map of a value sits in a holder of
-// fixed size. Freed holders are kept in a small per-thread cache and handed
-// out again: decoding a reply and dropping it again is the common pattern,
-// and the general allocator is slow for many small blocks freed together.
-// Blocks carry no owner, so a value built on one thread may be released on
-// another. Under the address sanitizer the cache is off, so that every
-// holder is a fresh allocation and stale uses are caught.
-
-#if defined(__SANITIZE_ADDRESS__)
-#define PILK_HOLDER_CACHE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PILK_HOLDER_CACHE 0
-#endif
-#endif
-#ifndef PILK_HOLDER_CACHE
-#define PILK_HOLDER_CACHE 1
-#endif
-
-enum HolderKind : unsigned { stringHolder = 0, elementsHolder = 1, membersHolder = 2, holderKinds = 3 };
-
-#if PILK_HOLDER_CACHE
-
-// Cached blocks per kind and thread; beyond that freed holders go back to
-// the allocator, so a thread keeps at most about 640 kB. Strings are by far
-// the most numerous holders.
-constexpr unsigned kCacheLimit[holderKinds] = {16384, 1024, 1024};
-
-struct FreeBlock {
-    FreeBlock* next;
-};
-
-// Trivial, so it needs no construction and stays usable until the thread
-// is gone, also while other thread-local objects are being destroyed.
-struct HolderCache {
-    FreeBlock* head[holderKinds];
-    unsigned count[holderKinds];
-    bool armed;   // the drain below is registered for this thread
-    bool closed;  // the thread is ending: freed holders are not kept
-};
-
-thread_local HolderCache holderCache;
-
-// Returns the cached blocks to the allocator when the thread ends.
-struct HolderDrain {
-    ~HolderDrain() {
-        HolderCache& cache = holderCache;
-        cache.closed = true;
-        for (unsigned k = 0; k < holderKinds; ++k) {
-            while (FreeBlock* b = cache.head[k]) {
-                cache.head[k] = b->next;
-                ::operator delete(b);
-            }
-            cache.count[k] = 0;
-        }
-    }
-};
-
-void armDrain() noexcept {
-    static thread_local HolderDrain drain;
-    (void)drain;
-    holderCache.armed = true;
-}
-
-inline void* takeBlock(HolderKind kind, std::size_t size) {
-    HolderCache& cache = holderCache;
-    if (FreeBlock* b = cache.head[kind]) {
-        cache.head[kind] = b->next;
-        --cache.count[kind];
-        return b;
-    }
-    return ::operator new(size);
-}
-
-inline void giveBlock(HolderKind kind, void* block) noexcept {
-    HolderCache& cache = holderCache;
-    if (cache.closed || cache.count[kind] >= kCacheLimit[kind]) {
-        ::operator delete(block);
-        return;
-    }
-    if (!cache.armed)
-        armDrain();
-    FreeBlock* b = static_cast<FreeBlock*>(block);
-    b->next = cache.head[kind];
-    cache.head[kind] = b;
-    ++cache.count[kind];
-}
-
-#else
-
-inline void* takeBlock(HolderKind, std::size_t size) { return ::operator new(size); }
-inline void giveBlock(HolderKind, void* block) noexcept { ::operator delete(block); }
-
-#endif
-
-// Builds a T in a holder block; the block goes back if construction throws.
-template <typename T, typename... Args>
-T* makeHolder(HolderKind kind, Args&&... args) {
-    void* block = takeBlock(kind, sizeof(T));
-    try {
-        return new (block) T(std::forward<Args>(args)...);
-    } catch (...) {
-        giveBlock(kind, block);
-        throw;
-    }
-}
-
-template <typename T>
-void dropHolder(HolderKind kind, T* holder) noexcept {
-    holder->~T();
-    giveBlock(kind, holder);
-}
+using holders::dropElements;
+using holders::dropMembers;
+using holders::dropString;
+using holders::makeMembers;
 
 inline std::string* makeString(std::string const& from) {
-    return makeHolder<std::string>(stringHolder, from);
+    return holders::make<std::string>(holders::stringHolder, from);
 }
-
-inline void dropString(std::string* s) noexcept { dropHolder(stringHolder, s); }
 
 inline Object::elements_t* makeElements(std::size_t count) {
-    return makeHolder<Object::elements_t>(elementsHolder, count);
+    if (count == 0)
+        return holders::makeEmptyElements();
+    return holders::makeElements(count);
 }
-
-inline void dropElements(Object::elements_t* e) noexcept { dropHolder(elementsHolder, e); }
-
-inline Object::members_t* makeMembers() { return makeHolder<Object::members_t>(membersHolder); }
-
-inline void dropMembers(Object::members_t* m) noexcept { dropHolder(membersHolder, m); }
 
 // Owns a fresh member map until a value takes it.
 struct FreshMembers {
@@ -233,9 +117,62 @@ struct FreshMembers {
 
 }  // namespace
 
-std::string* Object::newString(char const* data, std::size_t size) {
-    return makeHolder<std::string>(stringHolder, data, size);
+#if PILK_HOLDER_CACHE
+namespace holders {
+namespace {
+
+// Returns the cached blocks to the allocator when the thread ends.
+struct Drain {
+    ~Drain() {
+        Cache& c = cache;
+        c.closed = true;
+        for (unsigned k = 0; k < kinds; ++k) {
+            while (c.count[k] > 0)
+                ::operator delete(c.slots[k][--c.count[k]]);
+            delete[] c.slots[k];
+            c.slots[k] = nullptr;
+            c.capacity[k] = 0;
+        }
+        while (c.keptCount > 0) {
+            Object::elements_t* q = c.kept[--c.keptCount];
+            q->~deque();
+            ::operator delete(&headerOf(q));
+        }
+        delete c.nodes;  // its node handles free their nodes
+        c.nodes = nullptr;
+    }
+};
+
+}  // namespace
+
+bool growSlots(Kind kind) noexcept {
+    Cache& c = cache;
+    unsigned grown = c.capacity[kind] == 0 ? 64 : 2 * c.capacity[kind];
+    if (grown > kCacheLimit[kind])
+        grown = kCacheLimit[kind];
+    void** slots = new (std::nothrow) void*[grown];
+    if (!slots)
+        return false;
+    if (!c.armed)
+        armDrain();
+    if (c.count[kind] > 0)
+        std::memcpy(slots, c.slots[kind], c.count[kind] * sizeof(void*));
+    delete[] c.slots[kind];
+    c.slots[kind] = slots;
+    c.capacity[kind] = grown;
+    return true;
 }
+
+void armDrain() noexcept {
+    static thread_local Drain drain;
+    (void)drain;
+    cache.armed = true;
+}
+
+}  // namespace holders
+#endif
+
+std::string* Object::newString(char const* data, std::size_t size) { return holders::makeString(data, size); }
 
 Object::Object(std::string const& value) : tag(undefinedType) {
     payload.string = makeString(value);
@@ -243,7 +180,7 @@ Object::Object(std::string const& value) : tag(undefinedType) {
 }
 
 Object::Object(char const* value) : tag(undefinedType) {
-    payload.string = makeHolder<std::string>(stringHolder, value);
+    payload.string = holders::make<std::string>(holders::stringHolder, value);
     tag = stringType;
 }
 
@@ -389,7 +326,7 @@ bool Object::changeType(objectType_t t) noexcept {
     return true;
 }
 
-void Object::release() noexcept {
+__attribute__((flatten)) void Object::release() noexcept {
     objectType_t t = tag;
     Payload p = payload;
     tag = undefinedType;
@@ -475,7 +412,10 @@ unsigned Object::length() const {
 
 void Object::length(unsigned n) {
     if (tag == arrayType) {
-        payload.elements->resize(n);
+        elements_t& e = *payload.elements;
+        if (n < e.size())
+            holders::queueCut(e);
+        e.resize(n);
         return;
     }
     elements_t* fresh = makeElements(n);

@@ -148,6 +148,7 @@ private:
     int loadWholeScalar(char const* bytes, int length, Object& target);
     int loadWholeMember(char const* bytes, int length, Object& target);
     static inline void setNumber(Object& target, std::uint64_t bits, bool real);
+    static char const* appendStrings(Object::elements_t& elements, char const* at, char const* end);
 
     std::deque<Marker> stack;
     std::string text;

@@ -5,6 +5,7 @@
 // markers saying where the next call picks up.
 #include "values/pilk.h"
 #include "values/pilkCodec.h"
+#include "values/pilk_holders.h"
 
 #include <algorithm>
 #include <cstring>
@@ -850,7 +851,7 @@ int Deserialize::loadChunked(char const* bytes, int length, Object& target, Mark
             names->member = insertMember(*names->object, data, size);
             state = sValue;
         } else {
-            std::string* s = Object::newString(data, size);
+            std::string* s = holders::makeString(data, size);
             target.release();
             target.payload.string = s;
             target.tag = stringType;
@@ -920,11 +921,22 @@ int Deserialize::loadTaggedName(char const* bytes, int length, Marker& marker) {
 // map is the usual place; an existing member of that name is reused.
 Object::iterator Deserialize::insertMember(Object& target, char const* name, std::size_t size) {
     ++items;
-    if (target.tag != objectType)
-        return target.insert(std::string(name, size), Object());
-    Object::members_t& members = *target.payload.members;
-    return members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(name, size),
-                                std::forward_as_tuple());
+    if (target.tag != objectType) {
+        // The first member: the value becomes an object holding it.
+        Object::members_t* fresh = holders::makeMembers();
+        Object::iterator it;
+        try {
+            it = holders::addMember(*fresh, name, size);
+        } catch (...) {
+            holders::dropMembers(fresh);
+            throw;
+        }
+        target.release();
+        target.payload.members = fresh;
+        target.tag = objectType;
+        return it;
+    }
+    return holders::addMember(*target.payload.members, name, size);
 }
 
 int Deserialize::pushNested(Object& target) {
@@ -955,12 +967,30 @@ int Deserialize::loadTaggedObject(char const* bytes, int length, Marker& marker)
             state = sName;
             continue;
         case sName:
-            // A one-chunk name that is all here: straight into the map.
+            // A one-chunk name that is all here goes straight into the map;
+            // members whose name and scalar value are all here follow one
+            // another in a tight loop.
             if (c == kLastName && text.empty() && wholeChunkAt(bytes + n, length - n)) {
-                std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[n + 1])) + 1;
-                marker.member = insertMember(*marker.object, bytes + n + 2, size);
-                n += static_cast<int>(size) + 2;
-                state = sValue;
+                for (;;) {
+                    std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[n + 1])) + 1;
+                    Object::iterator member = insertMember(*marker.object, bytes + n + 2, size);
+                    marker.member = member;
+                    n += static_cast<int>(size) + 2;
+                    int at = n;
+                    while (at < length && static_cast<unsigned char>(bytes[at]) == kPad)
+                        ++at;
+                    int whole = at < length ? loadWholeMember(bytes + at, length - at, member->second) : 0;
+                    if (whole <= 0) {
+                        state = sValue;  // the value's pad bytes and tag are read there
+                        break;
+                    }
+                    n = at + whole;
+                    if (n == length || static_cast<unsigned char>(bytes[n]) != kLastName ||
+                        !wholeChunkAt(bytes + n, length - n)) {
+                        state = sResume;
+                        break;
+                    }
+                }
                 continue;
             }
             [[fallthrough]];
@@ -1033,7 +1063,7 @@ int Deserialize::loadWholeScalar(char const* bytes, int length, Object& target) 
             if (length - 2 < size)
                 return 0;
         }
-        std::string* s = Object::newString(bytes + 2, static_cast<std::size_t>(size));
+        std::string* s = holders::makeString(bytes + 2, static_cast<std::size_t>(size));
         if (target.tag != undefinedType)
             target.release();
         target.payload.string = s;
@@ -1059,12 +1089,40 @@ int Deserialize::loadWholeMember(char const* bytes, int length, Object& target) 
     return 9;
 }
 
+// Appends the one-chunk strings that lie whole between at and end, the
+// first of which the caller found there, as string elements; returns where
+// the first byte that is not such a string lies. Flattened, so that neither
+// the queue's append nor the string's construction costs a call per item.
+__attribute__((flatten)) char const* Deserialize::appendStrings(Object::elements_t& elements, char const* at,
+                                                                char const* const end) {
+    for (;;) {
+        std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(at[1])) + 1;
+        std::string* s = holders::makeString(at + 2, size);
+        try {
+            Object& element = elements.emplace_back();
+            element.payload.string = s;
+            element.tag = stringType;
+        } catch (...) {
+            holders::dropString(s);
+            throw;
+        }
+        at += size + 2;
+        if (at == end || static_cast<unsigned char>(at[0]) != kLastChunk || !wholeChunkAt(at, static_cast<int>(end - at)))
+            return at;
+    }
+}
+
 int Deserialize::loadTaggedArray(char const* bytes, int length, Marker& marker) {
     int n = 0;
     if (state == sStart || state == sPushed) {
         if (length <= 0 || static_cast<unsigned char>(bytes[0]) != kArrayOpen)
             return 0;
-        marker.object->length(0);
+        // An empty array (length(0)); what the target held goes first.
+        Object& target = *marker.object;
+        Object::elements_t* fresh = holders::makeEmptyElements();
+        target.release();
+        target.payload.elements = fresh;
+        target.tag = arrayType;
         state = sResume;
         n = 1;
     }
@@ -1087,18 +1145,10 @@ int Deserialize::loadTaggedArray(char const* bytes, int length, Marker& marker) 
             // Runs of one-chunk strings are the usual content of text
             // arrays: append those that are all here in a tight loop.
             if (c == kLastChunk && marker.index == elements.size() && wholeChunkAt(bytes + n, length - n)) {
-                for (;;) {
-                    std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[n + 1])) + 1;
-                    Object& element = elements.emplace_back();
-                    ++items;
-                    element.payload.string = Object::newString(bytes + n + 2, size);
-                    element.tag = stringType;
-                    ++marker.index;
-                    n += static_cast<int>(size) + 2;
-                    if (n == length || static_cast<unsigned char>(bytes[n]) != kLastChunk ||
-                        !wholeChunkAt(bytes + n, length - n))
-                        break;
-                }
+                char const* at = appendStrings(elements, bytes + n, bytes + length);
+                items += elements.size() - marker.index;
+                marker.index = static_cast<unsigned>(elements.size());
+                n = static_cast<int>(at - bytes);
                 continue;  // still between elements
             }
             state = sValue;
@@ -1161,7 +1211,7 @@ int Deserialize::loadTaggedRealArray(char const* bytes, int length, Marker& mark
     return loadNumberRun(bytes, length, marker, true);
 }
 
-int Deserialize::loadNumberRun(char const* bytes, int length, Marker& marker, bool real) {
+__attribute__((flatten)) int Deserialize::loadNumberRun(char const* bytes, int length, Marker& marker, bool real) {
     const int counting = real ? sRealCount : sIntegerCount;
     const int itemState = real ? sRealItems : sIntegerItems;
     Object::elements_t& elements = *marker.object->payload.elements;

@@ -299,6 +299,8 @@ void unpackElement(unsigned char* dst, const unsigned char* src, int size, int m
 
 // Chooses the connection of a receive and reads the next frame header when
 // no frame is in progress on it.
+int recvHeader(zkClient* client, zkConnection* c, int* index, bool waitFirst);
+
 int startRecv(zkClient* client, int* index, bool flush)
 {
     if (!client) {
@@ -310,14 +312,20 @@ int startRecv(zkClient* client, int* index, bool flush)
     if (zkdetail::linkEmpty(&client->connections)) {
         return ZK_ERR_NOTHING_TO_DO;
     }
+    // Whether this flush sent the named connection's request: its reply can
+    // hardly be there yet, so the header's read waits first.
+    zkNodeEntry* named = *index >= 0 ? boundEntry(client, *index) : nullptr;
+    const unsigned flushesBefore = named ? named->connection->flushCount : 0;
     const int flushed = flush ? zkClientSend(client) : 0;
     zkConnection* c = nullptr;
+    bool justSent = false;
     if (*index >= 0) {
-        zkNodeEntry* e = boundEntry(client, *index);
+        zkNodeEntry* e = named;
         if (!e) {
             return ZK_ERR_BAD_INDEX;
         }
         c = e->connection;
+        justSent = c->flushCount != flushesBefore;
         // A flush fails as a whole when any connection fails; this receive
         // goes on when its own connection's bytes went out.
         if (flushed < 0 && (c->status != 0 || c->sendLength > 0)) {
@@ -337,7 +345,7 @@ int startRecv(zkClient* client, int* index, bool flush)
     }
     client->current = c;
     if (c->remaining == 0) {
-        return zkClientRecvHeader(client, c, index);
+        return recvHeader(client, c, index, justSent);
     }
     return 0;
 }
@@ -973,7 +981,13 @@ int zkClientPrintf(zkClient* client, int index, const char* format, ...)
 
 // ---- receiving ----------------------------------------------------------------
 
-int zkClientRecvHeader(zkClient* client, zkConnection* c, int* index)
+int zkClientRecvHeader(zkClient* client, zkConnection* c, int* index) { return recvHeader(client, c, index, false); }
+
+} // extern "C"
+
+namespace {
+
+int recvHeader(zkClient* client, zkConnection* c, int* index, bool waitFirst)
 {
     if (!client || !c) {
         return ZK_ERR_BAD_HANDLE;
@@ -989,12 +1003,14 @@ int zkClientRecvHeader(zkClient* client, zkConnection* c, int* index)
         compact(c);
         // One read takes what is there already; only when the header is still
         // incomplete does it wait, and what else arrived by then comes along.
-        // Even right after a request went out, the read comes before the wait:
-        // on a fast link the reply is often there already, and a read that
-        // finds nothing costs less than a wait that was not needed.
+        // Right after this connection's request went out (waitFirst) the
+        // wait comes first: the reply cannot be there yet, and a read that
+        // finds nothing would cost a call for nothing. Replies to requests
+        // sent earlier are often there already and are read at once.
         struct timespec budget = waitBudget(client);
         const int r = zkdetail::recvAtLeast(c, c->recvBuffer + c->recvAvailable, kHeader - c->recvAvailable,
-                                            c->recvCapacity - c->recvAvailable, &budget);
+                                            c->recvCapacity - c->recvAvailable, &budget,
+                                            waitFirst && c->recvAvailable == 0);
         if (r < 0) {
             c->status = r;
             return r;
@@ -1028,6 +1044,10 @@ int zkClientRecvHeader(zkClient* client, zkConnection* c, int* index)
     c->remaining = length;
     return 0;
 }
+
+} // namespace
+
+extern "C" {
 
 int zkClientStartVscanf(zkClient* client, int* index) { return startRecv(client, index, true); }
 

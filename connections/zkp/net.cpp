@@ -102,7 +102,8 @@ void Deadline::store(struct timespec* budget)
     }
 }
 
-int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, struct timespec* budget)
+int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, struct timespec* budget,
+                bool waitFirst)
 {
     if (!c) {
         return ZK_ERR_BAD_HANDLE;
@@ -121,6 +122,16 @@ int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, str
     int got = 0;
     bool waitedReady = false;
     for (;;) {
+        if (waitFirst) {
+            waitFirst = false;
+            struct pollfd p = {c->socket, POLLIN, 0};
+            const int pr = ::poll(&p, 1, deadline.pollMs());
+            if (pr < 0 && errno != EINTR) {
+                deadline.store(budget);
+                return zkNetRemapError(errno);
+            }
+            waitedReady = pr > 0;
+        }
         const ssize_t r = ::recv(c->socket, out + got, static_cast<size_t>(maxLength - got), 0);
         if (r > 0) {
             got += static_cast<int>(r);

@@ -41,7 +41,11 @@ private:
 // Reads at least minLength and at most maxLength bytes within the budget;
 // returns the count read (fewer than minLength when the budget ran out) or a
 // negative code.
-int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, struct timespec* budget);
+// With waitFirst the first read waits for the socket to be readable: right
+// after a request went out the reply is not there yet, and a read that finds
+// nothing would only add a call to the wait.
+int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, struct timespec* budget,
+                bool waitFirst = false);
 
 // Throws away whatever the socket holds right now, without waiting.
 void drainSocket(zkConnection* c);

@@ -7,10 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -95,6 +102,102 @@ TEST(PilkThreads, ValuesDecodedOnOneThreadAreReleasedOnAnother) {
     pilk::Deserialize reader(back);
     EXPECT_EQ(reader.load(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
     EXPECT_TRUE(back == last);
+}
+
+// Bytes the allocator has handed out and not had back, over all threads; -1
+// where the allocator does not say.
+long long bytesInUse() {
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 33)
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+#endif
+#endif
+    return -1;
+}
+
+// Whether bytesInUse follows what this program allocates (sanitizers bring
+// allocators of their own).
+bool allocatorReports() {
+    static char* volatile seen;
+    long long before = bytesInUse();
+    std::unique_ptr<char[]> block(new char[1 << 20]);
+    seen = block.get();
+    return before >= 0 && seen != nullptr && bytesInUse() - before >= (1 << 20);
+}
+
+// A thread that made and released many values keeps a bounded amount of
+// memory for the values it makes later, whatever their strings, names and
+// arrays held, and gives all of it back when it ends. Each case releases
+// more than any part of that cache takes; the bound is well above what it
+// keeps at most (about 1.1 MB) and well below what it would keep if it held
+// on to the storage of what it released.
+TEST(PilkThreads, AThreadKeepsBoundedMemoryOfWhatItReleasedUntilItEnds) {
+    if (!allocatorReports())
+        GTEST_SKIP() << "the allocator does not report the bytes it handed out";
+    constexpr long long kBound = 2 << 20;
+    struct Released {
+        const char* what;
+        std::function<void()> release;  // makes values and releases them
+    };
+    const Released released[] = {
+        {"long strings",
+         [] {
+             Object a;
+             for (unsigned i = 0; i < 20000; ++i)
+                 a[i] = Object(std::string(1000, static_cast<char>('a' + i % 26)));
+         }},
+        {"objects with long member names",
+         [] {
+             Object a;
+             for (unsigned i = 0; i < 1100; ++i)
+                 a[i][std::string(20000, 'n') + std::to_string(i)] = Object(1);
+         }},
+        {"decoded objects with long member names",
+         [] {
+             Object source;
+             for (unsigned i = 0; i < 300; ++i)
+                 source[i][std::string(20000, 'd') + std::to_string(i)] = Object(true);
+             std::string bytes = encode(source);
+             Object decoded;
+             pilk::Deserialize reader(decoded);
+             EXPECT_EQ(reader.load(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+         }},
+        {"long arrays cut short",
+         [] {
+             for (int i = 0; i < 70; ++i) {
+                 Object a;
+                 a.length(200000);
+                 a.length(1);
+             }
+         }},
+        {"long arrays emptied",
+         [] {
+             Object a;
+             for (unsigned i = 0; i < 70; ++i) {
+                 a[i][199999u] = Object(1);
+                 a[i].length(0);
+             }
+         }},
+        {"many arrays, short and long",
+         [] {
+             Object a;
+             for (unsigned i = 0; i < 1100; ++i)
+                 a[i].length(i % 2 ? 3 : 300);
+         }},
+    };
+    for (Released const& r : released) {
+        long long before = bytesInUse();
+        long long kept = 0;
+        std::thread releasing([&] {
+            long long start = bytesInUse();
+            r.release();
+            kept = bytesInUse() - start;
+        });
+        releasing.join();
+        EXPECT_LT(kept, kBound) << r.what;
+        EXPECT_LT(bytesInUse() - before, 64 << 10) << r.what << ": not given back when the thread ended";
+    }
 }
 
 }  // namespace

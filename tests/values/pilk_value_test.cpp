@@ -183,6 +183,74 @@ TEST(PilkValue, IndexAccessGrowsAndKeeps) {
     EXPECT_EQ(obj.length(), 0u);
 }
 
+// Released element queues are reused for later arrays: whatever a released
+// array held, and however it was shrunk, a new array holds only what it is
+// given.
+TEST(PilkValue, ArraysMadeAfterOthersWereReleasedHoldOnlyTheirOwnElements) {
+    struct Released {
+        const char* what;
+        std::function<Object()> make;
+    };
+    const Released released[] = {
+        {"strings", [] {
+             Object a;
+             for (unsigned i = 0; i < 5; ++i)
+                 a[i] = Object("element " + std::to_string(i));
+             return a;
+         }},
+        {"numbers", [] {
+             Object a;
+             for (unsigned i = 0; i < 3; ++i)
+                 a[i] = Object(static_cast<long long>(i));
+             return a;
+         }},
+        {"nested", [] {
+             Object a;
+             a[0u][0u] = Object(1);
+             a[1u]["m"] = Object("x");
+             return a;
+         }},
+        {"long, shrunk", [] {
+             Object a;
+             a.length(5000);
+             a[4999u] = Object("last");
+             a.length(2);
+             return a;
+         }},
+        {"emptied", [] {
+             Object a;
+             a[3u] = Object(true);
+             a.length(0);
+             return a;
+         }},
+    };
+    auto decoded = [](std::string const& bytes) {
+        Object v;
+        pilk::Deserialize reader(v);
+        EXPECT_EQ(reader.load(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+        return v;
+    };
+    for (Released const& r : released) {
+        for (int round = 0; round < 3; ++round) {
+            { Object gone = r.make(); }
+            Object indexed;
+            indexed[1u] = Object(7);
+            EXPECT_EQ(text(indexed), "[undefined, 7]") << r.what;
+            Object sized;
+            sized.length(0);
+            EXPECT_EQ(sized.length(), 0u) << r.what;
+            EXPECT_EQ(text(Object(sized)), "[]") << r.what;
+            EXPECT_EQ(text(decoded("\x5B\x5D")), "[]") << r.what;
+            EXPECT_EQ(text(decoded(std::string("\x5B\x3F\x27\x00\x79\x5D", 6))), "[true, \"y\"]") << r.what;
+            // Decoding into a target that is an array replaces its elements.
+            Object target = r.make();
+            pilk::Deserialize reader(target);
+            EXPECT_EQ(reader.load("\x5B\x21\x5D", 3), 3) << r.what;
+            EXPECT_EQ(text(target), "[false]") << r.what;
+        }
+    }
+}
+
 TEST(PilkValue, MembersInsertEraseAndOrder) {
     Object u;
     u["a"];

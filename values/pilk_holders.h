@@ -1,0 +1,305 @@
+// Payload holders of pilk values: where the string, element queue and member
+// map of a value live. Internal to the values component (the value type and
+// its codec share it); never installed.
+//
+// Every string, element queue and member map of a value sits in a holder of
+// fixed size. Freed holders are kept in a small per-thread cache and handed
+// out again: decoding a reply and dropping it again is the common pattern,
+// and the general allocator is slow for many small blocks freed together.
+// Element queues that only ever held a few elements are kept whole once
+// emptied, with whatever index and block of elements the queue keeps when
+// cleared, so that a short array costs no allocation at all once a thread
+// has made and dropped one. Blocks carry no owner, so a value built on one
+// thread may be released on another. Under the address sanitizer the cache
+// is off, so that every holder is a fresh allocation and stale uses are
+// caught.
+#ifndef TAMBER_VALUES_PILK_HOLDERS_H
+#define TAMBER_VALUES_PILK_HOLDERS_H
+
+#include <cstddef>
+#include <new>
+#include <iterator>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "values/pilk.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PILK_HOLDER_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PILK_HOLDER_CACHE 0
+#endif
+#endif
+#ifndef PILK_HOLDER_CACHE
+#define PILK_HOLDER_CACHE 1
+#endif
+
+namespace pilk {
+namespace holders {
+
+enum Kind : unsigned { stringHolder = 0, elementsHolder = 1, membersHolder = 2, kinds = 3 };
+
+// An element queue is kept whole once emptied only when it never held more
+// than this many elements: a queue keeps some of the room it once had when
+// it shrinks or is cleared (with libstdc++ its index of blocks never
+// shrinks), so a queue that held many elements must not stay behind in a
+// cache. Elements are only ever added to a queue, except where a value's
+// length is cut, which marks the queue cut first (whatever else comes to
+// take elements out of a queue must do the same), so a queue that was never
+// cut held at most what it holds when it is released.
+constexpr std::size_t kKeptQueueElements = 64;
+
+// An element queue's holder block starts with a header that says whether
+// the queue was ever cut; the queue itself follows.
+struct QueueHeader {
+    bool cut;
+};
+constexpr std::size_t kQueueOffset = (sizeof(QueueHeader) + alignof(Object::elements_t) - 1) /
+                                     alignof(Object::elements_t) * alignof(Object::elements_t);
+
+inline QueueHeader& headerOf(Object::elements_t* q) noexcept {
+    return *std::launder(reinterpret_cast<QueueHeader*>(reinterpret_cast<char*>(q) - kQueueOffset));
+}
+
+// To be called before a queue loses elements (its value's length is cut).
+inline void queueCut(Object::elements_t& q) noexcept { headerOf(&q).cut = true; }
+
+inline bool keepable(Object::elements_t* q) noexcept {
+    return q->size() <= kKeptQueueElements && !headerOf(q).cut;
+}
+
+#if PILK_HOLDER_CACHE
+
+// What one thread's cache may keep, at most. Strings are by far the most
+// numerous holders. A kept element queue also holds what an emptied queue
+// keeps of its own (with libstdc++ its 8-slot index and one 512-byte block
+// of elements: about 690 bytes with its holder), so fewer of them are kept;
+// their list lives in every thread's storage, so it stays short.
+//
+// Worst case per thread, with libstdc++ on a 64-bit target (kB of 1024
+// bytes; block sizes as glibc's allocator rounds them, requested sizes in
+// brackets):
+//   16384 string holders      768 kB (512 kB)   + their list 128 kB
+//    1024 element queues       96 kB  (88 kB)   + their list   8 kB
+//    1024 member maps          64 kB  (48 kB)   + their list   8 kB
+//      64 kept element queues  43 kB  (41 kB)
+//     256 member nodes         28 kB  (26 kB)   with their pool
+// about 1.1 MB in all (0.85 MB requested). A holder is kept without what its
+// payload owned: a string's characters and a queue's or map's contents go
+// back to the allocator when it is released, a kept queue never held more
+// than kKeptQueueElements elements, and a kept node's name keeps no storage
+// of its own. Everything goes back when the thread ends.
+constexpr unsigned kCacheLimit[kinds] = {16384, 1024, 1024};
+constexpr unsigned kKeptQueueLimit = 64;
+
+// Member map nodes of released objects, taken out of their maps with an
+// undefined value, for the members of objects decoded later. Made on a
+// thread's first use, so that threads that never release an object carry no
+// more than a pointer.
+constexpr unsigned kNodeLimit = 256;
+using MemberNode = Object::members_t::node_type;
+struct NodePool {
+    MemberNode node[kNodeLimit];
+    unsigned count = 0;
+};
+
+// Trivial and constant-initialised, so it needs no construction, costs no
+// initialisation check on access and stays usable until the thread is gone,
+// also while other thread-local objects are being destroyed. Freed blocks
+// of each kind are a stack of pointers that grows with use up to the
+// kind's limit: taking and giving back read and write only that array,
+// never the blocks, so a run of them is no chain of loads from scattered
+// memory.
+struct Cache {
+    void** slots[kinds];
+    unsigned count[kinds];
+    unsigned capacity[kinds];
+    Object::elements_t* kept[kKeptQueueLimit];  // empty element queues, whole
+    unsigned keptCount;
+    NodePool* nodes;
+    bool armed;   // the drain is registered for this thread
+    bool closed;  // the thread is ending: freed holders are not kept
+};
+
+inline thread_local Cache cache;
+
+// Registers the drain that returns this thread's cached blocks to the
+// allocator when the thread ends.
+void armDrain() noexcept;
+
+// Makes room for more blocks of a kind (never past its limit); false when
+// there is no memory for it.
+bool growSlots(Kind kind) noexcept;
+
+inline void* take(Kind kind, std::size_t size) {
+    Cache& c = cache;
+    if (c.count[kind] > 0)
+        return c.slots[kind][--c.count[kind]];
+    return ::operator new(size);
+}
+
+inline void give(Kind kind, void* block) noexcept {
+    Cache& c = cache;
+    if (c.count[kind] >= kCacheLimit[kind] || c.closed) {
+        ::operator delete(block);
+        return;
+    }
+    if (c.count[kind] == c.capacity[kind] && !growSlots(kind)) {
+        ::operator delete(block);
+        return;
+    }
+    c.slots[kind][c.count[kind]++] = block;
+}
+
+#else
+
+inline void* take(Kind, std::size_t size) { return ::operator new(size); }
+inline void give(Kind, void* block) noexcept { ::operator delete(block); }
+
+#endif
+
+// Builds a T in a holder block; the block goes back if construction throws.
+template <typename T, typename... Args>
+T* make(Kind kind, Args&&... args) {
+    void* block = take(kind, sizeof(T));
+    try {
+        return new (block) T(std::forward<Args>(args)...);
+    } catch (...) {
+        give(kind, block);
+        throw;
+    }
+}
+
+template <typename T>
+void drop(Kind kind, T* holder) noexcept {
+    holder->~T();
+    give(kind, holder);
+}
+
+// Flattened: the string's own construction is inlined too, which the
+// compiler does not do by itself where this is used. The size is hidden
+// from the optimiser: where it knows the size is at most a chunk it copies
+// the bytes with a string instruction, which is slow for the few bytes of a
+// short string; the C library's copy is not.
+__attribute__((flatten)) inline std::string* makeString(char const* data, std::size_t size) {
+    asm("" : "+r"(size));
+    return make<std::string>(stringHolder, data, size);
+}
+
+inline void dropString(std::string* s) noexcept { drop(stringHolder, s); }
+
+// An element queue in a holder of its own, built from args.
+template <typename... Args>
+Object::elements_t* makeElements(Args&&... args) {
+    char* block = static_cast<char*>(take(elementsHolder, kQueueOffset + sizeof(Object::elements_t)));
+    new (block) QueueHeader{false};
+    try {
+        return new (block + kQueueOffset) Object::elements_t(std::forward<Args>(args)...);
+    } catch (...) {
+        give(elementsHolder, block);
+        throw;
+    }
+}
+
+// An empty element queue: a kept one when the thread has one.
+inline Object::elements_t* makeEmptyElements() {
+#if PILK_HOLDER_CACHE
+    Cache& c = cache;
+    if (c.keptCount > 0)
+        return c.kept[--c.keptCount];
+#endif
+    return makeElements();
+}
+
+// Releases an element queue whose elements own nothing any more (their
+// strings and containers were released or detached before).
+inline void dropElements(Object::elements_t* e) noexcept {
+#if PILK_HOLDER_CACHE
+    Cache& c = cache;
+    if (c.keptCount < kKeptQueueLimit && !c.closed && keepable(e)) {
+        if (!c.armed)
+            armDrain();
+        e->clear();
+        c.kept[c.keptCount++] = e;
+        return;
+    }
+#endif
+    e->~deque();
+    give(elementsHolder, &headerOf(e));
+}
+
+inline Object::members_t* makeMembers() { return make<Object::members_t>(membersHolder); }
+
+#if PILK_HOLDER_CACHE
+
+// Takes the nodes of a member map that is being released, as long as the
+// pool has room; a member whose value still holds a string or container
+// (which release() detaches first) is left to the map. A name too long to
+// be stored in its string itself gives its storage back, so that a pooled
+// node is never more than the node.
+inline void keepNodes(Object::members_t& m) noexcept {
+    Cache& c = cache;
+    if (c.closed)
+        return;
+    if (!c.nodes) {
+        c.nodes = new (std::nothrow) NodePool;
+        if (!c.nodes)
+            return;
+        if (!c.armed)
+            armDrain();
+    }
+    NodePool& pool = *c.nodes;
+    while (pool.count < kNodeLimit && !m.empty()) {
+        auto last = std::prev(m.end());
+        Object& value = last->second;
+        objectType_t t = value.type();
+        if (t == stringType || t == arrayType || t == objectType)
+            break;
+        if (t != undefinedType)
+            value.clear();  // a plain number or boolean owns nothing
+        MemberNode& node = pool.node[pool.count++];
+        node = m.extract(last);
+        if (node.key().capacity() > std::string().capacity())
+            std::string().swap(node.key());
+    }
+}
+
+// Adds a member of the given name with an undefined value at the end of
+// the map (where names arriving in order belong), on a pooled node when
+// there is one; an existing member of that name is reused.
+inline Object::iterator addMember(Object::members_t& m, char const* name, std::size_t size) {
+    Cache& c = cache;
+    if (c.nodes && c.nodes->count > 0) {
+        MemberNode node = std::move(c.nodes->node[--c.nodes->count]);
+        node.key().assign(name, size);
+        Object::iterator it = m.insert(m.end(), std::move(node));
+        if (node)  // the name was there already: the node goes back
+            c.nodes->node[c.nodes->count++] = std::move(node);
+        return it;
+    }
+    return m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(name, size),
+                          std::forward_as_tuple());
+}
+
+#else
+
+inline void keepNodes(Object::members_t&) noexcept {}
+
+inline Object::iterator addMember(Object::members_t& m, char const* name, std::size_t size) {
+    return m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(name, size),
+                          std::forward_as_tuple());
+}
+
+#endif
+
+inline void dropMembers(Object::members_t* m) noexcept {
+    keepNodes(*m);
+    drop(membersHolder, m);
+}
+
+}  // namespace holders
+}  // namespace pilk
+
+#endif  // TAMBER_VALUES_PILK_HOLDERS_H
