@@ -2,6 +2,8 @@
 
 namespace streamMemory {
 
+detail::InUse detail::inUse;
+
 void* Pooled::operator new(std::size_t bytes)
 {
     void* p = allocate(bytes);
