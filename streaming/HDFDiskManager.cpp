@@ -632,7 +632,10 @@ void HDFDiskManager::write_to_file()
         boost::this_thread::interruption_point();
         waiting.store(false);
         std::lock_guard<std::mutex> lock(file_mutex);
-        if (!file.load())
+        // A new run may have begun while this writer waited for packets or
+        // for the lock: what is queued now is the new run's, for its own
+        // writer and file.
+        if (!file.load() || superseded())
             break;
         write_pass_locked();
         after_pass_locked();
