@@ -383,6 +383,23 @@ void HDFDiskManager::close_file()
     close_file_locked();
 }
 
+// A writer that cannot go on closes its file and switches its run off. A
+// new run that began meanwhile is left alone: it is its own writer's.
+void HDFDiskManager::give_up()
+{
+    {
+        std::lock_guard<std::mutex> lock(file_mutex);
+        const bool replaced = superseded();
+        if (!replaced || file_epoch == writer_epoch)
+            close_file_locked();
+        if (replaced)
+            return;
+        set_enabled(false);
+        clear_queue_locked(true);
+    }
+    report_dropped();
+}
+
 // A writer whose run has ended closes its file, never one that a writer of
 // a newer run has opened.
 void HDFDiskManager::close_own_file()
@@ -668,7 +685,7 @@ void HDFDiskManager::drain()
     std::int64_t left = pending.load();
     while (left > 0 && enabled.load()) {
         std::lock_guard<std::mutex> lock(file_mutex);
-        if (!file.load())
+        if (!file.load() || superseded())
             return;
         std::size_t taken = 0;
         try {
@@ -742,8 +759,7 @@ void HDFDiskManager::operator()()
                 break;
             }
             if (error_budget <= 0) {
-                close_file();
-                disable();
+                give_up();
                 break;
             }
             if (!file.load()) {
@@ -785,11 +801,9 @@ void HDFDiskManager::operator()()
         }
     } catch (const H5::Exception& e) {
         report(streamCodes::kFileWrite, hdfErrorText(e));
-        close_file();
-        disable();
+        give_up();
     } catch (...) {
-        close_file();
-        disable();
+        give_up();
         report(streamCodes::kFileWrite, streamCodes::kUnknownException);
     }
     report_dropped();
