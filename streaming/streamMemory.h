@@ -14,7 +14,8 @@
 // the C library's heap figures cannot see the scalable allocator's pages, so
 // without the count nothing could tell whether streaming holds on to
 // memory. The count costs one relaxed atomic add per allocation and per
-// release, both sides taking the block's usable size from the allocator.
+// release; every release names the size that was asked for, so no size
+// has to be looked up.
 
 #include <tbb/scalable_allocator.h>
 
@@ -37,7 +38,7 @@
 namespace streamMemory {
 
 namespace detail {
-// Bytes of the scalable allocator's blocks now handed out (usable sizes).
+// Bytes of the scalable allocator's blocks now handed out, as asked for.
 // On a line of its own: reader, client and writer threads all change it.
 struct alignas(64) InUse
 {
@@ -45,22 +46,18 @@ struct alignas(64) InUse
 };
 extern InUse inUse;
 
-inline void counted(void* p, bool allocated) noexcept
+inline void counted(std::int64_t bytes) noexcept
 {
 #ifndef TAMBER_STREAM_PLAIN_ALLOC
-    if (p) {
-        const auto size = static_cast<std::int64_t>(scalable_msize(p));
-        inUse.bytes.fetch_add(allocated ? size : -size, std::memory_order_relaxed);
-    }
+    inUse.bytes.fetch_add(bytes, std::memory_order_relaxed);
 #else
-    (void)p;
-    (void)allocated;
+    (void)bytes;
 #endif
 }
 } // namespace detail
 
-// Bytes of this allocator's blocks now in use (their usable sizes). 0 where
-// the plain allocator stands in: the C library's heap figures count those.
+// Bytes of this allocator's blocks now in use, as asked for. 0 where the
+// plain allocator stands in: the C library's heap figures count those.
 inline std::int64_t bytes_in_use() noexcept
 {
     return detail::inUse.bytes.load(std::memory_order_relaxed);
@@ -73,17 +70,21 @@ inline void* allocate(std::size_t bytes) noexcept
     return std::malloc(bytes);
 #else
     void* p = scalable_malloc(bytes);
-    detail::counted(p, true);
+    if (p)
+        detail::counted(static_cast<std::int64_t>(bytes));
     return p;
 #endif
 }
 
-inline void release(void* p) noexcept
+// `bytes`: what allocate() was asked for.
+inline void release(void* p, std::size_t bytes) noexcept
 {
 #ifdef TAMBER_STREAM_PLAIN_ALLOC
+    (void)bytes;
     std::free(p);
 #else
-    detail::counted(p, false);
+    if (p)
+        detail::counted(-static_cast<std::int64_t>(bytes));
     scalable_free(p);
 #endif
 }
@@ -96,17 +97,21 @@ inline void* allocate_aligned(std::size_t bytes, std::size_t alignment) noexcept
     return posix_memalign(&p, alignment, bytes == 0 ? alignment : bytes) == 0 ? p : nullptr;
 #else
     void* p = scalable_aligned_malloc(bytes, alignment);
-    detail::counted(p, true);
+    if (p)
+        detail::counted(static_cast<std::int64_t>(bytes));
     return p;
 #endif
 }
 
-inline void release_aligned(void* p) noexcept
+// `bytes`: what allocate_aligned() was asked for.
+inline void release_aligned(void* p, std::size_t bytes) noexcept
 {
 #ifdef TAMBER_STREAM_PLAIN_ALLOC
+    (void)bytes;
     std::free(p);
 #else
-    detail::counted(p, false);
+    if (p)
+        detail::counted(-static_cast<std::int64_t>(bytes));
     scalable_aligned_free(p);
 #endif
 }
@@ -139,7 +144,7 @@ struct Allocator
             throw std::bad_alloc();
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, std::size_t) noexcept { streamMemory::release(p); }
+    void deallocate(T* p, std::size_t n) noexcept { streamMemory::release(p, n * sizeof(T)); }
 
     template <typename U>
     bool operator==(const Allocator<U>&) const noexcept
@@ -155,12 +160,14 @@ struct Allocator
 #endif
 
 // Base of the classes whose objects come from these pools: `new` and
-// `delete` of a derived class go through them. (Defined out of line: GCC
-// takes an inlined pair for a mismatch of operator new and free.)
+// `delete` of a derived class go through them (a class deleted through a
+// base has a virtual destructor, so the size is the object's own).
+// (Defined out of line: GCC takes an inlined pair for a mismatch of
+// operator new and free.)
 struct Pooled
 {
     static void* operator new(std::size_t bytes);
-    static void operator delete(void* p) noexcept;
+    static void operator delete(void* p, std::size_t bytes) noexcept;
 };
 
 } // namespace streamMemory

@@ -120,7 +120,7 @@ public:
     {
         for (void* p : kept_) {
             if (through_ == Through::stream)
-                streamMemory::release(p);
+                streamMemory::release(p, kBytesPerRun);
             else
                 std::free(p);
         }
