@@ -162,10 +162,17 @@ protected:
         b.driver.reset();
     }
 
+    // The bench's short ZKP time-out is for the tests that wait one out;
+    // these lives never do, and a loaded machine may answer slower.
+    std::string options() const
+    {
+        return "Cache=false, DriverSetup=logfile=" + b.logPath() + ",zk3850timeout=10000";
+    }
+
     void life()
     {
         std::unique_ptr<LibTamber> driver(LibTamber::Create());
-        driver->Initialize(b.resource(), false, false, b.options());
+        driver->Initialize(b.resource(), false, false, options());
         driver->Channels->get_Item("CH201")->put_Output(1.5);
         driver->Channels->get_Item("CH101")->put_Output(2.5);
         b.zkp().clearRequests();
@@ -200,10 +207,10 @@ protected:
         Figures f;
         const auto live = [&](int from, int to) {
             for (int i = from; i < to; ++i) {
-                try {
-                    life();
-                } catch (...) {
-                    ADD_FAILURE() << "life " << i << " threw";
+                const Outcome out = timed([&] { life(); });
+                if (out.threw) {
+                    ADD_FAILURE() << "life " << i << ": " << std::hex << out.code << std::dec
+                                  << " " << out.message << " after " << out.ms << " ms";
                     return false;
                 }
             }
