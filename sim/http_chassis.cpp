@@ -144,6 +144,9 @@ std::uint16_t HttpChassis::start(std::uint16_t port) {
     listenFd_ = listenOnLoopback(port, 128, SOCK_CLOEXEC, port_);
     stopping_ = false;
     acceptor_ = std::thread(&HttpChassis::acceptLoop, this);
+    // Named at once, not only once it runs: a test counting the library's
+    // threads right after the start leaves it out.
+    pthread_setname_np(acceptor_.native_handle(), "sim-http");
     return port_;
 }
 
@@ -162,15 +165,16 @@ void HttpChassis::stop() {
     listenFd_ = -1;
     std::vector<std::unique_ptr<Connection>> connections;
     {
+        // Under the lock: a connection that ends closes its socket under it.
         std::lock_guard<std::mutex> lock(mutex_);
         connections.swap(connections_);
+        for (auto& connection : connections)
+            if (connection->fd >= 0)
+                ::shutdown(connection->fd, SHUT_RDWR);
     }
-    for (auto& connection : connections)
-        ::shutdown(connection->fd, SHUT_RDWR);
     for (auto& connection : connections) {
         if (connection->thread.joinable())
             connection->thread.join();
-        ::close(connection->fd);
     }
 }
 
@@ -205,6 +209,14 @@ std::vector<HttpRequest> HttpChassis::requests() const {
 std::size_t HttpChassis::requestCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return log_.size();
+}
+
+std::size_t HttpChassis::openConnections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t open = 0;
+    for (auto const& connection : connections_)
+        open += connection->fd >= 0;
+    return open;
 }
 
 std::size_t HttpChassis::connectionsAccepted() const {
@@ -259,7 +271,6 @@ void HttpChassis::acceptLoop() {
         for (auto it = connections_.begin(); it != connections_.end();) {
             if ((*it)->done) {
                 (*it)->thread.join();
-                ::close((*it)->fd);
                 it = connections_.erase(it);
             } else {
                 ++it;
@@ -349,7 +360,12 @@ void HttpChassis::serve(Connection* connection) {
             break;
     }
 done:
+    // The connection lets its socket go at once, as a card does; the
+    // thread is joined at the next accept.
     ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::close(fd);
+    connection->fd = -1;
     connection->done = true;
 }
 

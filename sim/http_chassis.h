@@ -88,6 +88,9 @@ public:
     std::vector<HttpRequest> requests() const;
     std::size_t requestCount() const;
     std::size_t connectionsAccepted() const;
+    // Connections whose sockets are still open: one the client has closed
+    // is closed here a moment later, as the chassis sees the close.
+    std::size_t openConnections() const;
     int maxConcurrent() const;
     int maxConcurrent(std::string const& cardDir) const;
     // Forgets the request log and the counters.

@@ -197,6 +197,9 @@ std::uint16_t StreamSource::listen(std::uint16_t port)
         return port_;
     listen_fd_ = listenOnLoopback(port, 16, SOCK_CLOEXEC | SOCK_NONBLOCK, port_);
     acceptor_ = std::thread(&StreamSource::accept_loop, this);
+    // Named at once, not only once it runs: a test counting the library's
+    // threads right after the source started leaves it out.
+    pthread_setname_np(acceptor_.native_handle(), "sim-stream");
     return port_;
 }
 
@@ -287,8 +290,19 @@ void StreamSource::start_session(int fd, bool device, int device_slave)
     session->fd = fd;
     session->device = device;
     session->device_slave = device_slave;
+    if (!device)
+        ++serving_;
     session->thread = std::thread([this, session] {
         serve(*session);
+        // A connection that has ended lets its socket go at once, as a card
+        // does; the thread itself is joined later. The device stays until
+        // it is closed.
+        if (!session->device) {
+            if (session->fd >= 0)
+                ::close(session->fd);
+            session->fd = -1;
+            --serving_;
+        }
         session->done.store(true);
     });
     // Named at once, not only once it runs: a test counting the library's

@@ -132,6 +132,9 @@ public:
 
     // Connections accepted so far.
     std::size_t connections() const { return accepted_.load(); }
+    // Connections still served, their sockets open: one the host has
+    // closed ends a moment later, as the card sees the close.
+    std::size_t serving() const { return serving_.load(); }
     // Data packets handed to the transport, over all connections.
     std::uint64_t packets_sent() const { return packets_sent_.load(); }
     // Bytes the host wrote, in arrival order, over all connections.
@@ -177,6 +180,7 @@ private:
     std::string device_link_;
     std::atomic<bool> reading_{true};
     std::atomic<std::size_t> accepted_{0};
+    std::atomic<std::size_t> serving_{0};
     std::atomic<std::uint64_t> packets_sent_{0};
 };
 

@@ -240,6 +240,12 @@ bool ZkpChassis::sleepFor(int ms)
     return !stopSignal_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
 }
 
+int ZkpChassis::openConnections() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(connectionFds_.size());
+}
+
 void ZkpChassis::acceptLoop()
 {
     for (;;) {

@@ -108,6 +108,9 @@ public:
     void clearRequests();
     // Connections accepted since start.
     int connectionCount() const { return connections_.load(); }
+    // Connections whose sockets are still open: one the client has closed
+    // is closed here a moment later, as the chassis sees the close.
+    int openConnections() const;
     // Request headers whose sequence field did not match the frame count.
     int sequenceErrors() const { return sequenceErrors_.load(); }
 

@@ -394,6 +394,23 @@ void HDFDiskManager::close_file()
     close_file_locked();
 }
 
+// A writer that cannot go on closes its file and switches its run off. A
+// new run that began meanwhile is left alone: it is its own writer's.
+void HDFDiskManager::give_up()
+{
+    {
+        std::lock_guard<std::mutex> lock(file_mutex);
+        const bool replaced = superseded();
+        if (!replaced || file_epoch == writer_epoch)
+            close_file_locked();
+        if (replaced)
+            return;
+        set_enabled(false);
+        clear_queue_locked(true);
+    }
+    report_dropped();
+}
+
 // A writer whose run has ended closes its file, never one that a writer of
 // a newer run has opened.
 void HDFDiskManager::close_own_file()
@@ -666,7 +683,10 @@ void HDFDiskManager::write_to_file()
         boost::this_thread::interruption_point();
         waiting.store(false);
         std::lock_guard<std::mutex> lock(file_mutex);
-        if (!file.load())
+        // A new run may have begun while this writer waited for packets or
+        // for the lock: what is queued now is the new run's, for its own
+        // writer and file.
+        if (!file.load() || superseded())
             break;
         write_pass_locked();
         after_pass_locked();
@@ -699,7 +719,7 @@ void HDFDiskManager::drain()
     std::int64_t left = pending.load();
     while (left > 0 && enabled.load()) {
         std::lock_guard<std::mutex> lock(file_mutex);
-        if (!file.load())
+        if (!file.load() || superseded())
             return;
         std::size_t taken = 0;
         try {
@@ -773,8 +793,7 @@ void HDFDiskManager::operator()()
                 break;
             }
             if (error_budget <= 0) {
-                close_file();
-                disable();
+                give_up();
                 break;
             }
             if (!file.load()) {
@@ -816,11 +835,9 @@ void HDFDiskManager::operator()()
         }
     } catch (const H5::Exception& e) {
         report(streamCodes::kFileWrite, hdfErrorText(e));
-        close_file();
-        disable();
+        give_up();
     } catch (...) {
-        close_file();
-        disable();
+        give_up();
         report(streamCodes::kFileWrite, streamCodes::kUnknownException);
     }
     report_dropped();

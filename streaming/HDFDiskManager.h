@@ -19,7 +19,8 @@
 // Failures are queued as asynchronous driver errors; each costs one unit of
 // an error budget of 10, which comes back only when the writer loop returns
 // because the writer was disabled. A spent budget closes the file, disables
-// the writer and ends the thread.
+// the writer and ends the thread (a new run begun meanwhile is left to its
+// own writer).
 
 #include "streaming/HDFDiskSettings.h"
 #include "streaming/impHDFStreaming.h"
@@ -183,6 +184,7 @@ private:
     void after_pass_locked();
 
     // Writer thread.
+    void give_up();
     void write_to_file();
     void wait_for_file();
     void close_own_file();

@@ -37,7 +37,7 @@ Region::Region(std::uint32_t words_) : data(nullptr), words(words_)
 
 Region::~Region()
 {
-    streamMemory::release_aligned(data);
+    streamMemory::release_aligned(data, std::size_t{words} * sizeof(int));
 }
 
 BlockHandle::BlockHandle(int* data_, std::uint32_t length_, Region* region_,
@@ -81,9 +81,9 @@ void intrusive_ptr_release(BlockHandleBase* group)
             intrusive_ptr_release(block.region);
         block.~BlockHandle();
     }
-    streamMemory::release(group->handles);
+    streamMemory::release(group->handles, std::size_t{group->count} * sizeof(BlockHandle));
     group->~BlockHandleBase();
-    streamMemory::release(group);
+    streamMemory::release(group, sizeof(BlockHandleBase));
 }
 
 CardBuffer::CardBuffer(unsigned block_words, unsigned block_count) : block_words_(block_words)
@@ -125,8 +125,8 @@ void CardBuffer::nolock_set_block_count(unsigned n)
     void* groupMemory = streamMemory::allocate(sizeof(BlockHandleBase));
     void* handleMemory = streamMemory::allocate(added * sizeof(BlockHandle));
     if (!groupMemory || !handleMemory) {
-        streamMemory::release(groupMemory);
-        streamMemory::release(handleMemory);
+        streamMemory::release(groupMemory, sizeof(BlockHandleBase));
+        streamMemory::release(handleMemory, added * sizeof(BlockHandle));
         raiseNoMemory();
     }
 

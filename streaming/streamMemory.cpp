@@ -2,6 +2,8 @@
 
 namespace streamMemory {
 
+detail::InUse detail::inUse;
+
 void* Pooled::operator new(std::size_t bytes)
 {
     void* p = allocate(bytes);
@@ -10,9 +12,9 @@ void* Pooled::operator new(std::size_t bytes)
     return p;
 }
 
-void Pooled::operator delete(void* p) noexcept
+void Pooled::operator delete(void* p, std::size_t bytes) noexcept
 {
-    release(p);
+    release(p, bytes);
 }
 
 } // namespace streamMemory

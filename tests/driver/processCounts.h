@@ -1,9 +1,9 @@
 #pragma once
 
 // What a process holds, counted for the tests of many lives and cycles:
-// resident memory, open descriptors, threads and DDS entities, and a wait
-// for a count that something closing in the background is still bringing
-// down.
+// open descriptors, threads and DDS entities, the memory held
+// (processFigures.h), and waits for what something closing in the
+// background is still bringing down.
 
 #include "processFigures.h"
 
@@ -18,9 +18,15 @@
 
 namespace proccount {
 
-using processFigures::kMemoryFiguresMeaningful;
-using processFigures::residentKiB;
-using processFigures::residentSteady;
+using processFigures::InjectedLeak;
+using processFigures::Memory;
+using processFigures::memoryInUse;
+using processFigures::memorySteady;
+
+// How long a count may take to settle (threads ending, a peer closing its
+// side) before the test gives up: generous for a loaded two-core machine;
+// the waits return as soon as the count has settled.
+constexpr std::chrono::milliseconds kSettleBound{10000};
 
 // The entries of a /proc/self folder.
 inline int entriesOf(const char* folder)
@@ -56,16 +62,27 @@ inline int ddsEntitiesUnder(dds_entity_t entity)
 // when Cyclone holds none, or is not running at all).
 inline int ddsEntities() { return ddsEntitiesUnder(DDS_CYCLONEDDS_HANDLE); }
 
-// The count, once it has come down to `expected` or a second has passed:
+// Until `done` holds or the bound passes; whether it held.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds bound = kSettleBound)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The count, once it has come down to `expected` or the bound has passed:
 // peers close their side of a connection, and libraries end their threads,
 // a moment after the call that let them go.
-inline int settled(const std::function<int()>& count, int expected)
+inline int settled(const std::function<int()>& count, int expected,
+                   std::chrono::milliseconds bound = kSettleBound)
 {
     int now = count();
-    for (int i = 0; i < 100 && now > expected; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = count();
-    }
+    eventually([&] { return (now = count()) <= expected; }, bound);
     return now;
 }
 

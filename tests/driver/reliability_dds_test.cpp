@@ -18,7 +18,10 @@
 
 using namespace reltest;
 using std::chrono::milliseconds;
-using proccount::kMemoryFiguresMeaningful;
+using proccount::InjectedLeak;
+using proccount::Memory;
+using proccount::memoryInUse;
+using proccount::memorySteady;
 
 namespace {
 
@@ -319,31 +322,32 @@ struct Held
     int threads = 0;
     int descriptors = 0;
     int ddsEntities = 0;
-    long residentKiB = 0;
+    Memory memory;
 };
 
-// The counts once they have come down to `expected` (or a second has
+// The counts once they have come down to `expected` (or the bound has
 // passed): Cyclone ends its threads, and the controller closes its side of
-// things, a moment after the call that let them go.
+// things, a moment after the call that let them go; then the memory held.
 Held heldSettledTo(const Held& expected)
 {
     Held now;
     now.threads = proccount::settled(proccount::threads, expected.threads);
     now.descriptors = proccount::settled(proccount::openDescriptors, expected.descriptors);
     now.ddsEntities = proccount::settled(proccount::ddsEntities, expected.ddsEntities);
-    now.residentKiB = proccount::residentKiB();
+    now.memory = memoryInUse();
     return now;
 }
 
 Held heldNow()
 {
-    return heldSettledTo(Held{1 << 30, 1 << 30, 1 << 30, 0});
+    return heldSettledTo(Held{1 << 30, 1 << 30, 1 << 30, {}});
 }
 
 void print(const char* when, const Held& h)
 {
-    std::printf("%s: %d threads, %d descriptors, %d DDS entities, VmRSS %ld KiB\n", when, h.threads,
-                h.descriptors, h.ddsEntities, h.residentKiB);
+    std::printf("%s: %d threads, %d descriptors, %d DDS entities, %lld bytes held\n", when,
+                h.threads, h.descriptors, h.ddsEntities,
+                static_cast<long long>(h.memory.total()));
 }
 
 // Runs `step` `times` times, each to succeed, and gives the counts once
@@ -373,12 +377,70 @@ void expectSameCounts(const Held& now, const Held& then)
     EXPECT_EQ(now.ddsEntities, then.ddsEntities);
 }
 
-void expectNoMemoryGrowth(const Held& first, const Held& mid, const Held& last)
+// What the process holds before the first of a host's repeated steps,
+// after the first, after half of them and after the rest.
+struct Repeated
 {
-    if (kMemoryFiguresMeaningful) {
-        EXPECT_TRUE(
-            proccount::residentSteady(first.residentKiB, mid.residentKiB, last.residentKiB));
+    Held before, first, mid, last;
+    // Steps in the shorter half.
+    int runs = 0;
+};
+
+// A host that initializes and closes one driver object over DDS, `cycles`
+// times.
+Repeated initializeCloseCycles(DdsRack& rack, int cycles, InjectedLeak& leak)
+{
+    Repeated r;
+    r.before = heldNow();
+    print("before the first Initialize", r.before);
+    auto cycle = [&] {
+        rack.initialize();
+        rack.driver->Close();
+        leak.run();
+    };
+    const Outcome once = timed(cycle);
+    if (once.threw) {
+        ADD_FAILURE() << "cycle 0: " << once.message;
+        return r;
     }
+    r.first = heldNow();
+    print("after cycle 1", r.first);
+    r.mid = afterRepeating("cycles", cycles / 2 - 1, cycle, r.first);
+    r.last = afterRepeating("cycles", cycles - cycles / 2, cycle, r.first);
+    r.runs = cycles / 2 - 1;
+    return r;
+}
+
+// A host that creates a driver object over DDS for every session,
+// `objects` times.
+Repeated driverObjectLives(DdsRack& rack, int objects, InjectedLeak& leak)
+{
+    Repeated r;
+    rack.driver.reset();
+    r.before = heldNow();
+    auto life = [&] {
+        rack.driver.reset(LibTamber::Create());
+        rack.initialize();
+        rack.driver->Close();
+        rack.driver.reset();
+        leak.run();
+    };
+    const Outcome once = timed(life);
+    if (once.threw) {
+        ADD_FAILURE() << "life 0: " << once.message;
+        return r;
+    }
+    r.first = heldSettledTo(r.before);
+    print("after life 1", r.first);
+
+    // A life costs some 0.4 s however short the injected waits: deleting
+    // the handshake's writer, and at the end the request writer, waits for
+    // the controller to acknowledge their last samples, which it does at the
+    // writer's next heartbeat.
+    r.mid = afterRepeating("driver objects", objects / 2 - 1, life, r.before);
+    r.last = afterRepeating("driver objects", objects - objects / 2, life, r.before);
+    r.runs = objects / 2 - 1;
+    return r;
 }
 
 } // namespace
@@ -390,32 +452,22 @@ void expectNoMemoryGrowth(const Held& first, const Held& mid, const Held& last)
 TEST(DdsCycles, InitializeCloseCyclesLeaveNothingBehind)
 {
     DdsRack rack;
-    const Held before = heldNow();
-    print("before the first Initialize", before);
-    EXPECT_EQ(before.ddsEntities, 0);
-
-    auto cycle = [&] {
-        rack.initialize();
-        rack.driver->Close();
-    };
-    ASSERT_EQ(timed(cycle).code, 0);
-    const Held first = heldNow();
-    print("after cycle 1", first);
-    EXPECT_GT(first.ddsEntities, 0);
-
-    const Held mid = afterRepeating("cycles", kCycles / 2 - 1, cycle, first);
-    const Held last = afterRepeating("cycles", kCycles - kCycles / 2, cycle, first);
-    expectSameCounts(last, first);
-    expectNoMemoryGrowth(first, mid, last);
+    InjectedLeak none(InjectedLeak::Through::none);
+    const Repeated r = initializeCloseCycles(rack, kCycles, none);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    EXPECT_EQ(r.before.ddsEntities, 0);
+    EXPECT_GT(r.first.ddsEntities, 0);
+    expectSameCounts(r.last, r.first);
+    EXPECT_TRUE(memorySteady(r.first.memory, r.mid.memory, r.last.memory, r.runs));
     // The handshake ran on the first discovery only.
     EXPECT_EQ(rack.controller->handshakes().size(), 2u);
 
     // The object's end takes its participant, and Cyclone's threads and
     // sockets with it.
     rack.driver.reset();
-    const Held after = heldSettledTo(before);
+    const Held after = heldSettledTo(r.before);
     print("after the driver object", after);
-    expectSameCounts(after, before);
+    expectSameCounts(after, r.before);
 }
 
 // A host that creates a driver object over DDS for every session: each
@@ -423,25 +475,44 @@ TEST(DdsCycles, InitializeCloseCyclesLeaveNothingBehind)
 TEST(DdsCycles, DriverObjectsComeAndGoWithoutTrace)
 {
     DdsRack rack;
-    rack.driver.reset();
-    const Held before = heldNow();
-
-    auto life = [&] {
-        rack.driver.reset(LibTamber::Create());
-        rack.initialize();
-        rack.driver->Close();
-        rack.driver.reset();
-    };
-    ASSERT_EQ(timed(life).code, 0);
-    const Held first = heldSettledTo(before);
-    print("after life 1", first);
-
-    // A life costs some 0.4 s however short the injected waits: deleting
-    // the handshake's writer, and at the end the request writer, waits for
-    // the controller to acknowledge their last samples, which it does at the
-    // writer's next heartbeat.
-    const Held mid = afterRepeating("driver objects", kObjects / 2 - 1, life, before);
-    const Held last = afterRepeating("driver objects", kObjects - kObjects / 2, life, before);
-    expectSameCounts(last, before);
-    expectNoMemoryGrowth(first, mid, last);
+    InjectedLeak none(InjectedLeak::Through::none);
+    const Repeated r = driverObjectLives(rack, kObjects, none);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    expectSameCounts(r.last, r.before);
+    EXPECT_TRUE(memorySteady(r.first.memory, r.mid.memory, r.last.memory, r.runs));
 }
+
+// The memory checks are no formality: cycles and lives that keep 8 KiB
+// each, taken from the C library or from the streaming allocator, fail
+// them (a short run of them does; the allowance grows with the runs, a
+// leak faster).
+struct LeakRow
+{
+    const char* name;
+    Repeated (*repeat)(DdsRack&, int, InjectedLeak&);
+    int runs;
+    InjectedLeak::Through through;
+};
+
+class DdsCyclesWithALeak : public ::testing::TestWithParam<LeakRow>
+{
+};
+
+TEST_P(DdsCyclesWithALeak, FailTheMemoryCheck)
+{
+    const LeakRow& row = GetParam();
+    DdsRack rack;
+    InjectedLeak leak(row.through);
+    const Repeated r = row.repeat(rack, row.runs, leak);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    EXPECT_FALSE(memorySteady(r.first.memory, r.mid.memory, r.last.memory, r.runs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DdsCyclesWithALeak,
+    ::testing::Values(
+        LeakRow{"initialize_close_malloc", initializeCloseCycles, 18, InjectedLeak::Through::malloc},
+        LeakRow{"initialize_close_stream", initializeCloseCycles, 18, InjectedLeak::Through::stream},
+        LeakRow{"driver_objects_malloc", driverObjectLives, 10, InjectedLeak::Through::malloc},
+        LeakRow{"driver_objects_stream", driverObjectLives, 10, InjectedLeak::Through::stream}),
+    [](const ::testing::TestParamInfo<LeakRow>& info) { return std::string(info.param.name); });

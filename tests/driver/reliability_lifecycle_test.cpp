@@ -9,10 +9,13 @@
 #include <gmock/gmock.h>
 
 using namespace reltest;
-using proccount::kMemoryFiguresMeaningful;
+using proccount::InjectedLeak;
+using proccount::Memory;
+using proccount::memoryInUse;
+using proccount::memorySteady;
 
-// Under AddressSanitizer fewer lives suffice for the descriptors: the
-// resident size tells nothing there.
+// Under AddressSanitizer a tenth of the lives: each is slower, and what
+// must not grow is the same.
 #ifdef TAMBER_TEST_ASAN
 constexpr int kLives = 100;
 #else
@@ -145,42 +148,128 @@ TEST(PeersGone, CloseAndDestructionEndWithinTheirBudgets)
     }
 }
 
-// A rack host that creates and drops drivers all day: a thousand lives of
-// create, Initialize, one write, delete, on mixed cards, leave the process
-// with the memory and the descriptors it had after the first.
-TEST(ManyLives, CreateInitializeDestroyAThousandTimesDoesNotGrow)
-{
-    Bench b({{"slot1_1", 2}, {"slot1_2", 2}}, {3});
-    b.http().recordRequests(false);
-    b.driver.reset();
+namespace {
 
-    auto life = [&] {
+// A rack host that creates and drops drivers all day, one life at a time:
+// create, Initialize, one write on each transport, delete.
+class ManyLives : public ::testing::Test
+{
+protected:
+    explicit ManyLives(InjectedLeak::Through through = InjectedLeak::Through::none)
+        : b({{"slot1_1", 2}, {"slot1_2", 2}}, {3}), leak(through)
+    {
+        b.http().recordRequests(false);
+        b.driver.reset();
+    }
+
+    // The bench's short ZKP time-out is for the tests that wait one out;
+    // these lives never do, and a loaded machine may answer slower.
+    std::string options() const
+    {
+        return "Cache=false, DriverSetup=logfile=" + b.logPath() + ",zk3850timeout=10000";
+    }
+
+    void life()
+    {
         std::unique_ptr<LibTamber> driver(LibTamber::Create());
-        driver->Initialize(b.resource(), false, false, b.options());
+        driver->Initialize(b.resource(), false, false, options());
         driver->Channels->get_Item("CH201")->put_Output(1.5);
         driver->Channels->get_Item("CH101")->put_Output(2.5);
         b.zkp().clearRequests();
-    };
-    ASSERT_NO_THROW(life());
-    const long rssFirst = proccount::residentKiB();
-    const int fdsFirst = proccount::settled(proccount::openDescriptors, 0);
-
-    const int lives = kLives;
-    for (int i = 1; i < lives / 2; ++i)
-        ASSERT_NO_THROW(life()) << "life " << i;
-    const long rssMid = proccount::residentKiB();
-    for (int i = lives / 2; i < lives; ++i)
-        ASSERT_NO_THROW(life()) << "life " << i;
-    const int fdsLast = proccount::settled(proccount::openDescriptors, fdsFirst);
-    const long rssLast = proccount::residentKiB();
-
-    std::printf("after life 1: VmRSS %ld KiB, %d descriptors; after life %d: VmRSS %ld KiB, "
-                "%d descriptors\n",
-                rssFirst, fdsFirst, lives, rssLast, fdsLast);
-    // The first count may still hold a connection the simulated chassis is
-    // closing after the first life; what matters is that nothing grows.
-    EXPECT_LE(fdsLast, fdsFirst);
-    if (kMemoryFiguresMeaningful) {
-        EXPECT_TRUE(proccount::residentSteady(rssFirst, rssMid, rssLast));
+        leak.run();
     }
+
+    // Once both chassis have closed their side of every connection the
+    // driver closed (they see the close a moment later): the descriptors
+    // and the memory held.
+    struct Held
+    {
+        int descriptors = 0;
+        Memory memory;
+    };
+    Held settled()
+    {
+        EXPECT_TRUE(proccount::eventually(
+            [&] { return b.http().openConnections() == 0 && b.zkp().openConnections() == 0; }))
+            << b.http().openConnections() << " HTTP and " << b.zkp().openConnections()
+            << " ZKP connections still open at the chassis";
+        return Held{proccount::openDescriptors(), memoryInUse()};
+    }
+
+    // What the process holds after one life, after half of `lives` and
+    // after the rest.
+    struct Figures
+    {
+        Held first, mid, last;
+    };
+    Figures run(int lives)
+    {
+        Figures f;
+        const auto live = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                const Outcome out = timed([&] { life(); });
+                if (out.threw) {
+                    ADD_FAILURE() << "life " << i << ": " << std::hex << out.code << std::dec
+                                  << " " << out.message << " after " << out.ms << " ms";
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (!live(0, 1))
+            return f;
+        f.first = settled();
+        if (!live(1, lives / 2))
+            return f;
+        f.mid = settled();
+        if (!live(lives / 2, lives))
+            return f;
+        f.last = settled();
+        return f;
+    }
+
+    Bench b;
+    InjectedLeak leak;
+};
+
+} // namespace
+
+// A thousand lives leave the process with the descriptors and the memory
+// it held after the first.
+TEST_F(ManyLives, CreateInitializeDestroyAThousandTimesDoesNotGrow)
+{
+    const Figures f = run(kLives);
+    ASSERT_FALSE(HasFailure());
+    std::printf("after life 1: %d descriptors; after life %d: %d descriptors\n",
+                f.first.descriptors, kLives, f.last.descriptors);
+    std::cout << "memory held: " << f.first.memory << " -> " << f.mid.memory << " -> "
+              << f.last.memory << "\n";
+    EXPECT_LE(f.last.descriptors, f.first.descriptors);
+    EXPECT_TRUE(memorySteady(f.first.memory, f.mid.memory, f.last.memory, kLives / 2 - 1));
 }
+
+// The memory check is no formality: lives that keep 8 KiB each, taken from
+// the C library or from the streaming allocator, fail it (a short run of
+// them does; the allowance grows with the lives, a leak faster).
+class ManyLivesWithALeak : public ManyLives,
+                           public ::testing::WithParamInterface<InjectedLeak::Through>
+{
+protected:
+    ManyLivesWithALeak() : ManyLives(GetParam()) {}
+};
+
+TEST_P(ManyLivesWithALeak, FailTheMemoryCheck)
+{
+    constexpr int kLeakLives = 18;
+    const Figures f = run(kLeakLives);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_FALSE(
+        memorySteady(f.first.memory, f.mid.memory, f.last.memory, kLeakLives / 2 - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Through, ManyLivesWithALeak,
+                         ::testing::Values(InjectedLeak::Through::malloc,
+                                           InjectedLeak::Through::stream),
+                         [](const ::testing::TestParamInfo<InjectedLeak::Through>& info) {
+                             return std::string(processFigures::nameOf(info.param));
+                         });

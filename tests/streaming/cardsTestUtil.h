@@ -62,8 +62,14 @@ constexpr int kNoPCIe = 0x00044002;
 
 using namespace std::chrono_literals;
 
+// How long a count may take to settle (threads ending, a peer closing its
+// side) before the test gives up: generous for a loaded two-core machine,
+// and a wait returns as soon as the count has settled.
+constexpr std::chrono::milliseconds kSettleBound = 10s;
+
 // Threads of this process now, the simulator's own (named "sim-...") left
-// out: they come and go with the connections the simulated cards serve.
+// out: they come and go with the connections the simulated cards serve. A
+// thread whose name can no longer be read has ended.
 inline int threadCount()
 {
     int count = 0;
@@ -73,12 +79,12 @@ inline int threadCount()
                 continue;
             char name[32] = {0};
             const std::string comm = std::string("/proc/self/task/") + entry->d_name + "/comm";
-            if (std::FILE* f = std::fopen(comm.c_str(), "r")) {
-                if (std::fgets(name, sizeof name, f) == nullptr)
-                    name[0] = 0;
-                std::fclose(f);
-            }
-            if (std::strncmp(name, "sim-", 4) != 0)
+            std::FILE* f = std::fopen(comm.c_str(), "r");
+            if (f == nullptr)
+                continue;
+            const bool named = std::fgets(name, sizeof name, f) != nullptr;
+            std::fclose(f);
+            if (named && std::strncmp(name, "sim-", 4) != 0)
                 ++count;
         }
         ::closedir(dir);
@@ -88,7 +94,7 @@ inline int threadCount()
 
 // Waits until the thread count is `wanted` (threads end a moment after
 // they are waited for); the count reached.
-inline int threadCountSettles(int wanted, std::chrono::milliseconds bound = 2000ms)
+inline int threadCountSettles(int wanted, std::chrono::milliseconds bound = kSettleBound)
 {
     const auto end = std::chrono::steady_clock::now() + bound;
     int now = threadCount();

@@ -1,6 +1,6 @@
 // A host that starts and stops a card's stream with disk streaming on, run
 // after run: two hundred runs leave no thread, socket, descriptor or HDF5
-// handle behind, and the process does not grow.
+// handle behind, and the memory the program holds does not grow.
 #include "cardsTestUtil.h"
 #include "processFigures.h"
 
@@ -10,13 +10,14 @@
 namespace {
 
 using namespace cardsTest;
-using processFigures::kMemoryFiguresMeaningful;
-using processFigures::residentKiB;
+using processFigures::InjectedLeak;
+using processFigures::Memory;
+using processFigures::memoryInUse;
+using processFigures::memorySteady;
 
 constexpr int kCycles = 200;
-// Runs before the figures are taken: the C library's per-thread memory
-// arenas and the allocators' caches fill up over the first runs, each new
-// reader and writer thread taking whichever arena is free, then stay.
+// Runs before the figures are taken: pools, caches and the HDF5 library's
+// own state fill up over the first runs, then stay.
 constexpr int kWarmUp = 50;
 
 // What the process holds open: every descriptor, and of them the sockets.
@@ -51,29 +52,21 @@ Descriptors openDescriptors()
     return d;
 }
 
-// The simulated card closes its side a moment after the host closed its
-// own: wait for the count to come back down.
-Descriptors settledDescriptors(const Descriptors& expected)
-{
-    Descriptors now = openDescriptors();
-    for (int i = 0; i < 200 && !(now <= expected); ++i) {
-        std::this_thread::sleep_for(5ms);
-        now = openDescriptors();
-    }
-    return now;
-}
-
 long hdfHandles() { return static_cast<long>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL)); }
 
-TEST(StreamCycles, StartAndStopWithDiskStreamingLeaveNothingBehind)
+sim::StreamSourceConfig cycleStream()
 {
     sim::StreamSourceConfig stream = defaultStream();
     stream.packets_per_second = 2000;
-    Rig rig(1, stream);
-    TempFolder folder;
-    Ptr<DigitizerClient> client = rig.digitizer();
+    return stream;
+}
 
-    const auto cycle = [&](int i) {
+// One card streaming to one client, and the run the host repeats.
+class StreamCycles : public ::testing::Test
+{
+protected:
+    void cycle(int i)
+    {
         const std::string name = "cycle" + std::to_string(i) + "_%#.h5";
         rig.streams().disk_manager.filename(folder.file(name));
         rig.streams().enable_disk_streaming();
@@ -88,42 +81,120 @@ TEST(StreamCycles, StartAndStopWithDiskStreamingLeaveNothingBehind)
         const std::string file = folder.file("cycle" + std::to_string(i) + "_0.h5");
         ASSERT_TRUE(std::filesystem::exists(file)) << "cycle " << i;
         std::filesystem::remove(file);
-    };
+        leak.run();
+    }
 
+    // The descriptors once the simulated card has closed its side of every
+    // connection the host closed (it sees the close a moment later).
+    Descriptors settledDescriptors()
+    {
+        EXPECT_TRUE(eventually([&] { return rig.source(0).serving() == 0; }, kSettleBound))
+            << rig.source(0).serving() << " connections still served";
+        return openDescriptors();
+    }
+
+    // The memory held, the blocks the HDF5 library keeps on free lists of
+    // its own for reuse given back first: how many it keeps follows the
+    // largest pass written so far, which is the machine's speed.
+    static Memory held()
+    {
+        H5garbage_collect();
+        return memoryInUse();
+    }
+
+    // What the process holds after `warmUp` runs (numbered from `from`),
+    // after half of `runs` more and after the rest: each figure taken once
+    // the simulated card has closed its side.
+    struct Figures
+    {
+        Descriptors descriptorsFirst, descriptorsLast;
+        Memory first, mid, last;
+    };
+    Figures run(int from, int warmUp, int runs)
+    {
+        Figures f;
+        int i = from;
+        const auto cycles = [&](int n) {
+            for (const int end = i + n; i < end && !HasFatalFailure(); ++i)
+                cycle(i);
+            return !HasFatalFailure();
+        };
+        if (!cycles(warmUp))
+            return f;
+        f.descriptorsFirst = settledDescriptors();
+        f.first = held();
+        if (!cycles(runs / 2))
+            return f;
+        settledDescriptors();
+        f.mid = held();
+        if (!cycles(runs - runs / 2))
+            return f;
+        f.descriptorsLast = settledDescriptors();
+        f.last = held();
+        return f;
+    }
+
+    explicit StreamCycles(InjectedLeak::Through through = InjectedLeak::Through::none)
+        : rig(1, cycleStream()), client(rig.digitizer()), leak(through)
+    {
+    }
+
+    Rig rig;
+    TempFolder folder;
+    Ptr<DigitizerClient> client;
+    InjectedLeak leak;
+};
+
+TEST_F(StreamCycles, StartAndStopWithDiskStreamingLeaveNothingBehind)
+{
     const int threadsBefore = threadCount();
     const long handlesBefore = hdfHandles();
-    // The first runs settle what is made once (pools, caches, the HDF5
-    // library's own state, memory arenas); the others must add nothing.
+    // The first run settles what is made once; it leaves no thread and no
+    // HDF5 handle.
     ASSERT_NO_FATAL_FAILURE(cycle(0));
     EXPECT_EQ(threadCountSettles(threadsBefore), threadsBefore);
     EXPECT_EQ(hdfHandles(), handlesBefore);
-    for (int i = 1; i < kWarmUp; ++i)
-        ASSERT_NO_FATAL_FAILURE(cycle(i));
-    const Descriptors descriptorsFirst = settledDescriptors(openDescriptors());
-    const long residentFirst = residentKiB();
 
-    for (int i = kWarmUp; i < kWarmUp + kCycles / 2; ++i)
-        ASSERT_NO_FATAL_FAILURE(cycle(i));
-    const long residentMid = residentKiB();
-    for (int i = kWarmUp + kCycles / 2; i < kWarmUp + kCycles; ++i)
-        ASSERT_NO_FATAL_FAILURE(cycle(i));
-
-    const Descriptors descriptorsLast = settledDescriptors(descriptorsFirst);
-    const long residentLast = residentKiB();
-    std::printf("after %d runs: VmRSS %ld KiB, %d descriptors, %d sockets; %d runs later: "
-                "VmRSS %ld KiB, %d descriptors, %d sockets\n",
-                kWarmUp, residentFirst, descriptorsFirst.all, descriptorsFirst.sockets, kCycles,
-                residentLast, descriptorsLast.all, descriptorsLast.sockets);
+    Figures f;
+    ASSERT_NO_FATAL_FAILURE(f = run(1, kWarmUp - 1, kCycles));
+    std::printf("after %d runs: %d descriptors, %d sockets; %d runs later: %d descriptors, %d "
+                "sockets\n",
+                kWarmUp, f.descriptorsFirst.all, f.descriptorsFirst.sockets, kCycles,
+                f.descriptorsLast.all, f.descriptorsLast.sockets);
+    std::cout << "memory held: " << f.first << " -> " << f.mid << " -> " << f.last << "\n";
     EXPECT_EQ(threadCountSettles(threadsBefore), threadsBefore);
-    EXPECT_TRUE(descriptorsLast <= descriptorsFirst)
-        << descriptorsLast << " after, " << descriptorsFirst << " before the runs";
+    EXPECT_TRUE(f.descriptorsLast <= f.descriptorsFirst)
+        << f.descriptorsLast << " after, " << f.descriptorsFirst << " before the runs";
     EXPECT_EQ(hdfHandles(), handlesBefore);
     EXPECT_EQ(rig.insides().card_threads.size(), 0u);
     EXPECT_EQ(rig.insides().disk_thread.load(), nullptr);
     EXPECT_THAT(drain(rig.errors()), ::testing::IsEmpty());
-    if (kMemoryFiguresMeaningful) {
-        EXPECT_TRUE(processFigures::residentSteady(residentFirst, residentMid, residentLast));
-    }
+    EXPECT_TRUE(memorySteady(f.first, f.mid, f.last, kCycles / 2));
 }
+
+// The memory check is no formality: the same runs keeping 8 KiB each,
+// taken from the C library or from the streaming allocator, fail it (a
+// short run of them does; the allowance grows with the runs, a leak faster).
+class StreamCyclesWithALeak : public StreamCycles,
+                              public ::testing::WithParamInterface<InjectedLeak::Through>
+{
+protected:
+    StreamCyclesWithALeak() : StreamCycles(GetParam()) {}
+};
+
+TEST_P(StreamCyclesWithALeak, FailTheMemoryCheck)
+{
+    constexpr int kLeakRuns = 16;
+    Figures f;
+    ASSERT_NO_FATAL_FAILURE(f = run(0, 3, kLeakRuns));
+    EXPECT_FALSE(memorySteady(f.first, f.mid, f.last, kLeakRuns / 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Through, StreamCyclesWithALeak,
+                         ::testing::Values(InjectedLeak::Through::malloc,
+                                           InjectedLeak::Through::stream),
+                         [](const ::testing::TestParamInfo<InjectedLeak::Through>& info) {
+                             return std::string(processFigures::nameOf(info.param));
+                         });
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "diskFaults.h"
 #include "hdfTestUtil.h"
 
+#include <hdf5.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -86,6 +88,10 @@ struct FaultCase
     bool fresh;
     // After the final stop: what the stream files hold.
     std::function<void(FaultRig&)> check;
+    // Reported again, at most the writer's error budget in all, until the
+    // next operation has replaced the writer that fails (it keeps failing
+    // until then); afterwards never.
+    std::vector<Expected> untilReplaced = {};
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -163,12 +169,29 @@ TEST_P(StreamFaultMatrix, ReportsWithinItsBudgetAndTheNextOperationWorks)
     if (c.recover)
         c.recover(rig);
     EXPECT_LE(clock::now() - recovering, c.recoveryBudget);
+    const auto matchesAny = [](const std::vector<Expected>& list, const Queued& q) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const Expected& e) { return e.matches(q); });
+    };
+    // Until the next operation returned, a writer that was failing went on
+    // reporting its failure.
+    for (const Queued& q : drain(rig.errors())) {
+        EXPECT_TRUE(matchesAny(c.allowed, q) || matchesAny(c.untilReplaced, q))
+            << "unexpected report during the next operation: " << q;
+        reports.push_back(q);
+    }
+    if (!c.untilReplaced.empty()) {
+        const auto failures = std::count_if(reports.begin(), reports.end(), [&](const Queued& q) {
+            return matchesAny(c.untilReplaced, q);
+        });
+        EXPECT_LE(failures, HDFDiskManager::kErrorBudget)
+            << "the writer goes on past its error budget";
+    }
     expectRecords(*rig.client, rig.source(0).config(), c.fresh);
     // Packets the failed run could not write may still be reported dropped;
     // nothing else.
     for (const Queued& q : drain(rig.errors()))
-        EXPECT_TRUE(std::any_of(c.allowed.begin(), c.allowed.end(),
-                                [&](const Expected& e) { return e.matches(q); }))
+        EXPECT_TRUE(matchesAny(c.allowed, q))
             << "unexpected report after the next operation: " << q;
 
     rig.streams().stop();
@@ -227,7 +250,27 @@ void recordAgain(FaultRig& rig)
 
 void againHoldsRecords(FaultRig& rig) { EXPECT_GT(dataRecords(rig.file("again_0.h5")), 0u); }
 
+// The new run wrote, and once stopped the HDF5 library holds no stream file
+// open, the failed run's included.
+void againHoldsRecordsAndNoFileStaysOpen(FaultRig& rig)
+{
+    againHoldsRecords(rig);
+    EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE), 0);
+}
+
+// Once the writer has written a pass into its file, the disk fills.
+void fillTheDisk(FaultRig& rig)
+{
+    ASSERT_TRUE(eventually([&] {
+        return std::filesystem::exists(rig.file("run_0.h5")) &&
+               rig.insides().disk_manager.pending_packets() == 0;
+    }));
+    rig.fileSizeLimit.emplace(std::filesystem::file_size(rig.file("run_0.h5")));
+}
+
 const Expected kLost{kNetworkError, kConnectionLost};
+const Expected kAppendFailed{kFileWrite, "Error writing file: Failed to append data - Write failed."};
+const Expected kNoFile{kFileWrite, "Error writing file: Unable to open file"};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StreamFaultMatrix,
@@ -316,22 +359,31 @@ INSTANTIATE_TEST_SUITE_P(
         // writer's budget is spent or the disk has room again; a new run
         // writes.
         FaultCase{"disk_fills_while_writing",
-                  wideStream(), false, nullptr,
-                  [](FaultRig& rig) {
-                      // Once the writer has written a pass into its file.
-                      ASSERT_TRUE(eventually([&] {
-                          return std::filesystem::exists(rig.file("run_0.h5")) &&
-                                 rig.insides().disk_manager.pending_packets() == 0;
-                      }));
-                      rig.fileSizeLimit.emplace(std::filesystem::file_size(rig.file("run_0.h5")));
-                  },
-                  {{kFileWrite, "Error writing file: Failed to append data - Write failed."}},
-                  {{kDataLost, kFifoOverflow, true}}, 3000ms,
+                  wideStream(), false, nullptr, fillTheDisk,
+                  {kAppendFailed}, {{kDataLost, kFifoOverflow, true}}, 3000ms,
                   [](FaultRig& rig) {
                       rig.fileSizeLimit.reset();
                       recordAgain(rig);
                   },
-                  1000ms, false, againHoldsRecords},
+                  1000ms, false, againHoldsRecordsAndNoFileStaysOpen, {kAppendFailed}},
+        // The disk stays full until the writer has spent its error budget:
+        // it closes its file (whose last data cannot be written) and stops;
+        // once the disk has room a new run writes, and no file is left open.
+        FaultCase{"disk_stays_full_until_the_writer_gives_up",
+                  wideStream(), false, nullptr,
+                  [](FaultRig& rig) {
+                      fillTheDisk(rig);
+                      EXPECT_TRUE(eventually([&] {
+                          return !rig.insides().disk_manager.is_enabled() &&
+                                 !rig.insides().disk_manager.has_file();
+                      })) << "the writer goes on";
+                  },
+                  {kAppendFailed}, {{kDataLost, kFifoOverflow, true}}, 3000ms,
+                  [](FaultRig& rig) {
+                      rig.fileSizeLimit.reset();
+                      recordAgain(rig);
+                  },
+                  1000ms, false, againHoldsRecordsAndNoFileStaysOpen},
         // The disk turns read-only: the next file of the rotation cannot be
         // made; each attempt is reported and the writer waits between them.
         FaultCase{"disk_turns_read_only_while_writing",
@@ -351,13 +403,12 @@ INSTANTIATE_TEST_SUITE_P(
                           GTEST_SKIP() << "folder permissions do not hold for this user";
                       }
                   },
-                  {{kFileWrite, "Error writing file: Unable to open file"}},
-                  {{kDataLost, kFifoOverflow, true}}, 1500ms,
+                  {kNoFile}, {{kDataLost, kFifoOverflow, true}}, 1500ms,
                   [](FaultRig& rig) {
                       std::filesystem::permissions(rig.disk(), std::filesystem::perms::owner_all);
                       recordAgain(rig);
                   },
-                  1000ms, false, againHoldsRecords},
+                  1000ms, false, againHoldsRecords, {kNoFile}},
         // The host's own operations while data flows: nothing is reported,
         // a stop ends at once and leaves a whole file, a reset reconnects,
         // a restart without a reset stays idle.

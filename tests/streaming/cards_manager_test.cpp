@@ -221,7 +221,7 @@ TEST_P(Preference, FallsBackToTheSocketOnlyForAMissingOrClosedDevice)
             EXPECT_EQ(e.codes, std::set<int>{500});
         }
         EXPECT_TRUE(rig.insides().cards.empty());
-        EXPECT_EQ(threadCount(), threads);
+        EXPECT_EQ(threadCountSettles(threads), threads);
         EXPECT_TRUE(drain(rig.errors()).empty());
         return;
     }
@@ -260,7 +260,7 @@ TEST(StreamManager, ACardWithoutABufferFactorStopsTheSetUpWithTheCardsBeforeItKe
     EXPECT_TRUE(rig.insides().cards[0]->get_engine().is_connected());
     EXPECT_TRUE(rig.insides().card_threads.empty());
     EXPECT_FALSE(rig.streams().is_connected());
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(threadCountSettles(threads), threads);
 }
 
 TEST(StreamManager, ACardThatDoesNotValidateStopsTheSetUp)

@@ -454,6 +454,37 @@ TEST_F(DiskWriter, EnablingTwiceLeavesOneWriter)
     EXPECT_TRUE(drain_queues(errors).empty());
 }
 
+// A writer idle when the next run begins, waiting for packets, takes none
+// of the new run's: they wait for the new run's writer, and the old file
+// keeps only its own run.
+TEST_F(DiskWriter, AnIdleWriterOfAnEndedRunTakesNothingOfTheNext)
+{
+    start("first_%#.h5");
+    WriterThread first(*disk);
+    for (int i = 0; i < 5; ++i)
+        disk->push(packets.data(int_data(kCh1, 4, i)));
+    ASSERT_TRUE(written());
+    disk->filename(dir.file("second_%#.h5"));
+    disk->enable();
+    // At once, while the old writer still waits for packets.
+    for (int i = 5; i < 10; ++i)
+        disk->push(packets.data(int_data(kCh1, 4, i)));
+    EXPECT_TRUE(first.ends_within(std::chrono::seconds(5)));
+    first.stop();
+    EXPECT_EQ(disk->pending_packets(), 5u);
+    WriterThread second(*disk);
+    ASSERT_TRUE(written());
+    second.stop();
+
+    Table a = File(dir.file("first_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
+    Table b = File(dir.file("second_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
+    EXPECT_EQ(a.records, 5u);
+    ASSERT_EQ(b.records, 5u);
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(b.word(i, 7), 5 + i);
+    EXPECT_TRUE(drain_queues(errors).empty());
+}
+
 using HDFWriterThreads = DiskFixture;
 
 // Card reader threads push while the writer writes: every stream's records
@@ -508,25 +539,33 @@ TEST_F(HDFWriterThreads, ConcurrentPushersKeepEveryStreamInOrder)
 }
 
 // New runs and writers while a card keeps pushing: nothing is shared
-// unsafely, and each run's file holds only whole records of that run.
+// unsafely, and each run's file holds only whole records of that run:
+// nothing pushed after the next run began.
 TEST_F(HDFWriterThreads, NewRunsWhilePacketsArrive)
 {
     std::vector<DataPtr> work;
     for (int i = 0; i < 3000; ++i)
         work.push_back(packets.data(int_data(kCh1, 12, i), {meas_info(kCh1, 20, 1)}));
     std::atomic<bool> done{false};
+    std::atomic<std::uint32_t> pushed{0};
     disk->filename(dir.file("run0_%#.h5"));
     disk->enable();
     auto writer = std::make_unique<WriterThread>(*disk);
     std::thread reader([&] {
-        for (const DataPtr& packet : work)
+        for (const DataPtr& packet : work) {
             disk->push(packet);
+            pushed.fetch_add(1);
+        }
         done = true;
     });
+    // Per run: the packets pushed by the time the next run had begun (the
+    // one push under way then may have been the run's too).
+    std::map<int, std::uint32_t> pushedBeforeNext;
     for (int run = 1; run <= 4 && !done; ++run) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         disk->filename(dir.file("run" + std::to_string(run) + "_%#.h5"));
         disk->enable();
+        pushedBeforeNext[run - 1] = pushed.load();
         auto next = std::make_unique<WriterThread>(*disk);
         writer = std::move(next);  // the old one is stopped after the new one runs
     }
@@ -536,11 +575,16 @@ TEST_F(HDFWriterThreads, NewRunsWhilePacketsArrive)
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         File f(entry.path().string());
         ASSERT_TRUE(f.ok()) << entry.path();
+        const int run = std::stoi(entry.path().filename().string().substr(3));
         Table t = f.table("/Slot 102/CH1/IF_MEAS_INT32");
         for (std::size_t i = 0; i < t.records; ++i) {
             EXPECT_EQ(t.word(i, 1), kCh1);
             if (i > 0) {
                 EXPECT_GT(t.word(i, 7), t.word(i - 1, 7));
+            }
+            if (pushedBeforeNext.count(run) != 0) {
+                EXPECT_LE(t.word(i, 7), pushedBeforeNext[run])
+                    << entry.path() << ": a packet of the next run";
             }
         }
     }

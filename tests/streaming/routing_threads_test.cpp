@@ -117,27 +117,28 @@ TEST(RoutingThreads, CardsFeedAClientWhileHostsReadAndChangeOtherClients)
 
 TEST(RoutingThreads, ClientsDroppedWhileRecordsFormAreFreedSafely)
 {
+    // The card goes on feeding until the host has made and dropped this
+    // many clients meanwhile, however the two threads are scheduled (a card
+    // done before the host made its first client tested nothing).
+    constexpr unsigned kClients = 100;
     Rig rig;
-    std::atomic<bool> hostStarted{false};
     std::atomic<bool> done{false};
+    std::atomic<unsigned> created{0};
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::thread card([&] {
-        // Not before the host makes clients: on a busy machine the card
-        // could otherwise be through before the host ran at all.
-        while (!hostStarted)
-            std::this_thread::yield();
-        for (unsigned k = 0; k < 3000 && !done; ++k)
+        for (unsigned k = 0; (k < 3000 || created.load() < kClients) &&
+                             std::chrono::steady_clock::now() < giveUp;
+             ++k)
             rig.feed({freqData(sid(1), k % 16, {k})}, 5);
         done = true;
     });
-    unsigned created = 0;
     while (!done) {
         Ptr<DigitizerClient> c = rig.client<DigitizerClient>({id(1)});
-        hostStarted = true;
-        if (created++ % 2)
+        if (created.fetch_add(1) % 2)
             rig.assemblers.remove_assembler(c.get());
     }
     card.join();
-    EXPECT_GT(created, 0u);
+    EXPECT_GE(created.load(), kClients);
 }
 
 // Counts how often `what` occurs in `text`.
