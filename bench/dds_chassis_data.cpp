@@ -2,12 +2,14 @@
 // in the same run. A handle holds one chassis data sample of 16 streams
 // (kind 28, integers scaled by 2^-24) with an IF context packet each;
 // unpack_data writes the doubles, names, time stamps and metadata of the
-// whole sample. The baseline copies the payload words it reads. Goal: at
-// least 0.1 of memcpy's throughput with 2500 words a stream ("throughput
-// ... project/baseline" at the end of the output). The samples convert at
-// the speed of the stream clients' conversion (bench_stream_samples); what
-// is left is each element's metadata -- its context packets decoded and
-// its JSON built -- a fixed cost per element that dominates short streams.
+// whole sample. The baseline copies the payload words it reads. Goals: at
+// least 0.5 of memcpy's throughput with 2500 words a stream and 0.2 with
+// 256 ("throughput ... project/baseline" at the end of the output). The
+// samples convert at the speed of the stream clients' conversion
+// (bench_stream_samples), writing twice the bytes the baseline copies;
+// each element's metadata is built once per content and afterwards found
+// and referenced, which with its name and time stamps is a fixed cost per
+// element that weighs most on short streams.
 //
 // Cases: samples of 256 and of 2500 words a stream.
 #include "benchSupport.h"

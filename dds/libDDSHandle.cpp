@@ -1,12 +1,20 @@
 #include "dds/libDDSHandle.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
-#include <map>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "streaming/packetDecoder.h"
 #include "streaming/vrtPacket.h"
+
+// The metadata arrays are shared between threads through jansson's own
+// reference counts, which must then be atomic.
+#if !(JSON_HAVE_ATOMIC_BUILTINS || JSON_HAVE_SYNC_BUILTINS)
+#error "jansson without atomic reference counts"
+#endif
 
 namespace {
 
@@ -121,66 +129,498 @@ bool has_payload(const wire::TypedVrtContextDataPayload& payload)
     return length_of(payload, kContextPayloadOctets) > 0;
 }
 
-// The context elements with a payload, by stream id and, within a stream,
-// in array order: each element's packets are found without walking the
-// whole array for it.
-template <class ContextArray>
-std::vector<std::pair<std::uint32_t, unsigned>> by_stream(const ContextArray& contexts)
+// ---- stream id order -------------------------------------------------------------------
+
+// The stream id as a number that orders as stream_id_t's operator< does:
+// chassis, slot, DIO flag, channel, then the whole byte 3. Every id has
+// its own number.
+std::uint64_t order_of(std::uint32_t value)
 {
-    std::vector<std::pair<std::uint32_t, unsigned>> index;
+    const stream_id_t id(value);
+    return std::uint64_t{id.chassis()} << 25 | std::uint64_t{id.slot()} << 17 |
+           std::uint64_t{id.is_dio()} << 16 | std::uint64_t{id.channel()} << 8 | id.byte3();
+}
+
+// Positions of an array in stream id order, those of one stream in array
+// order: each entry is the stream's order number above the position. On
+// the stack: an array holds at most kElements elements.
+struct StreamOrder
+{
+    static constexpr unsigned kPositionBits = 16;
+    static_assert(kElements < (1u << kPositionBits), "positions fit below the order number");
+
+    void add(std::uint32_t id, unsigned position)
+    {
+        entries[size++] = order_of(id) << kPositionBits | position;
+    }
+    void sort()
+    {
+        // Samples mostly come with their streams in order already.
+        if (!std::is_sorted(entries, entries + size))
+            std::sort(entries, entries + size);
+    }
+    static std::uint64_t stream(std::uint64_t entry) { return entry >> kPositionBits; }
+    static unsigned position(std::uint64_t entry)
+    {
+        return static_cast<unsigned>(entry & ((1u << kPositionBits) - 1));
+    }
+
+    unsigned size = 0;
+    std::uint64_t entries[kElements];
+};
+
+// The context elements with a payload, in stream id order.
+template <class ContextArray>
+void order_contexts(const ContextArray& contexts, StreamOrder& order)
+{
     const unsigned n = elements_of(contexts);
     for (unsigned i = 0; i < n; ++i)
         if (has_payload(contexts._buffer[i].payload))
-            index.emplace_back(contexts._buffer[i].parameterID, i);
-    std::sort(index.begin(), index.end());
-    return index;
+            order.add(contexts._buffer[i].parameterID, i);
+    order.sort();
 }
 
-// Appends to `into` the JSON of every context element of `id` with a
-// payload, in array order.
-template <class ContextArray>
-void append_context_json(jansson::json_t* into, const ContextArray& contexts,
-                         const std::vector<std::pair<std::uint32_t, unsigned>>& index,
-                         std::uint32_t id)
+// The run of entries of one stream from `at` on, in a list walked in
+// stream id order alongside the data elements: entries of streams before
+// it are passed over.
+struct Run
 {
-    auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(id, 0u));
-    for (; it != index.end() && it->first == id; ++it)
-        if (jansson::json_t* obj = context_json(contexts._buffer[it->second].payload))
-            json_array_append_new(into, obj);
+    unsigned begin;
+    unsigned end;
+};
+
+Run run_of(const StreamOrder& order, unsigned& at, std::uint64_t stream)
+{
+    while (at < order.size && StreamOrder::stream(order.entries[at]) < stream)
+        ++at;
+    const unsigned begin = at;
+    while (at < order.size && StreamOrder::stream(order.entries[at]) == stream)
+        ++at;
+    return {begin, at};
 }
 
-// Stream id -> position of the first context element of each stream that
-// has a payload and no data element.
-template <class ContextArray>
-std::map<stream_id_t, unsigned> context_only_index(
-    const ContextArray& contexts, const std::map<stream_id_t, unsigned>& data)
+// ---- channel names ------------------------------------------------------------------
+
+// The decimal texts of 0 to 999, as written and padded to three digits:
+// a name is put together by whole four-octet copies.
+struct Decimals
 {
-    std::map<stream_id_t, unsigned> index;
-    const unsigned n = elements_of(contexts);
-    for (unsigned i = 0; i < n; ++i) {
-        const auto& context = contexts._buffer[i];
-        const stream_id_t id(context.parameterID);
-        if (has_payload(context.payload) && data.count(id) == 0)
-            index.emplace(id, i);
+    struct Text
+    {
+        char digits[4];
+        unsigned length;
+    };
+
+    Decimals()
+    {
+        for (unsigned v = 0; v < 1000; ++v) {
+            const char d[3] = {static_cast<char>('0' + v / 100),
+                               static_cast<char>('0' + v / 10 % 10),
+                               static_cast<char>('0' + v % 10)};
+            const unsigned length = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+            plain[v] = Text{{d[3 - length], length > 1 ? d[4 - length] : '\0',
+                             length > 2 ? d[2] : '\0', '\0'},
+                            length};
+            padded[v] = Text{{d[0], d[1], d[2], '\0'}, 3};
+        }
     }
-    return index;
+
+    static const Decimals& table()
+    {
+        static const Decimals decimals;
+        return decimals;
+    }
+
+    Text plain[1000];
+    Text padded[1000];
+};
+
+char* put_text(char* out, const Decimals::Text& text)
+{
+    std::memcpy(out, text.digits, sizeof text.digits);
+    return out + text.length;
 }
 
-template <class ContextArray>
-void append_context_only(jansson::json_t* context_metadata, const ContextArray& contexts,
-                         const std::map<stream_id_t, unsigned>& index)
+// VRTPacket::channel_name(id, true), put together in the string itself:
+// at most 15 characters ("25755!CH255.127"), so the string never leaves
+// its own buffer of 16, which the four-octet copies stay within.
+void append_channel_name(std::vector<std::string>& names, stream_id_t id)
 {
-    for (const auto& entry : index) {
-        jansson::json_t* obj = context_json(contexts._buffer[entry.second].payload);
-        if (obj == nullptr)
-            continue;
-        // An array of its own, as a context-only packet of a card stream
-        // shows in the metadata.
-        jansson::json_t* one = json_array();
-        json_array_append_new(one, obj);
-        json_array_append_new(context_metadata, one);
+    constexpr std::size_t kLongest = 15;
+    const Decimals& decimals = Decimals::table();
+    std::string& name = names.emplace_back(kLongest, '\0');
+    char* const text = name.data();
+    const unsigned card = static_cast<unsigned>(id.card_id());
+    char* out = card < 1000 ? put_text(text, decimals.plain[card])
+                            : put_text(put_text(text, decimals.plain[card / 1000]),
+                                       decimals.padded[card % 1000]);
+    if (id.is_dio()) {
+        std::memcpy(out, "!DIO", 4);
+        out += 4;
+    } else {
+        std::memcpy(out, "!CH", 3);
+        out = put_text(out + 3, decimals.plain[id.channel()]);
+        if (id.byte3() != 0) {
+            *out = '.';
+            out = put_text(out + 1, decimals.plain[id.sub_channel()]);
+        }
     }
+    name.resize(static_cast<std::size_t>(out - text));
 }
+
+// ---- metadata built once per content -------------------------------------------------------
+
+// Whether n octets at a and b are the same; a context packet is a few
+// dozen octets, compared here a word at a time, the last word overlapping.
+inline bool same_octets(const char* a, const char* b, std::size_t n)
+{
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i])
+                return false;
+        return true;
+    }
+    std::uint64_t differ = 0;
+    std::uint64_t x, y;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        differ |= x ^ y;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return (differ | (x ^ y)) == 0;
+}
+
+// What a metadata array is built from, as the octets of its cache key: a
+// tag ('E' for an element's array, 'C' for a context-only packet's), the
+// element's trailer word, then each context packet: its length and its
+// octets with the packet count (header bits 19-16) left out. The metadata
+// of a chassis sample never shows the count (each packet is its own
+// expected count), while a stream's context packets often differ in
+// nothing else from one to the next. The JSON of a context packet depends
+// on its octets alone, so equal keys describe equal arrays.
+struct Content
+{
+    char tag;
+    std::uint32_t trailer;
+    // The context packets, IF ones first.
+    const wire::TypedVrtContextDataPayload* const* packets;
+    unsigned packet_count;
+
+    // Calls put(octets, n) for the key's octets, in order, in pieces.
+    template <class Put>
+    void octets(Put&& put) const
+    {
+        char head[5];
+        head[0] = tag;
+        std::memcpy(head + 1, &trailer, sizeof trailer);
+        if (!put(head, tag == 'E' ? 5u : 1u))
+            return;
+        for (unsigned i = 0; i < packet_count; ++i) {
+            const wire::TypedVrtContextDataPayload& payload = *packets[i];
+            const unsigned n = length_of(payload, kContextPayloadOctets);
+            const char* octets = reinterpret_cast<const char*>(payload._buffer);
+            char start[3] = {static_cast<char>(n), n > 0 ? octets[0] : '\0',
+                             n > 1 ? static_cast<char>(octets[1] & 0xF0) : '\0'};
+            if (!put(start, n < 2 ? n + 1 : 3u))
+                return;
+            if (n > 2 && !put(octets + 2, n - 2))
+                return;
+        }
+    }
+
+    void write(std::string& key) const
+    {
+        key.clear();
+        octets([&](const char* p, unsigned n) {
+            key.append(p, n);
+            return true;
+        });
+    }
+
+    // Whether `key` is this content's, compared in place.
+    bool matches(const char* key, std::size_t size) const
+    {
+        const std::size_t head = tag == 'E' ? 5 : 1;
+        if (size < head || key[0] != tag ||
+            (tag == 'E' && std::memcmp(key + 1, &trailer, sizeof trailer) != 0))
+            return false;
+        const char* at = key + head;
+        const char* const end = key + size;
+        for (unsigned i = 0; i < packet_count; ++i) {
+            const wire::TypedVrtContextDataPayload& payload = *packets[i];
+            const unsigned n = length_of(payload, kContextPayloadOctets);
+            const char* octets = reinterpret_cast<const char*>(payload._buffer);
+            if (static_cast<std::size_t>(end - at) < n + 1 || at[0] != static_cast<char>(n))
+                return false;
+            if (n > 0 && at[1] != octets[0])
+                return false;
+            if (n > 1 && (at[2] != static_cast<char>(octets[1] & 0xF0) ||
+                          !same_octets(at + 3, octets + 2, n - 2)))
+                return false;
+            at += n + 1;
+        }
+        return at == end;
+    }
+};
+
+// Eight octets at a time, each word mixed in by a multiplication.
+struct KeyHash
+{
+    std::size_t operator()(const std::string& key) const noexcept
+    {
+        const char* p = key.data();
+        std::size_t n = key.size();
+        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+        for (; n >= 8; p += 8, n -= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 31;
+        }
+        std::uint64_t tail = 0;
+        for (unsigned i = 0; i < n; ++i)
+            tail |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+        h = (h ^ tail) * 0x94D049BB133111EBull;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+};
+
+// The metadata arrays unpack_data appends, kept by the content they were
+// built from (Content): the same content gives the very same array, built
+// once, whatever handle and thread it comes from. The arrays are never
+// changed once built; the callers' metadata arrays hold references to
+// them.
+//
+// Bounded: arrays are kept in two generations of at most kGeneration
+// each; one found in the older generation moves to the current one, and
+// when the current one is full the older one is let go. An array let go
+// while a caller still holds it is kept aside until that caller has
+// released it: the cache always releases its arrays last, under its own
+// lock, so that no two threads free the same array unordered.
+//
+// A stream's content mostly repeats from one sample to the next: each
+// stream has a hint, the array it had last, whose key is compared with
+// the content in place before the key is built and looked up.
+//
+// Each reference handed out would otherwise be an atomic increment of the
+// array's count; the cache takes them kCredits at a time instead and
+// counts down what it has left of them.
+class MetadataCache
+{
+public:
+    static constexpr std::size_t kGeneration = DDSOctetHandle::kKeptMetadata / 2;
+    static constexpr std::size_t kCredits = 4096;
+
+    static MetadataCache& instance()
+    {
+        static MetadataCache cache;
+        return cache;
+    }
+
+    ~MetadataCache()
+    {
+        for (jansson::json_t* array : held)
+            json_decref(array);
+    }
+
+    // Taken for the whole metadata part of an unpack_data call.
+    std::mutex mutex;
+
+    class Entry;
+
+    // Under the mutex: the entry of `content` (hinted by its stream's
+    // order number); build() makes its array (a new reference) when none
+    // is kept. The entry stays until the next get().
+    template <class Build>
+    Entry& get(std::uint64_t stream, const Content& content, Build&& build)
+    {
+        Hint& hint = hints[hint_slot(stream, content.tag)];
+        if (hint.kept != nullptr &&
+            (hint.size != Hint::kNoCopy ? content.matches(hint.key, hint.size)
+                                        : content.matches(hint.kept->first.data(),
+                                                          hint.kept->first.size())))
+            return hint.kept->second;
+        content.write(key);
+        auto it = current.find(key);
+        if (it == current.end()) {
+            auto old = previous.find(key);
+            if (old != previous.end()) {
+                auto node = previous.extract(old);
+                make_room();
+                it = current.insert(std::move(node)).position;
+            } else {
+                Entry built(build());
+                make_room();
+                it = current.emplace(key, std::move(built)).first;
+            }
+        }
+        hint.set(&*it);
+        return it->second;
+    }
+
+    std::size_t size()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return current.size() + previous.size() + held.size();
+    }
+
+    // One kept array with the references the cache holds on it (its own
+    // and the credits not handed out yet) and its text, made on first use.
+    class Entry
+    {
+    public:
+        explicit Entry(jansson::json_t* built) : array(built) {}
+        Entry(Entry&& other) noexcept
+            : array(std::exchange(other.array, nullptr)),
+              credits(std::exchange(other.credits, 0)),
+              dumped(std::move(other.dumped)),
+              has_text(other.has_text)
+        {
+        }
+        Entry& operator=(Entry&&) = delete;
+        ~Entry() { drop(); }
+
+        jansson::json_t* get() const { return array; }
+
+        bool empty() const { return json_array_size(array) == 0; }
+
+        // The array as json_dump_callback writes it with JSON_PRESERVE_ORDER,
+        // as serialize_json writes each array it is given.
+        const std::string& text()
+        {
+            if (!has_text) {
+                json_dump_callback(
+                    array,
+                    [](const char* buffer, std::size_t size, void* out) {
+                        static_cast<std::string*>(out)->append(buffer, size);
+                        return 0;
+                    },
+                    &dumped, JSON_PRESERVE_ORDER);
+                has_text = true;
+            }
+            return dumped;
+        }
+
+        // A new reference.
+        jansson::json_t* take()
+        {
+            // The caller reads the array and releases it soon.
+            __builtin_prefetch(array, 1);
+            if (credits == 0) {
+                __atomic_add_fetch(&array->refcount, kCredits, __ATOMIC_ACQUIRE);
+                credits = kCredits;
+            }
+            --credits;
+            return array;
+        }
+
+        // Lets the array go: freed when no caller holds it, else handed
+        // back with the cache's own reference alone.
+        jansson::json_t* let_go()
+        {
+            jansson::json_t* array_ = std::exchange(array, nullptr);
+            const std::size_t unused = std::exchange(credits, 0);
+            if (unused != 0)
+                __atomic_sub_fetch(&array_->refcount, unused, __ATOMIC_RELEASE);
+            return release_kept_array(array_) ? nullptr : array_;
+        }
+
+        void drop()
+        {
+            if (array == nullptr)
+                return;
+            if (credits != 0)
+                __atomic_sub_fetch(&array->refcount, credits, __ATOMIC_RELEASE);
+            json_decref(std::exchange(array, nullptr));
+            credits = 0;
+        }
+
+    private:
+        jansson::json_t* array;
+        std::size_t credits = 0;
+        std::string dumped;
+        bool has_text = false;
+    };
+
+private:
+    using Generation = std::unordered_map<std::string, Entry, KeyHash>;
+    using Kept = Generation::value_type;
+    static constexpr unsigned kHintBits = 10;
+
+    // A stream's last array with a copy of its key, when short enough:
+    // the content is compared with the hint alone, without reaching for
+    // the kept array's own key.
+    struct Hint
+    {
+        static constexpr std::uint16_t kNoCopy = 0xFFFF;
+
+        void set(Kept* kept_)
+        {
+            kept = kept_;
+            const std::string& full = kept->first;
+            size = full.size() <= sizeof key ? static_cast<std::uint16_t>(full.size()) : kNoCopy;
+            if (size != kNoCopy)
+                std::memcpy(key, full.data(), size);
+        }
+
+        Kept* kept;
+        std::uint16_t size;
+        char key[118];
+    };
+
+    MetadataCache() = default;
+
+    static std::size_t hint_slot(std::uint64_t stream, char tag)
+    {
+        return static_cast<std::size_t>(((stream << 1 | (tag == 'C')) * 0x9E3779B97F4A7C15ull) >>
+                                        (64 - kHintBits));
+    }
+
+    void make_room()
+    {
+        if (current.size() < kGeneration)
+            return;
+        // Arrays let go before and released by their callers since.
+        held.erase(std::remove_if(held.begin(), held.end(),
+                                  [](jansson::json_t* array) { return release_kept_array(array); }),
+                   held.end());
+        for (auto& kept : previous)
+            if (jansson::json_t* still_held = kept.second.let_go())
+                held.push_back(still_held);
+        previous.clear();
+        previous.swap(current);
+        // Hints only ever point into the current generation.
+        for (Hint& hint : hints)
+            hint.kept = nullptr;
+    }
+
+    // Frees the array when the cache's is its last reference. The callers
+    // release theirs on any thread; the acquiring read orders their last
+    // use of the array before the free. Their releases are jansson's, out
+    // of ThreadSanitizer's sight: its suppressions name this function,
+    // which therefore frees through a call of its own.
+    __attribute__((noinline)) static bool release_kept_array(jansson::json_t* array)
+    {
+        if (__atomic_load_n(&array->refcount, __ATOMIC_ACQUIRE) != 1)
+            return false;
+        free_array(array);
+        return true;
+    }
+
+    __attribute__((noinline)) static void free_array(jansson::json_t* array)
+    {
+        json_decref(array);
+    }
+
+    Generation current;
+    Generation previous;
+    std::vector<jansson::json_t*> held;
+    Hint hints[1u << kHintBits] = {};
+    // The key looked for.
+    std::string key;
+};
 
 } // namespace
 
@@ -234,62 +674,193 @@ const std::set<stream_id_t>& DDSOctetHandle::stream_ids()
     return ids;
 }
 
+namespace {
+
+// Where the metadata of unpack_data goes: references to the kept arrays
+// appended to the caller's JSON arrays...
+struct JsonMetadata
+{
+    jansson::json_t* data;
+    jansson::json_t* context;
+
+    void element(MetadataCache::Entry& kept) { json_array_append_new(data, kept.take()); }
+    void context_only(MetadataCache::Entry& kept)
+    {
+        if (!kept.empty())
+            json_array_append_new(context, kept.take());
+    }
+};
+
+// ... or their kept texts, as serialize_json would write them.
+struct TextMetadata
+{
+    DDSOctetHandle::MetadataText& text;
+
+    static void append(std::string& to, const std::string& array)
+    {
+        if (!to.empty())
+            to += ", ";
+        to += array;
+    }
+    void element(MetadataCache::Entry& kept) { append(text.data, kept.text()); }
+    void context_only(MetadataCache::Entry& kept)
+    {
+        if (!kept.empty())
+            append(text.context, kept.text());
+    }
+};
+
+} // namespace
+
 int DDSOctetHandle::unpack_data(double* samples, unsigned int& position,
                                 std::vector<std::string>& names, double* seconds,
                                 double* fractions, unsigned int& time_index,
                                 jansson::json_t* data_metadata,
                                 jansson::json_t* context_metadata, bool raw)
 {
+    JsonMetadata metadata{data_metadata, context_metadata};
+    return unpack(samples, position, names, seconds, fractions, time_index, metadata, raw);
+}
+
+int DDSOctetHandle::unpack_data(double* samples, unsigned int& position,
+                                std::vector<std::string>& names, double* seconds,
+                                double* fractions, unsigned int& time_index,
+                                MetadataText& metadata, bool raw)
+{
+    TextMetadata text{metadata};
+    return unpack(samples, position, names, seconds, fractions, time_index, text, raw);
+}
+
+std::string DDSOctetHandle::MetadataText::joined() const
+{
+    if (data.empty() && context.empty())
+        return std::string();
+    std::string text;
+    text.reserve(data.size() + context.size() + 4);
+    text += '[';
+    text += data;
+    if (!data.empty() && !context.empty())
+        text += ", ";
+    text += context;
+    text += ']';
+    return text;
+}
+
+template <class Metadata>
+int DDSOctetHandle::unpack(double* samples, unsigned int& position,
+                           std::vector<std::string>& names, double* seconds, double* fractions,
+                           unsigned int& time_index, Metadata& metadata, bool raw)
+{
     const auto& data = arrays->dataArray;
     const auto& ext = arrays->extContextArray;
     const auto& ifc = arrays->ifContextArray;
 
     // Stream id order; the first element of a stream id counts.
-    std::map<stream_id_t, unsigned> data_index;
+    StreamOrder order;
     const unsigned elements = elements_of(data);
     for (unsigned i = 0; i < elements; ++i)
-        data_index.emplace(stream_id_t(data._buffer[i].parameterID), i);
-    const std::map<stream_id_t, unsigned> if_only = context_only_index(ifc, data_index);
-    const std::map<stream_id_t, unsigned> ext_only = context_only_index(ext, data_index);
-    const auto if_by_stream = by_stream(ifc);
-    const auto ext_by_stream = by_stream(ext);
+        order.add(data._buffer[i].parameterID, i);
+    order.sort();
+    unsigned first[kElements];
+    unsigned streams = 0;
+    for (unsigned k = 0; k < order.size; ++k)
+        if (k == 0 || StreamOrder::stream(order.entries[k]) !=
+                          StreamOrder::stream(order.entries[k - 1]))
+            first[streams++] = StreamOrder::position(order.entries[k]);
 
+    // The samples, names and time stamps of every element first, then the
+    // metadata, under the cache's lock once.
     const double scale = raw ? 1.0 : kSampleScale;
     int result = 0;
-    for (const auto& entry : data_index) {
-        const stream_id_t id = entry.first;
-        const wire::MultiSampleParameterDataQXV& element = data._buffer[entry.second];
+    for (unsigned k = 0; k < streams; ++k) {
+        const wire::MultiSampleParameterDataQXV& element = data._buffer[first[k]];
+        const stream_id_t id(element.parameterID);
         const unsigned n = get_payload_size(element) / 4;
-        if (n > 0) {
-            const int* begin = reinterpret_cast<const int*>(payload_octets(element));
-            const int* end = begin + n;
-            double* out = samples + position;
-            const DataType kind = element.payload._d;
-            if (id.is_dio() || kind == DataTypeRawInt32)
-                unpack_subpacket(out, begin, end, 1.0);
-            else if (kind == DataTypeEUFixedInt32 || kind == DataTypeOctetSeq)
-                unpack_subpacket(out, begin, end, scale);
-            else if (kind == DataTypeEUReal32)
-                unpack_subpacket_floating_point(out, begin, end);
-            result += static_cast<int>(n);
-            position += n;
-            names.push_back(VRTPacket::channel_name(id, true));
-            seconds[time_index] = static_cast<double>(element.time.seconds);
-            fractions[time_index] = element.time.nanoseconds * 1e-9;
-            ++time_index;
-        }
-
-        jansson::Owned described(json_array());
-        append_context_json(described.get(), ifc, if_by_stream, id.value);
-        append_context_json(described.get(), ext, ext_by_stream, id.value);
-        // The count the trailer announces is the count received: a chassis
-        // sample holds every context packet of the element there is.
-        json_array_append_new(described.get(),
-                              get_trailer_json(element.vrtTrailer, element.vrtTrailer & 0x7Fu));
-        json_array_append_new(data_metadata, described.release());
+        if (n == 0)
+            continue;
+        const int* begin = reinterpret_cast<const int*>(payload_octets(element));
+        const int* end = begin + n;
+        double* out = samples + position;
+        const DataType kind = element.payload._d;
+        if (id.is_dio() || kind == DataTypeRawInt32)
+            unpack_subpacket(out, begin, end, 1.0);
+        else if (kind == DataTypeEUFixedInt32 || kind == DataTypeOctetSeq)
+            unpack_subpacket(out, begin, end, scale);
+        else if (kind == DataTypeEUReal32)
+            unpack_subpacket_floating_point(out, begin, end);
+        result += static_cast<int>(n);
+        position += n;
+        append_channel_name(names, id);
+        seconds[time_index] = static_cast<double>(element.time.seconds);
+        fractions[time_index] = element.time.nanoseconds * 1e-9;
+        ++time_index;
     }
 
-    append_context_only(context_metadata, ifc, if_only);
-    append_context_only(context_metadata, ext, ext_only);
+    StreamOrder if_order, ext_order;
+    order_contexts(ifc, if_order);
+    order_contexts(ext, ext_order);
+    // The context packets of the stream at hand, IF ones first.
+    const wire::TypedVrtContextDataPayload* packets[2 * kElements];
+    MetadataCache& cache = MetadataCache::instance();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+
+    // Each element's array: the JSON of its IF, then extension context
+    // packets, then of its trailer.
+    unsigned at_if = 0, at_ext = 0;
+    for (unsigned k = 0; k < streams; ++k) {
+        const wire::MultiSampleParameterDataQXV& element = data._buffer[first[k]];
+        const std::uint64_t stream = order_of(element.parameterID);
+        unsigned count = 0;
+        const Run if_run = run_of(if_order, at_if, stream);
+        for (unsigned i = if_run.begin; i < if_run.end; ++i)
+            packets[count++] = &ifc._buffer[StreamOrder::position(if_order.entries[i])].payload;
+        const Run ext_run = run_of(ext_order, at_ext, stream);
+        for (unsigned i = ext_run.begin; i < ext_run.end; ++i)
+            packets[count++] = &ext._buffer[StreamOrder::position(ext_order.entries[i])].payload;
+        const Content content{'E', element.vrtTrailer, packets, count};
+        metadata.element(cache.get(stream, content, [&] {
+            jansson::Owned built(json_array());
+            for (unsigned i = 0; i < count; ++i)
+                if (jansson::json_t* obj = context_json(*packets[i]))
+                    json_array_append_new(built.get(), obj);
+            // The count the trailer announces is the count received: a
+            // chassis sample holds every context packet of the element
+            // there is.
+            json_array_append_new(built.get(), get_trailer_json(element.vrtTrailer,
+                                                                element.vrtTrailer & 0x7Fu));
+            return built.release();
+        }));
+    }
+
+    // A context packet of a stream without element: the first one of its
+    // stream, in an array of its own, as a context-only packet of a card
+    // stream shows in the metadata; IF context streams first.
+    const auto context_only = [&](const StreamOrder& contexts, const auto& array) {
+        unsigned at_data = 0;
+        for (unsigned i = 0; i < contexts.size; ++i) {
+            const std::uint64_t stream = StreamOrder::stream(contexts.entries[i]);
+            if (i > 0 && stream == StreamOrder::stream(contexts.entries[i - 1]))
+                continue;
+            while (at_data < order.size && StreamOrder::stream(order.entries[at_data]) < stream)
+                ++at_data;
+            if (at_data < order.size && StreamOrder::stream(order.entries[at_data]) == stream)
+                continue;
+            packets[0] = &array._buffer[StreamOrder::position(contexts.entries[i])].payload;
+            const Content content{'C', 0, packets, 1};
+            metadata.context_only(cache.get(stream, content, [&] {
+                jansson::Owned built(json_array());
+                if (jansson::json_t* obj = context_json(*packets[0]))
+                    json_array_append_new(built.get(), obj);
+                return built.release();
+            }));
+        }
+    };
+    context_only(if_order, ifc);
+    context_only(ext_order, ext);
     return result;
+}
+
+std::size_t DDSOctetHandle::kept_metadata_count()
+{
+    return MetadataCache::instance().size();
 }

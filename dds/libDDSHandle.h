@@ -68,6 +68,10 @@ public:
     //    data_metadata;
     //  - a context packet of a stream without element: an array holding its
     //    JSON, appended to context_metadata (IF context streams first).
+    // The arrays appended are built once per content and shared: the same
+    // context packets (their packet counts aside) and the same trailer give
+    // the very array an earlier call appended, on any handle and thread.
+    // They are read-only; the caller's arrays hold references to them.
     // The caller sizes samples for sample_count() and seconds and fractions
     // for timestamp_count() past the indices. Returns the doubles counted
     // (written or passed over). A context packet that is no well-formed
@@ -77,10 +81,38 @@ public:
                     double* seconds, double* fractions, unsigned int& time_index,
                     jansson::json_t* data_metadata, jansson::json_t* context_metadata, bool raw);
 
+    // The metadata of unpack_data as text, without the JSON arrays: what
+    // serialize_json (streaming/clientQueueInternals.h) writes for them,
+    // from the texts kept with the shared arrays. `data` gathers the
+    // element arrays, `context` the context-only ones, ", " between them;
+    // calls for several handles add to them in turn.
+    struct MetadataText
+    {
+        std::string data;
+        std::string context;
+
+        // serialize_json's text of every array gathered: "" for none.
+        std::string joined() const;
+    };
+    int unpack_data(double* samples, unsigned int& position, std::vector<std::string>& names,
+                    double* seconds, double* fractions, unsigned int& time_index,
+                    MetadataText& metadata, bool raw);
+
+    // The metadata arrays kept for reuse: at most kKeptMetadata, besides
+    // those let go while a caller still held them, which are kept aside
+    // until the caller has released them.
+    static constexpr std::size_t kKeptMetadata = 2048;
+    static std::size_t kept_metadata_count();
+
     // The three arrays; their other fields stay in their default state.
     Sample<wire::MultiSampleParameterDataArray> arrays;
 
 private:
+    template <class Metadata>
+    int unpack(double* samples, unsigned int& position, std::vector<std::string>& names,
+               double* seconds, double* fractions, unsigned int& time_index, Metadata& metadata,
+               bool raw);
+
     std::mutex ids_mutex;
     std::set<stream_id_t> ids;
 };

@@ -19,19 +19,23 @@ std::string joined(const std::vector<std::string>& names)
     return text;
 }
 
-// What one read has collected; the JSON arrays are its own.
+// What one read has collected. The metadata is gathered as the text of
+// each sample's arrays, kept with them when they were built: the text is
+// what serialize_json writes for the arrays, without writing them anew.
 struct DDSReadState
 {
     std::vector<std::string> names;
-    jansson::Owned data_metadata{json_array()};
-    jansson::Owned context_metadata{json_array()};
+    DDSOctetHandle::MetadataText metadata_text;
     unsigned position = 0;
     unsigned time_index = 0;
 
-    std::string metadata() const
+    int unpack(DDSOctetHandle& handle, double* samples, double* seconds, double* fractions,
+               bool raw)
     {
-        return serialize_json(data_metadata.get(), context_metadata.get());
+        return handle.unpack_data(samples, position, names, seconds, fractions, time_index,
+                                  metadata_text, raw);
     }
+    std::string metadata() const { return metadata_text.joined(); }
 };
 
 using ChassisList = std::vector<std::unique_ptr<DDSChassis>>;
@@ -138,9 +142,7 @@ int DDSDataClient::read_records(int max_records, std::string& names,
             if (out_of_memory)
                 break;
             if (taken)
-                handle->unpack_data(samples.data(), state.position, state.names, seconds.data(),
-                                    fractions.data(), state.time_index,
-                                    state.data_metadata.get(), state.context_metadata.get(), raw);
+                state.unpack(*handle, samples.data(), seconds.data(), fractions.data(), raw);
         }
     }
     if (out_of_memory && error_manager)
@@ -194,10 +196,7 @@ int DDSDataClient::read_records(unsigned int max_records, char* names, unsigned 
             if (heads[i] && list[i]->queue().try_pop_if(handle, [&](const DDSOctetHandle& next) {
                     return &next == heads[i].get();
                 }))
-                yielded += handle->unpack_data(samples, state.position, state.names, seconds,
-                                               fractions, state.time_index,
-                                               state.data_metadata.get(),
-                                               state.context_metadata.get(), raw);
+                yielded += state.unpack(*handle, samples, seconds, fractions, raw);
         }
         if (yielded > 0)
             ++result;

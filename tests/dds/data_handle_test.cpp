@@ -9,9 +9,11 @@
 #include "dds/libDDSHandle.h"
 #include "streaming/clientQueueInternals.h"
 #include "streaming/streamExceptions.h"
+#include "streaming/vrtPacket.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -238,6 +240,50 @@ TEST(ChassisSampleDecoding, EdgeCases)
         EXPECT_EQ(out.dataText(), c.metadata);
         EXPECT_EQ(out.contextText(), c.context);
     }
+}
+
+TEST(ChassisSampleDecoding, NamesAndOrderAsTheStreamClientsHaveThem)
+{
+    // Streams whose names and order have their corners: card numbers of
+    // one to five digits (slots past 99 carry into the chassis's hundreds,
+    // zeros inside), channels and sub-channels of up to three digits, DIO
+    // flags with sub-channel bits, in no order in the array.
+    const std::vector<std::uint32_t> ids = {
+        sim::stream_id(255, 255, 255, 127),
+        sim::stream_id(0, 0, 0),
+        sim::stream_id(10, 0, 7),
+        sim::stream_id(10, 5, 100, 3),
+        sim::stream_id(9, 255, 9),
+        sim::stream_id(20, 7, 0, 0, true),
+        sim::stream_id(20, 7, 255),
+        sim::stream_id(20, 7, 1, 5),
+        sim::stream_id(20, 7, 1),
+        sim::stream_id(20, 7, 12, 1, true),
+        sim::stream_id(1, 99, 42, 12),
+        sim::stream_id(2, 0, 1),
+        sim::stream_id(0, 9, 10, 99),
+        sim::stream_id(100, 10, 3),
+    };
+    sim::ChassisDataSample sample;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        sample.data.push_back(element(ids[i], 30, words({static_cast<std::uint32_t>(i)})));
+    std::vector<stream_id_t> ordered;
+    for (std::uint32_t id : ids)
+        ordered.push_back(stream_id_t(id));
+    std::sort(ordered.begin(), ordered.end());
+    std::vector<std::string> expected;
+    std::vector<double> values;
+    for (stream_id_t id : ordered) {
+        expected.push_back(VRTPacket::channel_name(id, true));
+        values.push_back(static_cast<double>(
+            std::find(ids.begin(), ids.end(), id.value) - ids.begin()));
+    }
+    DDSOctetHandlePtr handle = handleOf(sample);
+    Unpacked out(*handle);
+    EXPECT_EQ(out.names, expected);
+    EXPECT_EQ(out.samples, values);
+    EXPECT_EQ(out.names.front(), "0!CH0");
+    EXPECT_EQ(out.names.back(), "25755!CH255.127");
 }
 
 TEST(ChassisSampleDecoding, TrailersAndTheirContextCount)
