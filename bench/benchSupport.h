@@ -9,6 +9,7 @@
 #include "connections/impInherentClient.h"
 #include "connections/zkp/client.h"
 #include "connections/zkp/op.h"
+#include "connections/zkp/wire.h"
 #include "sim/chassisSet.h"
 #include "sim/minimalDriver.h"
 #include "values/client.h"
@@ -90,17 +91,17 @@ public:
         zkListInit(&ok);
         zkListInit(&failed);
         for (int unit = 0; unit < 255; ++unit)
-            zkNodeAddAddress(&nodes, (zkpHost + " 7117 " + std::to_string(unit)).c_str());
+            zkNodeAddAddress(&nodes, nodeAddress(unit).c_str());
         zkClient* probe = nullptr;
         zkClientInit(&probe, 0, &nodes, &ok, &failed);
         for (int unit = 0; unit < 255; ++unit)
-            zkOpSend(probe, unit, discover, "");
+            zkOpSend(probe, unit, discover.requestCode(), discover.request);
         std::vector<int> found;
         for (int unit = 0; unit < 255; ++unit) {
             int index = unit, status = 0, type = -1;
-            if (zkOpRecv(probe, &index, reply, "%4 %4", &status, &type) != 2)
+            if (zkOpRecv(probe, &index, discover.replyCode(), discover.reply, &status, &type) != 2)
                 break;
-            if (type == 7)
+            if (type == zkwire::kCardTypeTamber)
                 found.push_back(unit);
         }
         zkClientDestroy(probe);
@@ -108,10 +109,10 @@ public:
         zkNodeRemoveAll(&failed);
 
         for (int unit : found)
-            zkNodeAddAddress(&nodes, (zkpHost + " 7117 " + std::to_string(unit)).c_str());
-        zkNodeAddAddress(&nodes, (zkpHost + " 7117 0").c_str());
+            zkNodeAddAddress(&nodes, nodeAddress(unit).c_str());
+        zkNodeAddAddress(&nodes, nodeAddress(0).c_str());
         zkClient* cards = nullptr;
-        zkClientInit(&cards, 0x20, &nodes, &ok, &failed);
+        zkClientInit(&cards, ZK_FLAG_SKIP_MISMATCH, &nodes, &ok, &failed);
         whileOpen(client);
         zkClientDestroy(cards);
         zkNodeRemoveAll(&nodes);
@@ -124,8 +125,13 @@ public:
     const std::string zkpHost;
 
 private:
-    const int discover = static_cast<int>(zkwire::op::kDiscover);
-    const int reply = static_cast<int>(zkwire::replyOpcode(zkwire::op::kDiscover));
+    // The node address of a unit of the ZKP host, on the endpoint's port.
+    std::string nodeAddress(int unit) const
+    {
+        return zkpHost + " " + std::to_string(zkwire::kDefaultPort) + " " + std::to_string(unit);
+    }
+
+    static constexpr const zkwire::Operation& discover = zkwire::op::kDiscover;
 };
 
 // Blocking reads and writes of exactly n bytes on a socket; false when the

@@ -33,9 +33,9 @@
 
 namespace {
 
+namespace op = zkwire::op;
+
 constexpr int kZkpSlot = 3;
-constexpr std::uint32_t kPutOutput = 0x00040100;
-constexpr std::uint32_t kGetOutput = 0x00040101;
 
 // One HTTP chassis with one tamber card, one ZKP chassis with one card, and a
 // driver on each; started once for all benchmarks.
@@ -122,7 +122,8 @@ public:
     }
     bool ok() const { return fd_ >= 0; }
 
-    // payload: the request's packed arguments; replyPayload: bytes expected.
+    // payload: the request's packed arguments; replyPayload: the reply
+    // payload's bytes expected.
     bool roundTrip(std::uint32_t opcode, const unsigned char* payload, std::size_t length,
                    std::size_t replyPayload)
     {
@@ -147,11 +148,12 @@ private:
     std::uint32_t frames_ = 0;
 };
 
-// Round trips of one operation on the bare socket; replyPayload: bytes
-// expected after the status.
-void bareZkpRoundTrips(benchmark::State& state, std::uint32_t opcode, const unsigned char* payload,
-                       std::size_t length, std::size_t replyPayload)
+// Round trips of one operation on the bare socket; the reply's payload has
+// the fixed size of the operation's reply format.
+void bareZkpRoundTrips(benchmark::State& state, const zkwire::Operation& operation,
+                       const unsigned char* payload, std::size_t length)
 {
+    const auto replyPayload = static_cast<std::size_t>(zkwire::fixedPayloadSize(operation.reply));
     Bench& b = bench();
     if (!b.zkp) {
         state.SkipWithError("no ZKP chassis");
@@ -160,7 +162,7 @@ void bareZkpRoundTrips(benchmark::State& state, std::uint32_t opcode, const unsi
     BareZkp bare(*b.zkp);
     std::int64_t n = 0;
     for (auto _ : state) {
-        if (!bare.ok() || !bare.roundTrip(opcode, payload, length, replyPayload)) {
+        if (!bare.ok() || !bare.roundTrip(operation.code, payload, length, replyPayload)) {
             state.SkipWithError("bare round trip failed");
             break;
         }
@@ -173,13 +175,15 @@ void BM_BareZkpPut(benchmark::State& state)
 {
     // channel 0, then 2.5 as a big-endian double
     const unsigned char payload[12] = {0, 0, 0, 0, 0x40, 0x04, 0, 0, 0, 0, 0, 0};
-    bareZkpRoundTrips(state, kPutOutput, payload, sizeof payload, 4);
+    static_assert(sizeof payload == zkwire::fixedPayloadSize(op::kPutOutput.request), "");
+    bareZkpRoundTrips(state, op::kPutOutput, payload, sizeof payload);
 }
 
 void BM_BareZkpGet(benchmark::State& state)
 {
     const unsigned char payload[4] = {0, 0, 0, 0};
-    bareZkpRoundTrips(state, kGetOutput, payload, sizeof payload, 12);
+    static_assert(sizeof payload == zkwire::fixedPayloadSize(op::kGetOutput.request), "");
+    bareZkpRoundTrips(state, op::kGetOutput, payload, sizeof payload);
 }
 
 // The ZKP library alone, on a client of its own to the same card: what the
@@ -203,10 +207,11 @@ void BM_LibraryZkpPut(benchmark::State& state)
     double value = 2.5;
     std::int64_t n = 0;
     for (auto _ : state) {
-        zkOpSend(client, 0, static_cast<int>(kPutOutput), "%4 %8", &channel, &value);
+        zkOpSend(client, 0, op::kPutOutput.requestCode(), op::kPutOutput.request, &channel, &value);
         int index = 0;
         std::int32_t status = -1;
-        if (zkOpRecv(client, &index, static_cast<int>(~kPutOutput), "%4", &status) != 1 ||
+        if (zkOpRecv(client, &index, op::kPutOutput.replyCode(), op::kPutOutput.reply,
+                     &status) != 1 ||
             status != 0) {
             state.SkipWithError("operation failed");
             break;

@@ -20,14 +20,19 @@
 
 #include "connections/zkp/client.h"
 #include "connections/zkp/op.h"
+#include "connections/zkp/wire.h"
 #include "sim/zkp_chassis.h"
 
 namespace {
 
+namespace op = zkwire::op;
+
 // Request: header frame (4 + 8) and payload frame (4 + 12); reply: header
 // frame (4 + 8) and payload frame (4 + 4).
-constexpr std::size_t kRequestBytes = 28;
-constexpr std::size_t kReplyBytes = 20;
+constexpr std::size_t kRequestBytes = 2 * zkwire::kFrameHeaderSize + zkwire::kOpHeaderSize +
+                                      zkwire::fixedPayloadSize(op::kPutOutput.request);
+constexpr std::size_t kReplyBytes = 2 * zkwire::kFrameHeaderSize + zkwire::kOpHeaderSize +
+                                    zkwire::fixedPayloadSize(op::kPutOutput.reply);
 
 bool readAll(int fd, unsigned char* p, std::size_t n)
 {
@@ -94,10 +99,11 @@ void BM_ZkpOperationRoundTrip(benchmark::State& state)
     double value = 1.0;
     std::int64_t n = 0;
     for (auto _ : state) {
-        zkOpSend(client, 0, 0x00040100, "%4 %8", &channel, &value);
+        zkOpSend(client, 0, op::kPutOutput.requestCode(), op::kPutOutput.request, &channel, &value);
         int index = 0;
         std::int32_t status = -1;
-        if (zkOpRecv(client, &index, static_cast<int>(~0x00040100u), "%4", &status) != 1 || status != 0) {
+        if (zkOpRecv(client, &index, op::kPutOutput.replyCode(), op::kPutOutput.reply,
+                     &status) != 1 || status != 0) {
             state.SkipWithError("operation failed");
             break;
         }

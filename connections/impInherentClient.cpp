@@ -2,6 +2,7 @@
 
 #include "connections/zkp/client.h"
 #include "connections/zkp/op.h"
+#include "connections/zkp/wire.h"
 #include "framework/impInherent.h"
 #include "framework/internalException.h"
 #include "framework/resourceStrings.h"
@@ -28,6 +29,8 @@
 
 namespace {
 
+namespace op = zkwire::op;
+
 constexpr int code(unsigned value) { return static_cast<int>(value); }
 
 constexpr int kInternalError = code(0x80044000U);
@@ -36,12 +39,7 @@ constexpr int kNoModules = code(0x80044051U);
 constexpr int kModuleMissing = code(0x80044054U);
 constexpr int kUnknownResource = code(0x80047060U);
 
-constexpr int kZkpPort = 7117;
-constexpr int kDiscoverOpcode = code(0x7FFF0003U);
-constexpr int kDiscoverReply = code(0x8000FFFCU);
 constexpr int kProbeUnits = 255;
-// A probed unit answering this card type has nothing beyond it.
-constexpr int kCardTypeEndOfChassis = -2;
 constexpr int kDefaultZkpTimeoutSeconds = 25;
 
 // No chassis or slot number comes near this; numbers read from slot names
@@ -147,7 +145,7 @@ struct NodeLists {
 
 std::string nodeAddress(const std::string& host, const std::string& unit)
 {
-    return host + " " + std::to_string(kZkpPort) + " " + unit;
+    return host + " " + std::to_string(zkwire::kDefaultPort) + " " + unit;
 }
 
 } // namespace
@@ -796,15 +794,16 @@ std::vector<std::string> ClientManager::zkDiscover(std::string host,
     zkpClient = probe;
 
     for (int unit = 0; unit < kProbeUnits; ++unit)
-        zkOpSend(probe, unit, kDiscoverOpcode, "");
+        zkOpSend(probe, unit, op::kDiscover.requestCode(), op::kDiscover.request);
 
     const std::set<int> accepted = acceptedCardTypes(interfaces);
     for (int unit = 0; unit < kProbeUnits; ++unit) {
         int index = unit;
         int status = 0;
         int cardType = -1;
-        int r = zkOpRecv(probe, &index, kDiscoverReply, "%4 %4", &status, &cardType);
-        if (r < 0 || (r != 0 && r != 2) || status < 0 || cardType == kCardTypeEndOfChassis)
+        int r = zkOpRecv(probe, &index, op::kDiscover.replyCode(), op::kDiscover.reply, &status,
+                         &cardType);
+        if (r < 0 || (r != 0 && r != 2) || status < 0 || cardType == zkwire::kCardTypeEndOfChassis)
             break;
         if (accepted.count(cardType))
             result.push_back(std::to_string(unit));
@@ -835,14 +834,15 @@ void ClientManager::zkDiscover(std::string host, std::vector<std::string>& slots
 
     const int count = static_cast<int>(slots_.size());
     for (int k = 0; k < count; ++k)
-        zkOpSend(check, k, kDiscoverOpcode, "");
+        zkOpSend(check, k, op::kDiscover.requestCode(), op::kDiscover.request);
 
     const std::set<int> accepted = acceptedCardTypes(interfaces);
     for (int k = 0; k < count; ++k) {
         int index = k;
         int status = 0;
         int cardType = 0;
-        int r = zkOpRecv(check, &index, kDiscoverReply, "%4 %4", &status, &cardType);
+        int r = zkOpRecv(check, &index, op::kDiscover.replyCode(), op::kDiscover.reply, &status,
+                         &cardType);
         if (r < 0 || (r != 0 && r != 2) || status < 0 || !accepted.count(cardType)) {
             zkClientDestroy(check);
             zkpClient = nullptr;

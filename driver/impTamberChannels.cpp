@@ -11,14 +11,7 @@
 
 namespace {
 
-constexpr int kPutOutput = 0x00040100;
-constexpr int kGetOutput = 0x00040101;
-constexpr int kPutEnabled = 0x00040102;
-constexpr int kGetEnabled = 0x00040103;
-constexpr int kGetOverVoltage = 0x00040104;
-constexpr int kGetOverCurrent = 0x00040105;
-constexpr int kPutSwitchMode = 0x00040300;
-constexpr int kGetSwitchMode = 0x00040301;
+namespace op = zkwire::op;
 
 constexpr int kInternalError = static_cast<int>(0x80044000U);
 constexpr int kInvalidValue = static_cast<int>(0x80047010U);
@@ -119,12 +112,12 @@ int ImpTamberChannel::put_Output(double value)
     return onHolder(
         "put_Output", "Output", cardOp::Loop::LastFailure, cardOp::Serves::Both,
         [&](const clientData& record) {
-            cardOp::ZkpExchange op(owner->clientManager, record.handle);
+            cardOp::ZkpExchange exchange(owner->clientManager, record.handle);
             std::int32_t number = channelNumber;
             double resistance = value;
-            op.send(kPutOutput, "%4 %8", &number, &resistance);
-            op.receive("%4");
-            return op.verdict();
+            exchange.send(op::kPutOutput, &number, &resistance);
+            exchange.receive();
+            return exchange.verdict();
         },
         [&](const clientData& record) {
             writeParameter(record, "resistance", pilk::Object(value));
@@ -136,11 +129,11 @@ int ImpTamberChannel::get_Output(double& value)
     return onHolder(
         "get_Output", "Output", cardOp::Loop::FirstFailure, cardOp::Serves::Both,
         [&](const clientData& record) {
-            cardOp::ZkpExchange op(owner->clientManager, record.handle);
+            cardOp::ZkpExchange exchange(owner->clientManager, record.handle);
             std::int32_t number = channelNumber;
-            op.send(kGetOutput, "%4", &number);
-            op.receive("%4 %8", &value);
-            return op.verdict();
+            exchange.send(op::kGetOutput, &number);
+            exchange.receive(&value);
+            return exchange.verdict();
         },
         [&](const clientData& record) {
             value = static_cast<double>(readParameter(record, "resistance"));
@@ -152,12 +145,12 @@ int ImpTamberChannel::put_Enabled(bool value)
     return onHolder(
         "put_Enabled", "Enabled", cardOp::Loop::FirstFailure, cardOp::Serves::Both,
         [&](const clientData& record) {
-            cardOp::ZkpExchange op(owner->clientManager, record.handle);
+            cardOp::ZkpExchange exchange(owner->clientManager, record.handle);
             std::int32_t number = channelNumber;
             unsigned char enable = value ? 0xFF : 0x00;
-            op.send(kPutEnabled, "%4 %1", &number, &enable);
-            op.receive("%4");
-            return op.verdict();
+            exchange.send(op::kPutEnabled, &number, &enable);
+            exchange.receive();
+            return exchange.verdict();
         },
         [&](const clientData& record) {
             writeParameter(record, "enabled", pilk::Object(value));
@@ -169,14 +162,14 @@ int ImpTamberChannel::get_Enabled(bool& value)
     return onHolder(
         "get_Enabled", "Enabled", cardOp::Loop::FirstFailure, cardOp::Serves::Both,
         [&](const clientData& record) {
-            cardOp::ZkpExchange op(owner->clientManager, record.handle);
+            cardOp::ZkpExchange exchange(owner->clientManager, record.handle);
             std::int32_t number = channelNumber;
             // A reply without the byte leaves the caller's value as it was.
             unsigned char enable = value ? 0xFF : 0x00;
-            op.send(kGetEnabled, "%4", &number);
-            if (op.receive("%4 %1", &enable) >= 0)
+            exchange.send(op::kGetEnabled, &number);
+            if (exchange.receive(&enable) >= 0)
                 value = enable != 0;
-            return op.verdict();
+            return exchange.verdict();
         },
         [&](const clientData& record) {
             value = static_cast<bool>(readParameter(record, "enabled"));
@@ -188,12 +181,12 @@ int ImpTamberChannel::put_SwitchMode(LUMOTamberSwitchModeEnum value)
     return onHolder(
         "put_SwitchMode", "SwitchMode", cardOp::Loop::LastFailure, cardOp::Serves::Both,
         [&](const clientData& record) {
-            cardOp::ZkpExchange op(owner->clientManager, record.handle);
+            cardOp::ZkpExchange exchange(owner->clientManager, record.handle);
             std::int32_t number = channelNumber;
             std::int32_t mode = static_cast<std::int32_t>(value);
-            op.send(kPutSwitchMode, "%4 %4", &number, &mode);
-            op.receive("%4");
-            return op.verdict();
+            exchange.send(op::kPutSwitchMode, &number, &mode);
+            exchange.receive();
+            return exchange.verdict();
         },
         [&](const clientData& record) {
             writeParameter(record, "switch_mode", pilk::Object(static_cast<int>(value)));
@@ -205,15 +198,15 @@ int ImpTamberChannel::get_SwitchMode(LUMOTamberSwitchModeEnum& value)
     return onHolder(
         "get_SwitchMode", "SwitchMode", cardOp::Loop::FirstFailure, cardOp::Serves::Both,
         [&](const clientData& record) {
-            cardOp::ZkpExchange op(owner->clientManager, record.handle);
+            cardOp::ZkpExchange exchange(owner->clientManager, record.handle);
             std::int32_t number = channelNumber;
             // Like the sibling reads, a reply that brings no mode leaves
             // the caller's value as it was.
             std::int32_t mode = static_cast<std::int32_t>(value);
-            op.send(kGetSwitchMode, "%4", &number);
-            op.receive("%4 %4", &mode);
+            exchange.send(op::kGetSwitchMode, &number);
+            exchange.receive(&mode);
             value = static_cast<LUMOTamberSwitchModeEnum>(mode);
-            return op.verdict();
+            return exchange.verdict();
         },
         [&](const clientData& record) {
             value = static_cast<LUMOTamberSwitchModeEnum>(
@@ -221,31 +214,31 @@ int ImpTamberChannel::get_SwitchMode(LUMOTamberSwitchModeEnum& value)
         });
 }
 
-int ImpTamberChannel::readStatusFlag(int opcode, const char* operation, const char* report,
-                                     bool& value)
+int ImpTamberChannel::readStatusFlag(const zkwire::Operation& query, const char* operation,
+                                     const char* report, bool& value)
 {
     return onHolder(
         operation, report, cardOp::Loop::FirstFailure, cardOp::Serves::ZkpOnly,
         [&](const clientData& record) {
-            cardOp::ZkpExchange op(owner->clientManager, record.handle);
+            cardOp::ZkpExchange exchange(owner->clientManager, record.handle);
             std::int32_t number = channelNumber;
             unsigned char flag = 0;
-            op.send(opcode, "%4", &number);
-            int received = op.receive("%4 %1", &flag);
+            exchange.send(query, &number);
+            int received = exchange.receive(&flag);
             value = received >= 0 && flag != 0;
-            return op.verdict();
+            return exchange.verdict();
         },
         [](const clientData&) {});
 }
 
 int ImpTamberChannel::get_OverCurrent(bool& value)
 {
-    return readStatusFlag(kGetOverCurrent, "get_OverCurrent", "OverCurrent", value);
+    return readStatusFlag(op::kGetOverCurrent, "get_OverCurrent", "OverCurrent", value);
 }
 
 int ImpTamberChannel::get_OverVoltage(bool& value)
 {
-    return readStatusFlag(kGetOverVoltage, "get_OverVoltage", "OverVoltage", value);
+    return readStatusFlag(op::kGetOverVoltage, "get_OverVoltage", "OverVoltage", value);
 }
 
 int ImpTamberChannel::putConnection(const char* operation, const char* report, const char* key,

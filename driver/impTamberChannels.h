@@ -67,8 +67,9 @@ private:
     pilk::Object readParameter(const clientData& record, const char* key) const;
     void writeParameter(const clientData& record, const char* key,
                         const pilk::Object& value) const;
-    // Reads a ZKP-only status flag (opcode, call name, report name).
-    int readStatusFlag(int opcode, const char* operation, const char* report, bool& value);
+    // Reads a ZKP-only status flag (its query, call name, report name).
+    int readStatusFlag(const zkwire::Operation& query, const char* operation, const char* report,
+                       bool& value);
     // Writes or reads a pilk-only boolean connection.
     int putConnection(const char* operation, const char* report, const char* key, bool value);
     int getConnection(const char* operation, const char* report, const char* key, bool& value);

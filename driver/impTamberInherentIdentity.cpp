@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int kModelQuery = 0x7FFF0005;
-constexpr int kFirmwareQuery = 0x00000001;
 constexpr const char* kVendorText = "QXV Instruments Corporation";
 
 using JsonObject = jansson::Owned;
@@ -33,7 +31,7 @@ void addPilkAnswers(ImpLumoInherent* owner, json_t* object, const std::string& k
 
 } // namespace
 
-int queryZkpCardTexts(ImpLumoInherent* owner, int opcode, const char* format, bool twoTexts,
+int queryZkpCardTexts(ImpLumoInherent* owner, const zkwire::Operation& query, bool twoTexts,
                       const std::function<int(const std::string&)>& node,
                       const ZkpTextsAnswered& answered)
 {
@@ -43,17 +41,17 @@ int queryZkpCardTexts(ImpLumoInherent* owner, int opcode, const char* format, bo
         if (!manager->isZkpCard(path))
             continue;
         cardOp::ZkpExchange exchange(manager, node(path));
-        exchange.send(opcode, "");
+        exchange.send(query);
         ZkpReplyArray<char> first;
         ZkpReplyArray<char> second;
-        int received = twoTexts ? exchange.receive(format, &first.count, &first.data, &second.count,
+        int received = twoTexts ? exchange.receive(&first.count, &first.data, &second.count,
                                                    &second.data)
-                                : exchange.receive(format, &first.count, &first.data);
+                                : exchange.receive(&first.count, &first.data);
         if (exchange.verdict() != 0)
             failure = exchange.verdict();
         // The send's failure is remembered, but a card whose reply came in
         // whole has still answered.
-        if (cardOp::cardVerdict(exchange.client(), received, cardOp::formatItemCount(format),
+        if (cardOp::cardVerdict(exchange.client(), received, cardOp::formatItemCount(query.reply),
                                 exchange.status(), 0) == 0)
             answered(path, first, second);
     }
@@ -119,7 +117,7 @@ int ImpTamberIdentity::get_InstrumentModel(std::string& value)
         if (manager->zkpCardCount() > 0) {
             // The reply carries the serial number first and the model second.
             failure = queryZkpCardTexts(
-                owner, kModelQuery, "%4 %a1 %a1", true,
+                owner, zkwire::op::kModelSerial, true,
                 [&](const std::string& path) { return manager->zkpNodeIndex(path); },
                 [&](const std::string& path, const ZkpReplyArray<char>&,
                     const ZkpReplyArray<char>& model) {
@@ -146,7 +144,7 @@ int ImpTamberIdentity::get_InstrumentFirmwareRevision(std::string& value)
             // The chassis controller (unit 0) answers for the firmware of its
             // cards.
             int failure = queryZkpCardTexts(
-                owner, kFirmwareQuery, "%4 %a1", false,
+                owner, zkwire::op::kFirmwareRevision, false,
                 [&](const std::string& path) { return manager->zkpChassisNodeIndex(path); },
                 [&](const std::string& path, const ZkpReplyArray<char>& text,
                     const ZkpReplyArray<char>&) {

@@ -4,6 +4,7 @@
 // model and firmware revision as one per-card result text.
 
 #include "connections/zkp/op.h"
+#include "connections/zkp/wire.h"
 #include "framework/impInherentIdentity.h"
 
 #include <cstddef>
@@ -66,6 +67,6 @@ using ZkpTextsAnswered = std::function<void(const std::string&, const ZkpReplyAr
 // twoTexts (the second stays empty otherwise). A card whose reply came in
 // whole hands its texts to `answered`; the code of the last failing card (0
 // when none failed) is returned.
-int queryZkpCardTexts(ImpLumoInherent* owner, int opcode, const char* format, bool twoTexts,
+int queryZkpCardTexts(ImpLumoInherent* owner, const zkwire::Operation& query, bool twoTexts,
                       const std::function<int(const std::string&)>& node,
                       const ZkpTextsAnswered& answered);

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kCardReset = 0x7FFF000F;
-constexpr int kCardSelfTest = 0x7FFF0010;
 constexpr int kTimeout = static_cast<int>(0x80044003U);
 constexpr int kThreadErrorsQueued = static_cast<int>(0x80044011U);
 
@@ -105,8 +103,8 @@ void ImpTamberUtility::resetInternal()
         if (card.type != clientData::kZkpCard)
             continue;
         cardOp::ZkpExchange exchange(manager, card.handle);
-        exchange.send(kCardReset, "");
-        exchange.receive("%4");
+        exchange.send(zkwire::op::kReset);
+        exchange.receive();
         if (exchange.verdict() != 0)
             cardOp::raiseCard(owner, exchange.verdict());
     }
@@ -138,9 +136,9 @@ int ImpTamberUtility::SelfTest(int& result, std::string& message)
             if (card.type == clientData::kZkpCard) {
                 result = 0;
                 cardOp::ZkpExchange exchange(manager, card.handle);
-                exchange.send(kCardSelfTest, "");
+                exchange.send(zkwire::op::kSelfTest);
                 ZkpReplyArray<char> text;
-                exchange.receive("%4 %4 %a1", &result, &text.count, &text.data);
+                exchange.receive(&result, &text.count, &text.data);
                 if (text.present())
                     message = text.text();
                 if (exchange.verdict() != 0)

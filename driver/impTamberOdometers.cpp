@@ -16,10 +16,8 @@
 
 namespace {
 
-constexpr int kRelayNames = 0x00040022;
-constexpr int kRelayCounts = 0x00040023;
-constexpr int kBackplaneFailsafe = 0x00040020;
-constexpr int kOverTemperature = 0x00040021;
+namespace op = zkwire::op;
+
 constexpr int kUnknownName = static_cast<int>(0x80047065U);
 
 using JsonDocument = jansson::Owned;
@@ -77,13 +75,13 @@ int ImpTamber::GetOdometers(const std::string& relays, std::vector<int>& counts)
                 ZkpReplyArray<char> names;
                 ZkpReplyArray<std::int32_t> values;
                 cardOp::ZkpExchange namesExchange(clientManager, card.handle);
-                namesExchange.send(kRelayNames, "");
-                namesExchange.receive("%4 %a1", &names.count, &names.data);
+                namesExchange.send(op::kOdometerNames);
+                namesExchange.receive(&names.count, &names.data);
                 if (namesExchange.verdict() != 0)
                     failure = namesExchange.verdict();
                 cardOp::ZkpExchange countsExchange(clientManager, card.handle);
-                countsExchange.send(kRelayCounts, "");
-                countsExchange.receive("%4 %a4", &values.count, &values.data);
+                countsExchange.send(op::kOdometerCounts);
+                countsExchange.receive(&values.count, &values.data);
                 if (countsExchange.verdict() != 0)
                     failure = countsExchange.verdict();
 
@@ -152,9 +150,9 @@ int ImpTamber::get_OverTemperature(int& value)
             "OverTemperature",
             [&](const clientData& card) {
                 cardOp::ZkpExchange exchange(clientManager, card.handle);
-                exchange.send(kOverTemperature, "");
+                exchange.send(op::kOverTemperature);
                 std::int32_t cardValue = 0;
-                exchange.receive("%4 %4", &cardValue);
+                exchange.receive(&cardValue);
                 // Any card in trouble raises the flag.
                 value |= cardValue;
                 return exchange.verdict();
@@ -172,9 +170,9 @@ int ImpTamber::get_BackplaneFailsafe(bool& value)
             "BackplaneFailsafe",
             [&](const clientData& card) {
                 cardOp::ZkpExchange exchange(clientManager, card.handle);
-                exchange.send(kBackplaneFailsafe, "");
+                exchange.send(op::kBackplaneFailsafe);
                 std::uint8_t flag = 0;
-                int received = exchange.receive("%4 %1", &flag);
+                int received = exchange.receive(&flag);
                 if (received >= 0 && flag != 0)
                     value = true;
                 return exchange.verdict();

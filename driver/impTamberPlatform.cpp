@@ -13,7 +13,6 @@ namespace {
 
 using Iface = LibTamberPlatform;
 
-constexpr int kSerialQuery = 0x7FFF0005;
 constexpr int kInconsistentSlots = static_cast<int>(0x80044050U);
 
 using JsonObject = jansson::Owned;
@@ -98,7 +97,7 @@ int ImpTamberPlatform::get_SerialNumber(std::string& value)
         if (manager->zkpCardCount() > 0) {
             // The reply carries the serial number first and the model second.
             int failure = queryZkpCardTexts(
-                owner, kSerialQuery, "%4 %a1 %a1", true,
+                owner, zkwire::op::kModelSerial, true,
                 [&](const std::string& path) { return manager->zkpNodeIndex(path); },
                 [&](const std::string&, const ZkpReplyArray<char>& serial,
                     const ZkpReplyArray<char>&) {

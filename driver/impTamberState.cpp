@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kOpenCard = 0x7FFF0001;
-constexpr int kCloseCard = 0x7FFF0002;
 constexpr int kItemCountMismatch = static_cast<int>(0xBAAD002CU);
 constexpr int kPropertyNotSupported = static_cast<int>(0x80047012U);
 constexpr int kConnectionLost = static_cast<int>(0xBAAD0011U);
@@ -74,8 +72,8 @@ void ImpTamberState::init()
         card.handle = manager->zkpNodeIndex(cardPath);
 
         cardOp::ZkpExchange open(manager, card.handle);
-        open.send(kOpenCard, "");
-        open.receive("%4");
+        open.send(zkwire::op::kOpen);
+        open.receive();
         if (open.verdict() != 0)
             owner->errorManager.logErrorAndThrow(open.verdict());
         cards.push_back(card);
@@ -92,8 +90,8 @@ void ImpTamberState::clear()
             // A card that does not answer costs the reply time-out and
             // nothing else: closing goes on with the next card.
             cardOp::ZkpExchange close(manager, card.handle);
-            close.send(kCloseCard, "");
-            close.receive("%4");
+            close.send(zkwire::op::kClose);
+            close.receive();
         }
     }
     cards.clear();

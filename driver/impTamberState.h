@@ -6,6 +6,7 @@
 // parameter, the first-failure and last-failure loops).
 
 #include "connections/zkp/op.h"
+#include "connections/zkp/wire.h"
 #include "framework/state.h"
 
 #include <deque>
@@ -117,21 +118,24 @@ class ZkpExchange
 public:
     ZkpExchange(ClientManager* manager, int node);
 
+    // Sends the operation with its request arguments, in the order of its
+    // request format.
     template <typename... Args>
-    void send(int opcode, const char* format, Args*... args)
+    void send(const zkwire::Operation& operation, Args*... args)
     {
-        opcode_ = opcode;
+        operation_ = operation;
         unreachable_ = reviveConnection(client_, node_);
         if (unreachable_ != 0)
             return;
-        int result = zkOpSend(client_, node_, opcode, format, args...);
-        send_ = sendVerdict(client_, result, formatItemCount(format));
+        int result = zkOpSend(client_, node_, operation.requestCode(), operation.request, args...);
+        send_ = sendVerdict(client_, result, formatItemCount(operation.request));
     }
 
     // Receives the reply to the last send into the status and the results
-    // (the format names the status first). Returns the raw receive result.
+    // (the items of the reply format after the status). Returns the raw
+    // receive result.
     template <typename... Args>
-    int receive(const char* format, Args*... results)
+    int receive(Args*... results)
     {
         status_ = 0;
         if (unreachable_ != 0) {
@@ -141,8 +145,9 @@ public:
             return recv_;
         }
         int node = node_;
-        recv_ = zkOpRecv(client_, &node, ~opcode_, format, &status_, results...);
-        verdict_ = cardVerdict(client_, recv_, formatItemCount(format), status_, send_);
+        recv_ = zkOpRecv(client_, &node, operation_.replyCode(), operation_.reply, &status_,
+                         results...);
+        verdict_ = cardVerdict(client_, recv_, formatItemCount(operation_.reply), status_, send_);
         if (verdict_ == 0 && replyCutShort(client_, recv_))
             verdict_ = kShortReply;
         dropConnectionAfter(client_, node_, recv_);
@@ -162,7 +167,7 @@ private:
     zkClient* client_;
     int node_;
     int unreachable_ = 0;
-    int opcode_ = 0;
+    zkwire::Operation operation_{0, "", ""};
     int send_ = 0;
     int recv_ = 0;
     int status_ = 0;

@@ -10,10 +10,7 @@ namespace {
 
 using Iface = LibTamberTrigger;
 
-constexpr int kPutBackplaneOutput = 0x00040200;
-constexpr int kGetBackplaneOutput = 0x00040201;
-constexpr int kPutOutputSource = 0x00040202;
-constexpr int kGetOutputSource = 0x00040203;
+namespace op = zkwire::op;
 
 } // namespace
 
@@ -42,23 +39,24 @@ int ImpTamberTrigger::onEveryCard(const char* operation, const char* property,
     });
 }
 
-int ImpTamberTrigger::putSetting(const char* operation, const char* property, int opcode, int value)
+int ImpTamberTrigger::putSetting(const char* operation, const char* property,
+                                 const zkwire::Operation& put, int value)
 {
     return onEveryCard(operation, property, [&](cardOp::ZkpExchange& exchange) {
         int sent = value;
-        exchange.send(opcode, "%4", &sent);
-        exchange.receive("%4");
+        exchange.send(put, &sent);
+        exchange.receive();
     });
 }
 
 template <typename Setting>
-int ImpTamberTrigger::getSetting(const char* operation, const char* property, int opcode,
-                                 Setting& value)
+int ImpTamberTrigger::getSetting(const char* operation, const char* property,
+                                 const zkwire::Operation& get, Setting& value)
 {
     return onEveryCard(operation, property, [&](cardOp::ZkpExchange& exchange) {
-        exchange.send(opcode, "");
+        exchange.send(get);
         std::int32_t setting = 0;
-        exchange.receive("%4 %4", &setting);
+        exchange.receive(&setting);
         // The last card's setting is the answer; a failing card's reply
         // reaches the host too.
         value = static_cast<Setting>(setting);
@@ -67,22 +65,22 @@ int ImpTamberTrigger::getSetting(const char* operation, const char* property, in
 
 int ImpTamberTrigger::put_BackplaneOutput(LUMOTamberBackplaneTriggerEnum value)
 {
-    return putSetting("put_BackplaneOutput", "BackplaneOutput", kPutBackplaneOutput,
+    return putSetting("put_BackplaneOutput", "BackplaneOutput", op::kPutBackplaneOutput,
                       static_cast<int>(value));
 }
 
 int ImpTamberTrigger::get_BackplaneOutput(LUMOTamberBackplaneTriggerEnum& value)
 {
-    return getSetting("get_BackplaneOutput", "BackplaneOutput", kGetBackplaneOutput, value);
+    return getSetting("get_BackplaneOutput", "BackplaneOutput", op::kGetBackplaneOutput, value);
 }
 
 int ImpTamberTrigger::put_OutputSource(LUMOTamberOutputSourceEnum value)
 {
-    return putSetting("put_OutputSource", "OutputSource", kPutOutputSource,
+    return putSetting("put_OutputSource", "OutputSource", op::kPutOutputSource,
                       static_cast<int>(value));
 }
 
 int ImpTamberTrigger::get_OutputSource(LUMOTamberOutputSourceEnum& value)
 {
-    return getSetting("get_OutputSource", "OutputSource", kGetOutputSource, value);
+    return getSetting("get_OutputSource", "OutputSource", op::kGetOutputSource, value);
 }

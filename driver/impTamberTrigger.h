@@ -4,6 +4,7 @@
 // card gets the same setting; a read gives the last ZKP card's. The driver
 // keeps no copy: every read asks the cards.
 
+#include "connections/zkp/wire.h"
 #include "driver/libTamber.h"
 
 class ImpLumoInherent;
@@ -26,7 +27,9 @@ private:
     // every card in turn; a pilk card stops it as not supported.
     template <typename Exchange>
     int onEveryCard(const char* operation, const char* property, Exchange&& exchange);
-    int putSetting(const char* operation, const char* property, int opcode, int value);
+    int putSetting(const char* operation, const char* property, const zkwire::Operation& put,
+                   int value);
     template <typename Setting>
-    int getSetting(const char* operation, const char* property, int opcode, Setting& value);
+    int getSetting(const char* operation, const char* property, const zkwire::Operation& get,
+                   Setting& value);
 };

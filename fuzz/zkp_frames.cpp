@@ -16,6 +16,7 @@
 
 #include "connections/zkp/client.h"
 #include "connections/zkp/op.h"
+#include "connections/zkp/wire.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ struct Rig {
         ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
         conn = static_cast<zkConnection*>(std::calloc(1, sizeof(zkConnection)));
         conn->socket = sv[0];
-        conn->port = 7117;
+        conn->port = zkwire::kDefaultPort;
         conn->sendCapacity = ZK_BUFFER_SIZE;
         conn->recvCapacity = ZK_BUFFER_SIZE;
         conn->recvSeq = -1;
@@ -138,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (selector & 0x80) {
         c->flags |= ZK_FLAG_SKIP_MISMATCH;
     }
-    const int expected = (selector & 0x40) ? static_cast<int>(0x8000FFFA) : static_cast<int>(~0x00040101u);
+    const int expected = (selector & 0x40) ? zkwire::op::kModelSerial.replyCode()
+                                           : zkwire::op::kGetOutput.replyCode();
     for (int round = 0; round < 8; ++round) {
         int index = (selector & 0x20) ? -1 : (round & 1);
         std::int32_t status = 0;

@@ -70,7 +70,8 @@ ChassisSet::ChassisSet(const ChassisSetLayout& layout) : layout_(layout)
     if (!layout_.zkpSlots.empty()) {
         zkp_ = startZkpChassisOnLoopback();
         if (!zkp_)
-            throw std::runtime_error("no loopback address for a ZKP chassis on port 7117");
+            throw std::runtime_error("no loopback address for a ZKP chassis on port " +
+                                     std::to_string(zkwire::kDefaultPort));
         for (int s : layout_.zkpSlots) {
             zkp_->addCard(s);
             zkp_->updateCard(s, [s](ZkpCardState& card) {

@@ -524,13 +524,14 @@ void ZkpChassis::answer(ZkpRequest& request, Reply& reply)
         put32(v, static_cast<std::uint32_t>(kStatusInvalidArguments));
         return;
     }
-    auto needs = [&](std::size_t n) {
-        if (payload.size() < n) {
+    // A request shorter than its operation's arguments is refused whole.
+    if (const zkwire::Operation* known = zkwire::findOperation(opcode)) {
+        const int size = zkwire::fixedPayloadSize(known->request);
+        if (size > 0 && payload.size() < static_cast<std::size_t>(size)) {
             put32(v, static_cast<std::uint32_t>(kStatusInvalidArguments));
-            return false;
+            return;
         }
-        return true;
-    };
+    }
     switch (opcode) {
     case op::kOpen:
         card.open = true;
@@ -587,13 +588,12 @@ void ZkpChassis::answer(ZkpRequest& request, Reply& reply)
             put32(v, static_cast<std::uint32_t>(c));
         }
         break;
-    case op::kPutOutput:
-        if (needs(12)) {
-            const std::uint64_t bits = get64(payload.data() + 4);
-            std::memcpy(&card.resistance, &bits, sizeof bits);
-            put32(v, 0);
-        }
+    case op::kPutOutput: {
+        const std::uint64_t bits = get64(payload.data() + 4);
+        std::memcpy(&card.resistance, &bits, sizeof bits);
+        put32(v, 0);
         break;
+    }
     case op::kGetOutput: {
         std::uint64_t bits;
         std::memcpy(&bits, &card.resistance, sizeof bits);
@@ -602,10 +602,8 @@ void ZkpChassis::answer(ZkpRequest& request, Reply& reply)
         break;
     }
     case op::kPutEnabled:
-        if (needs(5)) {
-            card.enabled = payload[4];
-            put32(v, 0);
-        }
+        card.enabled = payload[4];
+        put32(v, 0);
         break;
     case op::kGetEnabled:
         put32(v, 0);
@@ -620,30 +618,24 @@ void ZkpChassis::answer(ZkpRequest& request, Reply& reply)
         v.push_back(card.overCurrent);
         break;
     case op::kPutBackplaneOutput:
-        if (needs(4)) {
-            card.backplaneOutput = static_cast<std::int32_t>(get32(payload.data()));
-            put32(v, 0);
-        }
+        card.backplaneOutput = static_cast<std::int32_t>(get32(payload.data()));
+        put32(v, 0);
         break;
     case op::kGetBackplaneOutput:
         put32(v, 0);
         put32(v, static_cast<std::uint32_t>(card.backplaneOutput));
         break;
     case op::kPutOutputSource:
-        if (needs(4)) {
-            card.outputSource = static_cast<std::int32_t>(get32(payload.data()));
-            put32(v, 0);
-        }
+        card.outputSource = static_cast<std::int32_t>(get32(payload.data()));
+        put32(v, 0);
         break;
     case op::kGetOutputSource:
         put32(v, 0);
         put32(v, static_cast<std::uint32_t>(card.outputSource));
         break;
     case op::kPutSwitchMode:
-        if (needs(8)) {
-            card.switchMode = static_cast<std::int32_t>(get32(payload.data() + 4));
-            put32(v, 0);
-        }
+        card.switchMode = static_cast<std::int32_t>(get32(payload.data() + 4));
+        put32(v, 0);
         break;
     case op::kGetSwitchMode:
         put32(v, 0);

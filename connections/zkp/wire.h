@@ -1,7 +1,8 @@
 #pragma once
 
-// Constants of the ZKP socket protocol, shared by the client library and the
-// simulated chassis so that both ends speak exactly the same framing.
+// Constants of the ZKP socket protocol and the table of its operations,
+// shared by the client library, its callers and the simulated chassis so that
+// both ends speak exactly the same framing and payloads.
 
 #include <cstdint>
 
@@ -31,34 +32,105 @@ constexpr std::uint16_t kSequenceXor = 0x5A3C;
 constexpr std::int32_t kCardTypeTamber = 7;
 constexpr std::int32_t kCardTypeEmpty = -1;
 constexpr std::int32_t kCardTypeController = 0;
+// A unit answering this has nothing beyond it: a probe of the units stops.
+constexpr std::int32_t kCardTypeEndOfChassis = -2;
 
-// Operation codes. A reply carries the bitwise complement of its request's.
+// One operation: its request code and the argument formats of its request
+// and reply payloads. The first item of every reply is the card's 32-bit
+// status. An operation stands for its code wherever a code is expected, so a
+// fault injection, a request log or a switch over codes names it directly.
+struct Operation {
+    std::uint32_t code;
+    const char* request;
+    const char* reply;
+
+    constexpr operator std::uint32_t() const { return code; }
+    // The request and reply codes as the library's functions take them.
+    constexpr int requestCode() const { return static_cast<int>(code); }
+    constexpr int replyCode() const { return static_cast<int>(~code); }
+};
+
+// A reply carries the bitwise complement of its request's code.
+constexpr std::uint32_t replyOpcode(std::uint32_t request) { return ~request; }
+
+// The operations of this system. Every caller of the library, the driver, the
+// simulated chassis and the benchmarks take codes and formats from here.
 namespace op {
-constexpr std::uint32_t kFirmwareRevision = 0x00000001; // "" -> "%4 %a1"
-constexpr std::uint32_t kOpen = 0x7FFF0001;             // "" -> "%4"
-constexpr std::uint32_t kClose = 0x7FFF0002;            // "" -> "%4"
-constexpr std::uint32_t kDiscover = 0x7FFF0003;         // "" -> "%4 %4"
-constexpr std::uint32_t kModelSerial = 0x7FFF0005;      // "" -> "%4 %a1 %a1"
-constexpr std::uint32_t kReset = 0x7FFF000F;            // "" -> "%4"
-constexpr std::uint32_t kSelfTest = 0x7FFF0010;         // "" -> "%4 %4 %a1"
-constexpr std::uint32_t kBackplaneFailsafe = 0x00040020; // "" -> "%4 %1"
-constexpr std::uint32_t kOverTemperature = 0x00040021;  // "" -> "%4 %4"
-constexpr std::uint32_t kOdometerNames = 0x00040022;    // "" -> "%4 %a1"
-constexpr std::uint32_t kOdometerCounts = 0x00040023;   // "" -> "%4 %a4"
-constexpr std::uint32_t kPutOutput = 0x00040100;        // "%4 %8" -> "%4"
-constexpr std::uint32_t kGetOutput = 0x00040101;        // "%4" -> "%4 %8"
-constexpr std::uint32_t kPutEnabled = 0x00040102;       // "%4 %1" -> "%4"
-constexpr std::uint32_t kGetEnabled = 0x00040103;       // "%4" -> "%4 %1"
-constexpr std::uint32_t kGetOverVoltage = 0x00040104;   // "%4" -> "%4 %1"
-constexpr std::uint32_t kGetOverCurrent = 0x00040105;   // "%4" -> "%4 %1"
-constexpr std::uint32_t kPutBackplaneOutput = 0x00040200; // "%4" -> "%4"
-constexpr std::uint32_t kGetBackplaneOutput = 0x00040201; // "" -> "%4 %4"
-constexpr std::uint32_t kPutOutputSource = 0x00040202;  // "%4" -> "%4"
-constexpr std::uint32_t kGetOutputSource = 0x00040203;  // "" -> "%4 %4"
-constexpr std::uint32_t kPutSwitchMode = 0x00040300;    // "%4 %4" -> "%4"
-constexpr std::uint32_t kGetSwitchMode = 0x00040301;    // "%4" -> "%4 %4"
+inline constexpr Operation kFirmwareRevision{0x00000001, "", "%4 %a1"};
+inline constexpr Operation kOpen{0x7FFF0001, "", "%4"};
+inline constexpr Operation kClose{0x7FFF0002, "", "%4"};
+inline constexpr Operation kDiscover{0x7FFF0003, "", "%4 %4"};
+// One exchange serves both the model and the serial-number query.
+inline constexpr Operation kModelSerial{0x7FFF0005, "", "%4 %a1 %a1"};
+inline constexpr Operation kReset{0x7FFF000F, "", "%4"};
+inline constexpr Operation kSelfTest{0x7FFF0010, "", "%4 %4 %a1"};
+inline constexpr Operation kBackplaneFailsafe{0x00040020, "", "%4 %1"};
+inline constexpr Operation kOverTemperature{0x00040021, "", "%4 %4"};
+inline constexpr Operation kOdometerNames{0x00040022, "", "%4 %a1"};
+inline constexpr Operation kOdometerCounts{0x00040023, "", "%4 %a4"};
+// Channel operations carry the channel's number first.
+inline constexpr Operation kPutOutput{0x00040100, "%4 %8", "%4"};
+inline constexpr Operation kGetOutput{0x00040101, "%4", "%4 %8"};
+inline constexpr Operation kPutEnabled{0x00040102, "%4 %1", "%4"};
+inline constexpr Operation kGetEnabled{0x00040103, "%4", "%4 %1"};
+inline constexpr Operation kGetOverVoltage{0x00040104, "%4", "%4 %1"};
+inline constexpr Operation kGetOverCurrent{0x00040105, "%4", "%4 %1"};
+inline constexpr Operation kPutBackplaneOutput{0x00040200, "%4", "%4"};
+inline constexpr Operation kGetBackplaneOutput{0x00040201, "", "%4 %4"};
+inline constexpr Operation kPutOutputSource{0x00040202, "%4", "%4"};
+inline constexpr Operation kGetOutputSource{0x00040203, "", "%4 %4"};
+inline constexpr Operation kPutSwitchMode{0x00040300, "%4 %4", "%4"};
+inline constexpr Operation kGetSwitchMode{0x00040301, "%4", "%4 %4"};
 } // namespace op
 
-constexpr std::uint32_t replyOpcode(std::uint32_t request) { return ~request; }
+inline constexpr Operation kOperations[] = {
+    op::kFirmwareRevision, op::kOpen,           op::kClose,          op::kDiscover,
+    op::kModelSerial,      op::kReset,          op::kSelfTest,       op::kBackplaneFailsafe,
+    op::kOverTemperature,  op::kOdometerNames,  op::kOdometerCounts, op::kPutOutput,
+    op::kGetOutput,        op::kPutEnabled,     op::kGetEnabled,     op::kGetOverVoltage,
+    op::kGetOverCurrent,   op::kPutBackplaneOutput, op::kGetBackplaneOutput,
+    op::kPutOutputSource,  op::kGetOutputSource, op::kPutSwitchMode, op::kGetSwitchMode,
+};
+
+// Each code names one operation: a second entry with the same code would
+// leave its formats in doubt.
+constexpr bool operationCodesDistinct()
+{
+    for (const Operation& a : kOperations) {
+        int same = 0;
+        for (const Operation& b : kOperations)
+            same += a.code == b.code ? 1 : 0;
+        if (same != 1)
+            return false;
+    }
+    return true;
+}
+static_assert(operationCodesDistinct(), "two operations share a code");
+
+// The operation of a request code; nullptr for a code this system does not use.
+constexpr const Operation* findOperation(std::uint32_t code)
+{
+    for (const Operation& operation : kOperations) {
+        if (operation.code == code)
+            return &operation;
+    }
+    return nullptr;
+}
+
+// Payload bytes of a format without arrays ("%4 %8" is 12); -1 for a format
+// with an array, whose size depends on its count.
+constexpr int fixedPayloadSize(const char* format)
+{
+    int size = 0;
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%')
+            continue;
+        if (p[1] == 'a')
+            return -1;
+        if (p[1] >= '1' && p[1] <= '9')
+            size += p[1] - '0';
+    }
+    return size;
+}
 
 } // namespace zkwire

@@ -442,8 +442,8 @@ protected:
                         cardOp::ZkpExchange op(owner->clientManager, card.handle);
                         std::int32_t channel = 0;
                         double value = 42.0;
-                        op.send(0x00040100, "%4 %8", &channel, &value);
-                        op.receive("%4");
+                        op.send(zkwire::op::kPutOutput, &channel, &value);
+                        op.receive();
                         return op.verdict();
                     },
                     [&](const clientData& card) {

@@ -158,6 +158,7 @@ TEST_F(SimCard, RefusedRequestsCarryACardStatus)
         {"channel 1 of a one-channel card", 0, op::kGetOutput, 1, 0x80008003},
         {"unknown opcode", 0, 0x00040999, 0, 0x8000800E},
         {"card operation at the controller", 1, op::kGetOutput, 0, 0x8000800E},
+        {"output put without its value", 0, op::kPutOutput, 0, 0x80008003},
     };
     for (const auto& tc : cases) {
         ASSERT_EQ(zkOpSend(c->client, tc.node, static_cast<int>(tc.opcode), "%4", &tc.channel), 1) << tc.name;
