@@ -72,6 +72,77 @@ void ImpLumoInherent::createClientManager()
     }
 }
 
+// Steps of Initialize, in the order it runs them; each raises what fails it
+// and leaves the mapping to Initialize.
+
+void ImpLumoInherent::applyOptions(const std::string& resourceName, bool idQuery, bool reset,
+                                   const std::string& optionString)
+{
+    populateIVISpecificDriverMessages();
+    errorManager.clearErrors();
+    options.idQuery = idQuery;
+    options.reset = reset;
+    options.resourceName = resourceName;
+    parseOptionString(optionString);
+}
+
+void ImpLumoInherent::checkOptionConflicts()
+{
+    if (options.ddsControl) {
+        if (options.preferPCIe)
+            throw InternalException(
+                baseCodes::kOptionConflict,
+                errorManager.populateErrorString(baseCodes::kOptionConflict, "DDSControl", "True",
+                                                 "PreferPCIeConnection", "True"));
+        if (options.simulate)
+            throw InternalException(
+                baseCodes::kOptionConflict,
+                errorManager.populateErrorString(baseCodes::kOptionConflict, "DDSControl", "True",
+                                                 "Simulate", "True"));
+    }
+    if (options.ddsData)
+        throw InternalException(
+            baseCodes::kInternalError,
+            errorManager.populateErrorString(baseCodes::kInternalError,
+                                             "DDSData is currently not supported"));
+}
+
+void ImpLumoInherent::chooseTransport()
+{
+    // The transport chosen first stays for the object's life.
+    if (clientManager == nullptr)
+        createClientManager();
+    clientManager->Disconnect();
+    if (auto* http = dynamic_cast<HTTPClientManager*>(clientManager))
+        http->set_caching(options.cache);
+    streamManager->set_pcie_preferred(options.preferPCIe);
+}
+
+void ImpLumoInherent::discoverAndStart(const std::string& resourceName, bool reset)
+{
+    try {
+        clientInit(resourceName, options.simulate);
+    } catch (const DDSTimeoutException&) {
+        throw InternalException(
+            baseCodes::kInternalError,
+            errorManager.populateErrorString(baseCodes::kInternalError,
+                                             "DDS not available on device"));
+    }
+    // This driver reads no DDS data, but the reads still tell whether every
+    // controller answers.
+    const int ddsEnabled = num_dds_enabled();
+    if (options.dataReaderEnabled && data_reader_required() && ddsEnabled > 0 &&
+        num_dds_only_devices() > 0)
+        throw InternalException(
+            baseCodes::kInternalError,
+            errorManager.populateErrorString(baseCodes::kInternalError,
+                                             "DDS data required on device, but DriverSetup "
+                                             "does not contain this option"));
+    if (options.zk3850Timeout > 0)
+        clientManager->setZkpTimeout(options.zk3850Timeout);
+    init(reset);
+}
+
 int ImpLumoInherent::Initialize(const std::string& resourceName, bool idQuery, bool reset,
                                 const std::string& optionString)
 {
@@ -87,40 +158,9 @@ int ImpLumoInherent::Initialize(const std::string& resourceName, bool idQuery, b
         const CallFrame frame = CallFrame::plain(self, "Initialize");
         try {
             try {
-                populateIVISpecificDriverMessages();
-                errorManager.clearErrors();
-                options.idQuery = idQuery;
-                options.reset = reset;
-                options.resourceName = resourceName;
-                parseOptionString(optionString);
-
-                if (options.ddsControl) {
-                    if (options.preferPCIe)
-                        throw InternalException(
-                            baseCodes::kOptionConflict,
-                            errorManager.populateErrorString(baseCodes::kOptionConflict,
-                                                             "DDSControl", "True",
-                                                             "PreferPCIeConnection", "True"));
-                    if (options.simulate)
-                        throw InternalException(
-                            baseCodes::kOptionConflict,
-                            errorManager.populateErrorString(baseCodes::kOptionConflict,
-                                                             "DDSControl", "True", "Simulate",
-                                                             "True"));
-                }
-                if (options.ddsData)
-                    throw InternalException(
-                        baseCodes::kInternalError,
-                        errorManager.populateErrorString(baseCodes::kInternalError,
-                                                         "DDSData is currently not supported"));
-
-                // The transport chosen first stays for the object's life.
-                if (clientManager == nullptr)
-                    createClientManager();
-                clientManager->Disconnect();
-                if (auto* http = dynamic_cast<HTTPClientManager*>(clientManager))
-                    http->set_caching(options.cache);
-                streamManager->set_pcie_preferred(options.preferPCIe);
+                applyOptions(resourceName, idQuery, reset, optionString);
+                checkOptionConflicts();
+                chooseTransport();
 
                 logger.Parameter("resourceName", resourceName);
                 logger.Parameter("idQuery", idQuery);
@@ -130,28 +170,7 @@ int ImpLumoInherent::Initialize(const std::string& resourceName, bool idQuery, b
 
                 discoveryStarted = true;
                 try {
-                    try {
-                        clientInit(resourceName, options.simulate);
-                    } catch (const DDSTimeoutException&) {
-                        throw InternalException(
-                            baseCodes::kInternalError,
-                            errorManager.populateErrorString(baseCodes::kInternalError,
-                                                             "DDS not available on device"));
-                    }
-                    // This driver reads no DDS data, but the reads still tell
-                    // whether every controller answers.
-                    const int ddsEnabled = num_dds_enabled();
-                    if (options.dataReaderEnabled && data_reader_required() && ddsEnabled > 0 &&
-                        num_dds_only_devices() > 0)
-                        throw InternalException(
-                            baseCodes::kInternalError,
-                            errorManager.populateErrorString(
-                                baseCodes::kInternalError,
-                                "DDS data required on device, but DriverSetup does not "
-                                "contain this option"));
-                    if (options.zk3850Timeout > 0)
-                        clientManager->setZkpTimeout(options.zk3850Timeout);
-                    init(reset);
+                    discoverAndStart(resourceName, reset);
                 } catch (const InternalException&) {
                     // The driver's own errors end the session's logs before
                     // they are raised.
