@@ -52,12 +52,6 @@ void ImpLumoInherent::parseOptionString(std::string optionString)
     parser.parseOptionString(optionString);
 }
 
-void ImpLumoInherent::closeLogs()
-{
-    logger.closeFile();
-    selfTestLogger.closeFile();
-}
-
 void ImpLumoInherent::createClientManager()
 {
     if (options.ddsControl) {
@@ -71,6 +65,70 @@ void ImpLumoInherent::createClientManager()
         clientManager = new HTTPClientManager(self);
     }
 }
+
+namespace {
+
+// What one Initialize attempt opened, undone when the attempt fails, that
+// is unless it commits.
+class InitializeAttempt
+{
+public:
+    explicit InitializeAttempt(ImpLumoInherent& driver)
+        : driver_(driver), callLogWasOpen_(driver.logger.isLoggingOn()),
+          selfTestLogWasOpen_(driver.selfTestLogger.isLoggingOn())
+    {
+    }
+    InitializeAttempt(const InitializeAttempt&) = delete;
+    InitializeAttempt& operator=(const InitializeAttempt&) = delete;
+
+    ~InitializeAttempt()
+    {
+        if (committed_)
+            return;
+        // Leave nothing of this attempt open, so that a later Initialize
+        // (which may name the same log files) starts afresh.
+        if (!callLogWasOpen_)
+            driver_.logger.closeFile();
+        if (!selfTestLogWasOpen_)
+            driver_.selfTestLogger.closeFile();
+        if (discovering_ && driver_.clientManager != nullptr) {
+            try {
+                driver_.clientManager->destroyZkpClient();
+            } catch (...) {
+            }
+        }
+    }
+
+    // From here on the cards are contacted and the driver starts.
+    void discoveryStarts() { discovering_ = true; }
+
+    // Call in the handler of the failure, before it is mapped and raised:
+    // the driver's own errors of discovery and start-up end the session's
+    // logs before they are raised.
+    void failing()
+    {
+        if (!discovering_)
+            return;
+        try {
+            throw;
+        } catch (const InternalException&) {
+            driver_.logger.closeFile();
+            driver_.selfTestLogger.closeFile();
+        } catch (...) {
+        }
+    }
+
+    void commit() { committed_ = true; }
+
+private:
+    ImpLumoInherent& driver_;
+    const bool callLogWasOpen_;
+    const bool selfTestLogWasOpen_;
+    bool discovering_ = false;
+    bool committed_ = false;
+};
+
+} // namespace
 
 // Steps of Initialize, in the order it runs them; each raises what fails it
 // and leaves the mapping to Initialize.
@@ -151,57 +209,31 @@ int ImpLumoInherent::Initialize(const std::string& resourceName, bool idQuery, b
     if (state->initialized)
         errorManager.logErrorAndThrow(baseCodes::kAlreadyInitialized, "Initialize");
 
-    const bool callLogWasOpen = logger.isLoggingOn();
-    const bool selfTestLogWasOpen = selfTestLogger.isLoggingOn();
-    bool discoveryStarted = false;
+    InitializeAttempt attempt(*this);
     try {
-        const CallFrame frame = CallFrame::plain(self, "Initialize");
         try {
-            try {
-                applyOptions(resourceName, idQuery, reset, optionString);
-                checkOptionConflicts();
-                chooseTransport();
-
-                logger.Parameter("resourceName", resourceName);
-                logger.Parameter("idQuery", idQuery);
-                logger.Parameter("reset", reset);
-                logger.Parameter("optionString", optionString);
-                logger.Log("Initialize");
-
-                discoveryStarted = true;
-                try {
-                    discoverAndStart(resourceName, reset);
-                } catch (const InternalException&) {
-                    // The driver's own errors end the session's logs before
-                    // they are raised.
-                    closeLogs();
-                    throw;
-                }
-            } catch (...) {
-                frame.mapCurrentException();
-            }
-        } catch (const InternalException& e) {
-            // A failed Initialize must never look like success: an error
-            // query that found nothing to report leaves code 0 behind.
-            if (e.code == 0)
-                errorManager.logErrorAndThrow(baseCodes::kInstrumentError);
-            errorManager.logErrorAndThrow(e);
+            applyOptions(resourceName, idQuery, reset, optionString);
+            checkOptionConflicts();
+            chooseTransport();
+            logger.Parameter("resourceName", resourceName);
+            logger.Parameter("idQuery", idQuery);
+            logger.Parameter("reset", reset);
+            logger.Parameter("optionString", optionString);
+            logger.Log("Initialize");
+            attempt.discoveryStarts();
+            discoverAndStart(resourceName, reset);
+        } catch (...) {
+            attempt.failing();
+            CallFrame::plain(self, "Initialize").mapCurrentException();
         }
-    } catch (...) {
-        // Leave nothing of this attempt open, so that a later Initialize
-        // (which may name the same log files) starts afresh.
-        if (!callLogWasOpen)
-            logger.closeFile();
-        if (!selfTestLogWasOpen)
-            selfTestLogger.closeFile();
-        if (discoveryStarted && clientManager != nullptr) {
-            try {
-                clientManager->destroyZkpClient();
-            } catch (...) {
-            }
-        }
-        throw;
+    } catch (const InternalException& e) {
+        // A failed Initialize must never look like success: an error query
+        // that found nothing to report leaves code 0 behind.
+        if (e.code == 0)
+            errorManager.logErrorAndThrow(baseCodes::kInstrumentError);
+        errorManager.logErrorAndThrow(e);
     }
+    attempt.commit();
 
     state->initialized = true;
     return errorManager.flush();

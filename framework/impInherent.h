@@ -127,7 +127,6 @@ private:
     void chooseTransport();
     void discoverAndStart(const std::string& resourceName, bool reset);
     void createClientManager();
-    void closeLogs();
     // One controller read with the reply cache off; false when the
     // controllers answered 404.
     bool readControllers(const std::string& parameter, std::deque<pilk::Object>& values);
