@@ -68,43 +68,35 @@ void ImpLumoInherent::createClientManager()
 
 namespace {
 
-// What one Initialize attempt opened, undone when the attempt fails, that
-// is unless it commits.
+// What one failed Initialize attempt undoes. The ZKP client that its
+// discovery opened goes: the next discovery would start a new one and leave
+// the old one's connections open. The rest stays as the attempt left it:
+// the option record, the emptied queues, the connection manager and the
+// cards a discovery registered with it (the next Initialize disconnects
+// them), and the logs the option string opened. Only the driver's own
+// errors (InternalException) of discovery and start-up close both logs, and
+// before they are raised, so that the error line is not written.
 class InitializeAttempt
 {
 public:
-    explicit InitializeAttempt(ImpLumoInherent& driver)
-        : driver_(driver), callLogWasOpen_(driver.logger.isLoggingOn()),
-          selfTestLogWasOpen_(driver.selfTestLogger.isLoggingOn())
-    {
-    }
+    explicit InitializeAttempt(ImpLumoInherent& driver) : driver_(driver) {}
     InitializeAttempt(const InitializeAttempt&) = delete;
     InitializeAttempt& operator=(const InitializeAttempt&) = delete;
 
     ~InitializeAttempt()
     {
-        if (committed_)
+        if (committed_ || !discovering_ || driver_.clientManager == nullptr)
             return;
-        // Leave nothing of this attempt open, so that a later Initialize
-        // (which may name the same log files) starts afresh.
-        if (!callLogWasOpen_)
-            driver_.logger.closeFile();
-        if (!selfTestLogWasOpen_)
-            driver_.selfTestLogger.closeFile();
-        if (discovering_ && driver_.clientManager != nullptr) {
-            try {
-                driver_.clientManager->destroyZkpClient();
-            } catch (...) {
-            }
+        try {
+            driver_.clientManager->destroyZkpClient();
+        } catch (...) {
         }
     }
 
     // From here on the cards are contacted and the driver starts.
     void discoveryStarts() { discovering_ = true; }
 
-    // Call in the handler of the failure, before it is mapped and raised:
-    // the driver's own errors of discovery and start-up end the session's
-    // logs before they are raised.
+    // Call in the handler of the failure, before it is mapped and raised.
     void failing()
     {
         if (!discovering_)
@@ -122,8 +114,6 @@ public:
 
 private:
     ImpLumoInherent& driver_;
-    const bool callLogWasOpen_;
-    const bool selfTestLogWasOpen_;
     bool discovering_ = false;
     bool committed_ = false;
 };
