@@ -52,12 +52,6 @@ void ImpLumoInherent::parseOptionString(std::string optionString)
     parser.parseOptionString(optionString);
 }
 
-void ImpLumoInherent::closeLogs()
-{
-    logger.closeFile();
-    selfTestLogger.closeFile();
-}
-
 void ImpLumoInherent::createClientManager()
 {
     if (options.ddsControl) {
@@ -72,6 +66,131 @@ void ImpLumoInherent::createClientManager()
     }
 }
 
+namespace {
+
+// What one failed Initialize attempt undoes. The ZKP client that its
+// discovery opened goes: the next discovery would start a new one and leave
+// the old one's connections open. The rest stays as the attempt left it:
+// the option record, the emptied queues, the connection manager and the
+// cards a discovery registered with it (the next Initialize disconnects
+// them), and the logs the option string opened. Only the driver's own
+// errors (InternalException) of discovery and start-up close both logs, and
+// before they are raised, so that the error line is not written.
+class InitializeAttempt
+{
+public:
+    explicit InitializeAttempt(ImpLumoInherent& driver) : driver_(driver) {}
+    InitializeAttempt(const InitializeAttempt&) = delete;
+    InitializeAttempt& operator=(const InitializeAttempt&) = delete;
+
+    ~InitializeAttempt()
+    {
+        if (committed_ || !discovering_ || driver_.clientManager == nullptr)
+            return;
+        try {
+            driver_.clientManager->destroyZkpClient();
+        } catch (...) {
+        }
+    }
+
+    // From here on the cards are contacted and the driver starts.
+    void discoveryStarts() { discovering_ = true; }
+
+    // Call in the handler of the failure, before it is mapped and raised.
+    void failing()
+    {
+        if (!discovering_)
+            return;
+        try {
+            throw;
+        } catch (const InternalException&) {
+            driver_.logger.closeFile();
+            driver_.selfTestLogger.closeFile();
+        } catch (...) {
+        }
+    }
+
+    void commit() { committed_ = true; }
+
+private:
+    ImpLumoInherent& driver_;
+    bool discovering_ = false;
+    bool committed_ = false;
+};
+
+} // namespace
+
+// Steps of Initialize, in the order it runs them; each raises what fails it
+// and leaves the mapping to Initialize.
+
+void ImpLumoInherent::applyOptions(const std::string& resourceName, bool idQuery, bool reset,
+                                   const std::string& optionString)
+{
+    populateIVISpecificDriverMessages();
+    errorManager.clearErrors();
+    options.idQuery = idQuery;
+    options.reset = reset;
+    options.resourceName = resourceName;
+    parseOptionString(optionString);
+}
+
+void ImpLumoInherent::checkOptionConflicts()
+{
+    if (options.ddsControl) {
+        if (options.preferPCIe)
+            throw InternalException(
+                baseCodes::kOptionConflict,
+                errorManager.populateErrorString(baseCodes::kOptionConflict, "DDSControl", "True",
+                                                 "PreferPCIeConnection", "True"));
+        if (options.simulate)
+            throw InternalException(
+                baseCodes::kOptionConflict,
+                errorManager.populateErrorString(baseCodes::kOptionConflict, "DDSControl", "True",
+                                                 "Simulate", "True"));
+    }
+    if (options.ddsData)
+        throw InternalException(
+            baseCodes::kInternalError,
+            errorManager.populateErrorString(baseCodes::kInternalError,
+                                             "DDSData is currently not supported"));
+}
+
+void ImpLumoInherent::chooseTransport()
+{
+    // The transport chosen first stays for the object's life.
+    if (clientManager == nullptr)
+        createClientManager();
+    clientManager->Disconnect();
+    if (auto* http = dynamic_cast<HTTPClientManager*>(clientManager))
+        http->set_caching(options.cache);
+    streamManager->set_pcie_preferred(options.preferPCIe);
+}
+
+void ImpLumoInherent::discoverAndStart(const std::string& resourceName, bool reset)
+{
+    try {
+        clientInit(resourceName, options.simulate);
+    } catch (const DDSTimeoutException&) {
+        throw InternalException(
+            baseCodes::kInternalError,
+            errorManager.populateErrorString(baseCodes::kInternalError,
+                                             "DDS not available on device"));
+    }
+    // This driver reads no DDS data, but the reads still tell whether every
+    // controller answers.
+    const int ddsEnabled = num_dds_enabled();
+    if (options.dataReaderEnabled && data_reader_required() && ddsEnabled > 0 &&
+        num_dds_only_devices() > 0)
+        throw InternalException(
+            baseCodes::kInternalError,
+            errorManager.populateErrorString(baseCodes::kInternalError,
+                                             "DDS data required on device, but DriverSetup "
+                                             "does not contain this option"));
+    if (options.zk3850Timeout > 0)
+        clientManager->setZkpTimeout(options.zk3850Timeout);
+    init(reset);
+}
+
 int ImpLumoInherent::Initialize(const std::string& resourceName, bool idQuery, bool reset,
                                 const std::string& optionString)
 {
@@ -80,109 +199,31 @@ int ImpLumoInherent::Initialize(const std::string& resourceName, bool idQuery, b
     if (state->initialized)
         errorManager.logErrorAndThrow(baseCodes::kAlreadyInitialized, "Initialize");
 
-    const bool callLogWasOpen = logger.isLoggingOn();
-    const bool selfTestLogWasOpen = selfTestLogger.isLoggingOn();
-    bool discoveryStarted = false;
+    InitializeAttempt attempt(*this);
     try {
-        const CallFrame frame = CallFrame::plain(self, "Initialize");
         try {
-            try {
-                populateIVISpecificDriverMessages();
-                errorManager.clearErrors();
-                options.idQuery = idQuery;
-                options.reset = reset;
-                options.resourceName = resourceName;
-                parseOptionString(optionString);
-
-                if (options.ddsControl) {
-                    if (options.preferPCIe)
-                        throw InternalException(
-                            baseCodes::kOptionConflict,
-                            errorManager.populateErrorString(baseCodes::kOptionConflict,
-                                                             "DDSControl", "True",
-                                                             "PreferPCIeConnection", "True"));
-                    if (options.simulate)
-                        throw InternalException(
-                            baseCodes::kOptionConflict,
-                            errorManager.populateErrorString(baseCodes::kOptionConflict,
-                                                             "DDSControl", "True", "Simulate",
-                                                             "True"));
-                }
-                if (options.ddsData)
-                    throw InternalException(
-                        baseCodes::kInternalError,
-                        errorManager.populateErrorString(baseCodes::kInternalError,
-                                                         "DDSData is currently not supported"));
-
-                // The transport chosen first stays for the object's life.
-                if (clientManager == nullptr)
-                    createClientManager();
-                clientManager->Disconnect();
-                if (auto* http = dynamic_cast<HTTPClientManager*>(clientManager))
-                    http->set_caching(options.cache);
-                streamManager->set_pcie_preferred(options.preferPCIe);
-
-                logger.Parameter("resourceName", resourceName);
-                logger.Parameter("idQuery", idQuery);
-                logger.Parameter("reset", reset);
-                logger.Parameter("optionString", optionString);
-                logger.Log("Initialize");
-
-                discoveryStarted = true;
-                try {
-                    try {
-                        clientInit(resourceName, options.simulate);
-                    } catch (const DDSTimeoutException&) {
-                        throw InternalException(
-                            baseCodes::kInternalError,
-                            errorManager.populateErrorString(baseCodes::kInternalError,
-                                                             "DDS not available on device"));
-                    }
-                    // This driver reads no DDS data, but the reads still tell
-                    // whether every controller answers.
-                    const int ddsEnabled = num_dds_enabled();
-                    if (options.dataReaderEnabled && data_reader_required() && ddsEnabled > 0 &&
-                        num_dds_only_devices() > 0)
-                        throw InternalException(
-                            baseCodes::kInternalError,
-                            errorManager.populateErrorString(
-                                baseCodes::kInternalError,
-                                "DDS data required on device, but DriverSetup does not "
-                                "contain this option"));
-                    if (options.zk3850Timeout > 0)
-                        clientManager->setZkpTimeout(options.zk3850Timeout);
-                    init(reset);
-                } catch (const InternalException&) {
-                    // The driver's own errors end the session's logs before
-                    // they are raised.
-                    closeLogs();
-                    throw;
-                }
-            } catch (...) {
-                frame.mapCurrentException();
-            }
-        } catch (const InternalException& e) {
-            // A failed Initialize must never look like success: an error
-            // query that found nothing to report leaves code 0 behind.
-            if (e.code == 0)
-                errorManager.logErrorAndThrow(baseCodes::kInstrumentError);
-            errorManager.logErrorAndThrow(e);
+            applyOptions(resourceName, idQuery, reset, optionString);
+            checkOptionConflicts();
+            chooseTransport();
+            logger.Parameter("resourceName", resourceName);
+            logger.Parameter("idQuery", idQuery);
+            logger.Parameter("reset", reset);
+            logger.Parameter("optionString", optionString);
+            logger.Log("Initialize");
+            attempt.discoveryStarts();
+            discoverAndStart(resourceName, reset);
+        } catch (...) {
+            attempt.failing();
+            CallFrame::plain(self, "Initialize").mapCurrentException();
         }
-    } catch (...) {
-        // Leave nothing of this attempt open, so that a later Initialize
-        // (which may name the same log files) starts afresh.
-        if (!callLogWasOpen)
-            logger.closeFile();
-        if (!selfTestLogWasOpen)
-            selfTestLogger.closeFile();
-        if (discoveryStarted && clientManager != nullptr) {
-            try {
-                clientManager->destroyZkpClient();
-            } catch (...) {
-            }
-        }
-        throw;
+    } catch (const InternalException& e) {
+        // A failed Initialize must never look like success: an error query
+        // that found nothing to report leaves code 0 behind.
+        if (e.code == 0)
+            errorManager.logErrorAndThrow(baseCodes::kInstrumentError);
+        errorManager.logErrorAndThrow(e);
     }
+    attempt.commit();
 
     state->initialized = true;
     return errorManager.flush();

@@ -117,8 +117,16 @@ public:
     ImpLumoInherent* self;
 
 private:
+    // The steps of Initialize: the option record from the arguments and the
+    // option string; the DDS option conflicts; the transport (created the
+    // first time) readied for a new discovery; card discovery and the
+    // driver's start-up.
+    void applyOptions(const std::string& resourceName, bool idQuery, bool reset,
+                      const std::string& optionString);
+    void checkOptionConflicts();
+    void chooseTransport();
+    void discoverAndStart(const std::string& resourceName, bool reset);
     void createClientManager();
-    void closeLogs();
     // One controller read with the reply cache off; false when the
     // controllers answered 404.
     bool readControllers(const std::string& parameter, std::deque<pilk::Object>& values);

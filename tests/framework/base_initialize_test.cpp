@@ -144,19 +144,24 @@ TEST_F(InitializeTest, OptionConflictsAndDdsOptionsFailBeforeAnyCardIsContacted)
     for (const OptionFailure& c : cases) {
         const std::string options = c.ivi + logOption() + "," + c.driverSetup;
         SCOPED_TRACE(options);
+        TestDriver fresh;
+        const std::size_t requestsBefore = chassis.http.requestCount();
         const Failure f =
-            failureOf([&] { driver.Initialize(chassis.host(), false, false, options); });
+            failureOf([&] { fresh.Initialize(chassis.host(), false, false, options); });
         EXPECT_EQ(f.code, c.code);
         EXPECT_EQ(f.message, c.message);
-        EXPECT_EQ(driver.clientManager, nullptr);
-        // The error line reaches the log the string opened, which is then
-        // closed again so that the next Initialize may name it.
+        EXPECT_EQ(fresh.clientManager, nullptr);
+        // The error line reaches the log the string opened, which stays open.
         EXPECT_EQ(logLines(dir.file("call.log")),
                   (std::vector<std::string>{std::string("Error:  ") + c.message}));
-        EXPECT_FALSE(driver.logger.isLoggingOn());
+        EXPECT_TRUE(fresh.logger.isLoggingOn());
+        EXPECT_EQ(chassis.http.requestCount(), requestsBefore);
+        // An Initialize that names no log file works, and its Close ends the
+        // log.
+        EXPECT_EQ(fresh.Initialize(chassis.host(), false, false, ""), 0);
+        EXPECT_EQ(fresh.Close(), 0);
+        EXPECT_FALSE(fresh.logger.isLoggingOn());
     }
-    EXPECT_EQ(chassis.http.requestCount(), 0u);
-    EXPECT_EQ(driver.Initialize(chassis.host(), false, false, logOption()), 0);
 }
 
 TEST_F(InitializeTest, ARefusedDdsManagerIsTriedAgainNextTime)
@@ -216,14 +221,21 @@ TEST_F(InitializeTest, DdsEnabledAbsentOrTrueIsFineAnyOtherFailureFailsInitializ
     EXPECT_EQ(f.code, code(0x80044001U));
     EXPECT_EQ(f.message, "A network error has occurred: error during transfer (500).");
     EXPECT_EQ(driver.initCalls, 2);
+    EXPECT_EQ(logLines(dir.file("call.log")).back(), std::string("Error:  ") + f.message);
     bool initialized = true;
     driver.get_Initialized(initialized);
     EXPECT_FALSE(initialized);
-    EXPECT_EQ(logLines(dir.file("call.log")).back(), std::string("Error:  ") + f.message);
 
-    // Nothing of the failed attempt stays open: the same log may be named.
+    // A transfer failure leaves the log open: it cannot be named again, and
+    // the next session writes on into it.
     chassis.http.clearFaults();
-    EXPECT_EQ(driver.Initialize(chassis.host(), false, false, logOption()), 0);
+    EXPECT_EQ(failureOf([&] {
+                  driver.Initialize(chassis.host(), false, false, logOption());
+              }).code,
+              code(0x80044052U));
+    EXPECT_EQ(driver.Initialize(chassis.host(), false, false, ""), 0);
+    EXPECT_EQ(driver.Close(), 0);
+    EXPECT_EQ(logLines(dir.file("call.log")).back(), "call Close    ");
 }
 
 TEST_F(InitializeTest, DriverErrorsOfDiscoveryAndInitCloseTheLogsBeforeTheyAreRaised)
@@ -254,6 +266,102 @@ TEST_F(InitializeTest, DriverErrorsOfDiscoveryAndInitCloseTheLogsBeforeTheyAreRa
     EXPECT_EQ(none.code, code(0x80044051U));
     EXPECT_EQ(none.message, "No modules initialized.");
     EXPECT_FALSE(driver.logger.isLoggingOn());
+}
+
+// Only the driver's own errors of discovery and start-up close the logs, and
+// they close them before the error line could be written. Every other
+// failure leaves open what the option string opened: the next Initialize
+// cannot name a log file again, one that names none writes on into the logs
+// and its Close ends them.
+TEST(InitializeLogs, OnlyTheDriversOwnErrorsOfDiscoveryAndStartUpCloseThem)
+{
+    struct Row
+    {
+        const char* name;
+        const char* ivi;         // before "driversetup"
+        const char* driverSetup; // after the log files
+        bool noCards;            // a chassis with only its controller
+        int hostFaultStatus;     // the answer to "dds/enabled", 0: none
+        std::function<void(TestDriver&)> onInit;
+        int code;
+        bool logsClosed;
+    };
+    const Row rows[] = {
+        {"option conflict", "simulate=true,", ",ddscontrol=true", false, 0, nullptr,
+         code(0x80044017U), false},
+        {"DDS data", "", ",ddsdata=true", false, 0, nullptr, code(0x80044000U), false},
+        {"controller read fails", "", "", false, 500, nullptr, code(0x80044001U), false},
+        {"init: instrument reply", "", "", false, 0,
+         [](TestDriver&) { throw pilk::CheckTransfer("warning during transfer", 302); },
+         code(0x80047001U), false},
+        {"init: bad value", "", "", false, 0,
+         [](TestDriver&) { throw pilk::BadAccess(std::string("resistance")); },
+         code(0x80044000U), false},
+        {"init: range error", "", "", false, 0,
+         [](TestDriver&) { throw std::out_of_range("deque::_M_range_check"); },
+         code(0x80044000U), false},
+        {"init: driver error", "", "", false, 0,
+         [](TestDriver& d) {
+             throw InternalException(code(0x80044013U),
+                                     d.errorManager.populateErrorString(code(0x80044013U), "5"));
+         },
+         code(0x80044013U), true},
+        {"discovery: no card", "", "", true, 0, nullptr, code(0x80044051U), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fwtest::TempDir dir;
+        Chassis chassis = row.noCards ? Chassis(std::initializer_list<int>{}) : Chassis();
+        if (row.hostFaultStatus != 0) {
+            sim::HttpFault fault;
+            fault.status = row.hostFaultStatus;
+            chassis.http.setHostFault("dds/enabled", fault);
+        }
+        TestDriver driver;
+        if (row.onInit)
+            driver.onInit = [&] { row.onInit(driver); };
+        const std::string logs = "driversetup=logfile=" + dir.file("call.log") +
+                                 ",selftestlogfile=" + dir.file("st.log");
+        const Failure f = failureOf([&] {
+            driver.Initialize(chassis.host(), false, false, row.ivi + logs + row.driverSetup);
+        });
+        ASSERT_TRUE(f.thrown);
+        EXPECT_EQ(f.code, row.code) << f.message;
+        EXPECT_EQ(driver.logger.isLoggingOn(), !row.logsClosed);
+        EXPECT_EQ(driver.selfTestLogger.isLoggingOn(), !row.logsClosed);
+        // 0x80047001 never has an error line; a closed log cannot take one.
+        const bool errorLine = !row.logsClosed && f.code != code(0x80047001U);
+        const std::vector<std::string> lines = logLines(dir.file("call.log"));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back() == "Error:  " + f.message, errorLine) << lines.back();
+        bool initialized = true;
+        driver.get_Initialized(initialized);
+        EXPECT_FALSE(initialized);
+
+        driver.onInit = nullptr;
+        chassis.http.clearFaults();
+        if (row.logsClosed) {
+            // Closed: the same files may be named again.
+            if (!row.noCards) {
+                EXPECT_EQ(driver.Initialize(chassis.host(), false, false, logs), 0);
+                EXPECT_EQ(driver.Close(), 0);
+            }
+            continue;
+        }
+        const Failure again = failureOf(
+            [&] { driver.Initialize(chassis.host(), false, false, logs); });
+        EXPECT_EQ(again.code, code(0x80044052U));
+        EXPECT_EQ(again.message, "Log file already open.");
+        EXPECT_EQ(driver.Initialize(chassis.host(), false, false, ""), 0);
+        EXPECT_EQ(driver.Close(), 0);
+        EXPECT_FALSE(driver.logger.isLoggingOn());
+        EXPECT_FALSE(driver.selfTestLogger.isLoggingOn());
+        const std::vector<std::string> after = logLines(dir.file("call.log"));
+        ASSERT_GE(after.size(), 3u);
+        EXPECT_EQ(after[after.size() - 3], "Error:  Log file already open.");
+        EXPECT_EQ(after[after.size() - 2].rfind("call Initialize    resourceName = ", 0), 0u);
+        EXPECT_EQ(after.back(), "call Close    ");
+    }
 }
 
 TEST_F(InitializeTest, FailuresOfTheInitHookAreMappedAndNeverReportCodeZero)
