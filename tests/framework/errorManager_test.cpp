@@ -2,6 +2,7 @@
 #include "framework/functionLogging.h"
 
 #include "framework/fwTestUtil.h"
+#include "testCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr int code(unsigned value) { return static_cast<int>(value); }
+using namespace testCodes;
 
 // The driver base builds these two with pointers to each other; so do the
 // tests.
