@@ -6,6 +6,7 @@
 #include "driver/impTamberSelfTest.h"
 #include "driver/impTamberState.h"
 #include "framework/LUMOException.h"
+#include "framework/errorCodes.h"
 #include "framework/interfaceWrapper.h"
 
 #include <thread>
@@ -14,8 +15,6 @@ namespace {
 
 constexpr int kCardReset = 0x7FFF000F;
 constexpr int kCardSelfTest = 0x7FFF0010;
-constexpr int kTimeout = static_cast<int>(0x80044003U);
-constexpr int kThreadErrorsQueued = static_cast<int>(0x80044011U);
 
 // Runs a public operation of the driver inside another one. The inner call
 // ends with the error manager's report of errors that worker threads queued;
@@ -26,7 +25,7 @@ template <typename Call> void inner(Call&& call)
     try {
         call();
     } catch (const Wardline::LUMOException& e) {
-        if (e.code != kThreadErrorsQueued)
+        if (e.code != tamberCodes::kThreadErrorsQueued)
             throw;
     }
 }
@@ -152,8 +151,8 @@ int ImpTamberUtility::SelfTest(int& result, std::string& message)
                 inner([&] { selfTest->Initiate(); });
                 waitForPilkCards(selfTest);
                 if (selfTest->is_running())
-                    throw InternalException(kTimeout,
-                                            owner->errorManager.populateErrorString(kTimeout));
+                    throw InternalException(tamberCodes::kTimeout,
+                                            owner->errorManager.populateErrorString(tamberCodes::kTimeout));
                 inner([&] { selfTest->GetStatus(pilkResult, pilkMessage); });
                 pilkTested = true;
             }

@@ -6,6 +6,7 @@
 #include "connections/impInherentClient.h"
 #include "driver/impTamberInherentIdentity.h"
 #include "driver/impTamberState.h"
+#include "framework/errorCodes.h"
 #include "framework/interfaceWrapper.h"
 #include "values/jansson_utils.h"
 
@@ -20,7 +21,6 @@ constexpr int kRelayNames = 0x00040022;
 constexpr int kRelayCounts = 0x00040023;
 constexpr int kBackplaneFailsafe = 0x00040020;
 constexpr int kOverTemperature = 0x00040021;
-constexpr int kUnknownName = static_cast<int>(0x80047065U);
 
 using JsonDocument = jansson::Owned;
 
@@ -101,7 +101,7 @@ int ImpTamber::GetOdometers(const std::string& relays, std::vector<int>& counts)
                         continue;
                     auto entry = table.find(name);
                     if (entry == table.end()) {
-                        failure = kUnknownName;
+                        failure = tamberCodes::kUnknownName;
                         break;
                     }
                     found.push_back(entry->second);
@@ -127,7 +127,7 @@ int ImpTamber::GetOdometers(const std::string& relays, std::vector<int>& counts)
                     continue;
                 auto entry = mapping.find(name);
                 if (entry == mapping.end()) {
-                    failure = kUnknownName;
+                    failure = tamberCodes::kUnknownName;
                     continue;
                 }
                 pilk::Object count;

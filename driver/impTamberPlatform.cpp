@@ -3,6 +3,7 @@
 #include "connections/impInherentClient.h"
 #include "driver/impTamberInherentIdentity.h"
 #include "driver/impTamberState.h"
+#include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/interfaceWrapper.h"
 #include "values/jansson_utils.h"
@@ -14,14 +15,13 @@ namespace {
 using Iface = LibTamberPlatform;
 
 constexpr int kSerialQuery = 0x7FFF0005;
-constexpr int kInconsistentSlots = static_cast<int>(0x80044050U);
 
 using JsonObject = jansson::Owned;
 
 [[noreturn]] void inconsistent(ImpLumoInherent* owner)
 {
-    throw InternalException(kInconsistentSlots,
-                            owner->errorManager.populateErrorString(kInconsistentSlots));
+    throw InternalException(tamberCodes::kInconsistentSlots,
+                            owner->errorManager.populateErrorString(tamberCodes::kInconsistentSlots));
 }
 
 // A card's hardware revision as a member: a text, or an object of texts
@@ -69,8 +69,8 @@ int ImpTamberPlatform::OpenLogFile(std::string fileName, std::string accessMode)
     try {
         if (!owner->state->initialized)
             throw InternalException(
-                baseCodes::kNotInitialized,
-                owner->errorManager.populateErrorString(baseCodes::kNotInitialized));
+                tamberCodes::kNotInitialized,
+                owner->errorManager.populateErrorString(tamberCodes::kNotInitialized));
         owner->logger.openFile(fileName, accessMode);
     } catch (const InternalException& e) {
         owner->errorManager.logErrorAndThrow(e);
