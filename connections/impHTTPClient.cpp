@@ -211,7 +211,7 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
                     pilkCandidates.emplace(directory, entry.substr(0, entry.find('/')));
                 }
                 if (candidates.empty())
-                    raise(tamberCodes::kNoModules);
+                    owner->errorManager.raise(tamberCodes::kNoModules);
                 continue;
             }
 
@@ -227,7 +227,8 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
                     errno = 0;
                     long v = std::strtol(begin, &end, 10);
                     if (end == begin || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-                        raise(tamberCodes::kInternalError, "Invalid slot '" + token + "'");
+                        owner->errorManager.raise(tamberCodes::kInternalError,
+                                                  "Invalid slot '" + token + "'");
                     int n = static_cast<int>(v);
                     name = "slot" + std::to_string(n / 100) + "_" + std::to_string(n % 100);
                 }

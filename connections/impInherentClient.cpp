@@ -185,11 +185,6 @@ ClientManager::ClientManager(ImpLumoInherent* owner_) : owner(owner_) {}
 
 ClientManager::~ClientManager() = default;
 
-void ClientManager::raise(int errorCode, const std::string& argument) const
-{
-    throw InternalException(errorCode, owner->errorManager.populateErrorString(errorCode, argument));
-}
-
 void ClientManager::mapStandardExceptions(const std::function<void()>& step) const
 {
     try {
@@ -199,7 +194,7 @@ void ClientManager::mapStandardExceptions(const std::function<void()>& step) con
     } catch (const pilk::BadAccess&) {
         throw;
     } catch (const std::exception& e) {
-        raise(tamberCodes::kInternalError, e.what());
+        owner->errorManager.raise(tamberCodes::kInternalError, e.what());
     }
 }
 
@@ -228,7 +223,7 @@ void ClientManager::acceptCards(const std::deque<std::string>& candidates,
             cardList.push_back(path);
             pilkInterfaces.emplace(path, matched);
         } else if (k < candidateSlots.size() && !candidateSlots[k].empty()) {
-            raise(tamberCodes::kNotSupportedModel, candidateSlots[k]);
+            owner->errorManager.raise(tamberCodes::kNotSupportedModel, candidateSlots[k]);
         }
     }
 }
@@ -389,14 +384,16 @@ void ClientManager::AddClients(std::deque<std::string>& resources_)
                 try {
                     cleanVisaResource(host);
                 } catch (const ResourceStringError&) {
-                    raise(tamberCodes::kUnknownResource);
+                    owner->errorManager.raise(tamberCodes::kUnknownResource);
                 }
                 std::string slots = extractResourceSlots(host);
                 host = resolveHostname(host);
                 escapeIPv6ScopeID(host);
                 if (!slots.empty()) {
                     if (isNewStyleSlot(slots) && !owner->legacySlots.empty())
-                        raise(tamberCodes::kInternalError, "Cannot mix new-style and old-style slots string");
+                        owner->errorManager.raise(
+                            tamberCodes::kInternalError,
+                            "Cannot mix new-style and old-style slots string");
                     hostTexts.push_back(host);
                     slotTexts.push_back(slots);
                 } else if (owner->legacySlots.empty()) {
@@ -404,7 +401,8 @@ void ClientManager::AddClients(std::deque<std::string>& resources_)
                     slotTexts.push_back(std::string());
                 } else {
                     if (legacyIndex >= owner->legacySlots.size())
-                        raise(tamberCodes::kInternalError, "More resources without slots than slot lists");
+                        owner->errorManager.raise(tamberCodes::kInternalError,
+                                                  "More resources without slots than slot lists");
                     hostTexts.push_back(host);
                     slotTexts.push_back(owner->legacySlots[legacyIndex++]);
                 }
@@ -424,7 +422,7 @@ void ClientManager::AddClients(std::deque<std::string>& resources_)
         zkAdd(zkHosts, zkSlots);
 
         if (cardList.empty())
-            raise(tamberCodes::kNoModules);
+            owner->errorManager.raise(tamberCodes::kNoModules);
 
         std::deque<std::string> defaults;
         for (const std::string& card : cardList) {
@@ -452,11 +450,11 @@ std::string ClientManager::resolveHostname(std::string host)
         // of its own; a port can only follow the closing bracket.
         std::string::size_type close = host.find(']');
         if (close == std::string::npos)
-            raise(tamberCodes::kInternalError, "hostname unreachable");
+            owner->errorManager.raise(tamberCodes::kInternalError, "hostname unreachable");
         name = host.substr(1, close - 1);
         tail = host.substr(close + 1);
         if (!tail.empty() && tail.front() != ':')
-            raise(tamberCodes::kInternalError, "hostname unreachable");
+            owner->errorManager.raise(tamberCodes::kInternalError, "hostname unreachable");
         host = host.substr(0, close + 1);
     } else {
         std::string::size_type colon = host.find(':');
@@ -472,7 +470,7 @@ std::string ClientManager::resolveHostname(std::string host)
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* answer = nullptr;
     if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0 || !answer)
-        raise(tamberCodes::kInternalError, "hostname unreachable");
+        owner->errorManager.raise(tamberCodes::kInternalError, "hostname unreachable");
 
     std::string result = host;
     for (addrinfo* a = answer; a; a = a->ai_next) {
@@ -675,7 +673,7 @@ int ClientManager::setZkpTimeout(std::chrono::milliseconds timeout)
     }
     int result = zkClientSetTimeout(zkpClient, &t);
     if (result < 0)
-        raise(tamberCodes::kInternalError, "Failed to set ZKP timeout");
+        owner->errorManager.raise(tamberCodes::kInternalError, "Failed to set ZKP timeout");
     return result;
 }
 
@@ -765,12 +763,13 @@ void ClientManager::zkAdd(std::deque<std::string>& hosts_, std::deque<std::strin
     int result = zkClientInit(&created, flags, &lists.nodes, &lists.ok, &lists.failed);
     if (result < 0) {
         // The library has destroyed what it stored; nothing is kept.
-        raise(tamberCodes::kInternalError, "ZKP client init failed");
+        owner->errorManager.raise(tamberCodes::kInternalError, "ZKP client init failed");
     }
     if (zkNodeFirst(&lists.failed)) {
         // A card that cannot be reached must not leave an open client behind.
         zkClientDestroy(created);
-        raise(tamberCodes::kInternalError, "Guaranteed-right list of OK nodes was wrong");
+        owner->errorManager.raise(tamberCodes::kInternalError,
+                                  "Guaranteed-right list of OK nodes was wrong");
     }
     zkpClient = created;
 }
@@ -787,7 +786,7 @@ std::vector<std::string> ClientManager::zkDiscover(std::string host,
 
     zkClient* probe = nullptr;
     if (zkClientInit(&probe, 0, &lists.nodes, &lists.ok, &lists.failed) < 0)
-        raise(tamberCodes::kInternalError, "ZKP Client init failed");
+        owner->errorManager.raise(tamberCodes::kInternalError, "ZKP Client init failed");
     zkpClient = probe;
 
     for (int unit = 0; unit < kProbeUnits; ++unit)
@@ -808,7 +807,7 @@ std::vector<std::string> ClientManager::zkDiscover(std::string host,
     zkClientDestroy(probe);
     zkpClient = nullptr;
     if (result.empty())
-        raise(tamberCodes::kNoModules);
+        owner->errorManager.raise(tamberCodes::kNoModules);
     return result;
 }
 
@@ -817,7 +816,7 @@ void ClientManager::zkDiscover(std::string host, std::vector<std::string>& slots
 {
     zkpClient = nullptr;
     if (slots_.empty())
-        raise(tamberCodes::kNoModules);
+        owner->errorManager.raise(tamberCodes::kNoModules);
 
     NodeLists lists;
     for (const std::string& s : slots_)
@@ -825,7 +824,7 @@ void ClientManager::zkDiscover(std::string host, std::vector<std::string>& slots
 
     zkClient* check = nullptr;
     if (zkClientInit(&check, 0, &lists.nodes, &lists.ok, &lists.failed) < 0)
-        raise(tamberCodes::kInternalError, "ZKP Client init failed");
+        owner->errorManager.raise(tamberCodes::kInternalError, "ZKP Client init failed");
     zkpClient = check;
 
     const int count = static_cast<int>(slots_.size());
@@ -841,7 +840,7 @@ void ClientManager::zkDiscover(std::string host, std::vector<std::string>& slots
         if (r < 0 || (r != 0 && r != 2) || status < 0 || !accepted.count(cardType)) {
             zkClientDestroy(check);
             zkpClient = nullptr;
-            raise(tamberCodes::kModuleMissing, "");
+            owner->errorManager.raise(tamberCodes::kModuleMissing, "");
         }
     }
     zkClientDestroy(check);

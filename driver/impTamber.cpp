@@ -104,8 +104,7 @@ int ImpTamber::get_Initialized(bool& value)
 void ImpTamber::parseDriverSetupOption(std::string key, std::string /*value*/)
 {
     // This driver has no DriverSetup keys of its own.
-    throw InternalException(tamberCodes::kOptionNameUnknown,
-                            errorManager.populateErrorString(tamberCodes::kOptionNameUnknown, key));
+    errorManager.raise(tamberCodes::kOptionNameUnknown, key);
 }
 
 void ImpTamber::populateIVISpecificDriverMessages() {}
@@ -145,8 +144,7 @@ void ImpTamber::init(bool reset)
         // A card that flagged an error but queued none must still fail
         // Initialize: code 0 would read as success.
         if (code == 0)
-            throw InternalException(tamberCodes::kInstrumentError,
-                                    errorManager.populateErrorString(tamberCodes::kInstrumentError));
+            errorManager.raise(tamberCodes::kInstrumentError);
         throw InternalException(code, message);
     } catch (...) {
         cleanUp();

@@ -151,8 +151,7 @@ int ImpTamberUtility::SelfTest(int& result, std::string& message)
                 inner([&] { selfTest->Initiate(); });
                 waitForPilkCards(selfTest);
                 if (selfTest->is_running())
-                    throw InternalException(tamberCodes::kTimeout,
-                                            owner->errorManager.populateErrorString(tamberCodes::kTimeout));
+                    owner->errorManager.raise(tamberCodes::kTimeout);
                 inner([&] { selfTest->GetStatus(pilkResult, pilkMessage); });
                 pilkTested = true;
             }

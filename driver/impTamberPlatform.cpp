@@ -20,8 +20,7 @@ using JsonObject = jansson::Owned;
 
 [[noreturn]] void inconsistent(ImpLumoInherent* owner)
 {
-    throw InternalException(tamberCodes::kInconsistentSlots,
-                            owner->errorManager.populateErrorString(tamberCodes::kInconsistentSlots));
+    owner->errorManager.raise(tamberCodes::kInconsistentSlots);
 }
 
 // A card's hardware revision as a member: a text, or an object of texts
@@ -68,9 +67,7 @@ int ImpTamberPlatform::OpenLogFile(std::string fileName, std::string accessMode)
     // once the file is open; a refused call leaves no call line.
     try {
         if (!owner->state->initialized)
-            throw InternalException(
-                tamberCodes::kNotInitialized,
-                owner->errorManager.populateErrorString(tamberCodes::kNotInitialized));
+            owner->errorManager.raise(tamberCodes::kNotInitialized);
         owner->logger.openFile(fileName, accessMode);
     } catch (const InternalException& e) {
         owner->errorManager.logErrorAndThrow(e);

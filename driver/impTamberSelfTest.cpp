@@ -116,8 +116,7 @@ std::string ImpTamberSelfTest::resultText(const std::deque<pilk::Object>& values
     const std::deque<std::string> paths = manager->getGroup(group);
     JsonObject object(json_object());
     auto inconsistent = [&] {
-        throw InternalException(tamberCodes::kInconsistentSlots,
-                                owner->errorManager.populateErrorString(tamberCodes::kInconsistentSlots));
+        owner->errorManager.raise(tamberCodes::kInconsistentSlots);
     };
     for (std::size_t i = 0; i < values.size(); ++i) {
         // One value per group path is all a card can give; more cannot be

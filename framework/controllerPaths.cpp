@@ -236,10 +236,8 @@ bool ImpLumoInherent::is_dds_enabled()
         return false;
     if (std::count(flags.begin(), flags.end(), flags.front()) !=
         static_cast<std::ptrdiff_t>(flags.size()))
-        throw InternalException(
-            tamberCodes::kOptionConflict,
-            errorManager.populateErrorString(tamberCodes::kOptionConflict, "Controller DDS Mode",
-                                             "enabled", "Controller DDS Mode", "disabled"));
+        errorManager.raise(tamberCodes::kOptionConflict, "Controller DDS Mode", "enabled",
+                           "Controller DDS Mode", "disabled");
     return flags.front();
 }
 

@@ -13,8 +13,7 @@ using Iface = lumoInherentCapabilityDriverOperation;
 void refuseOn(ImpLumoInherent* owner, bool val, const char* property)
 {
     if (val)
-        throw InternalException(tamberCodes::kInvalidValue, owner->errorManager.populateErrorString(
-                                                   tamberCodes::kInvalidValue, "true", property, "val"));
+        owner->errorManager.raise(tamberCodes::kInvalidValue, "true", property, "val");
 }
 
 } // namespace
@@ -173,8 +172,7 @@ int ImpLumoInherentCapabilityDriverOperation::put_Simulate(bool val)
         // hardware.
         bool managerSimulates = owner->clientManager && owner->clientManager->simulate();
         if (val != managerSimulates)
-            throw InternalException(tamberCodes::kSimulationFixed, owner->errorManager.populateErrorString(
-                                                          tamberCodes::kSimulationFixed, "Simulate"));
+            owner->errorManager.raise(tamberCodes::kSimulationFixed, "Simulate");
         owner->options.simulate = val;
     });
 }

@@ -161,8 +161,7 @@ void addGroupValues(ImpLumoInherent* owner, json_t* object, const std::deque<pil
 {
     const std::deque<std::string>& paths = owner->clientManager->cardPaths();
     auto inconsistent = [&] {
-        throw InternalException(tamberCodes::kInconsistentSlots,
-                                owner->errorManager.populateErrorString(tamberCodes::kInconsistentSlots));
+        owner->errorManager.raise(tamberCodes::kInconsistentSlots);
     };
     std::size_t k = 0;
     for (const pilk::Object& value : values) {

@@ -72,16 +72,14 @@ int ImpLumoInherentCapabilityUtility::ErrorQuery(int& code, std::string& message
 int ImpLumoInherentCapabilityUtility::LockObject()
 {
     return CallFrame::plain(owner, "LockObject").run([&] {
-        throw InternalException(tamberCodes::kMethodNotSupported, owner->errorManager.populateErrorString(
-                                                         tamberCodes::kMethodNotSupported, "LockObject"));
+        owner->errorManager.raise(tamberCodes::kMethodNotSupported, "LockObject");
     });
 }
 
 int ImpLumoInherentCapabilityUtility::UnlockObject()
 {
     return CallFrame::plain(owner, "UnlockObject").run([&] {
-        throw InternalException(tamberCodes::kMethodNotSupported, owner->errorManager.populateErrorString(
-                                                         tamberCodes::kMethodNotSupported, "UnlockObject"));
+        owner->errorManager.raise(tamberCodes::kMethodNotSupported, "UnlockObject");
     });
 }
 

@@ -107,7 +107,7 @@ private:
         owner_->logger.Log(operation_);
         try {
             if (checkInitialized_ && !owner_->state->initialized)
-                raise(tamberCodes::kNotInitialized);
+                owner_->errorManager.raise(tamberCodes::kNotInitialized);
             try {
                 return body();
             } catch (...) {
@@ -118,7 +118,6 @@ private:
         }
     }
 
-    [[noreturn]] void raise(int code, const std::string& argument = std::string()) const;
     [[noreturn]] void raiseUnsupported() const;
 
     ImpLumoInherent* owner_;

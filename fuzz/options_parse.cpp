@@ -28,9 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::map<std::string, std::string> slotModels;
     OptionStringParser parser(errors, options, legacySlots, slotModels, callLog, selfTestLog,
                               [](const std::string& key, const std::string&) {
-                                  throw InternalException(
-                                      tamberCodes::kOptionNameUnknown,
-                                      errors.populateErrorString(tamberCodes::kOptionNameUnknown, key));
+                                  errors.raise(tamberCodes::kOptionNameUnknown, key);
                               });
     const std::string input(reinterpret_cast<const char*>(data), size);
     try {
