@@ -1,5 +1,6 @@
 #include "connections/impHTTPClient.h"
 
+#include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/internalException.h"
 
@@ -9,11 +10,6 @@
 #include <utility>
 
 namespace {
-
-constexpr int code(unsigned value) { return static_cast<int>(value); }
-
-constexpr int kInternalError = code(0x80044000U);
-constexpr int kNoModules = code(0x80044051U);
 
 std::string cardBase(const std::string& host)
 {
@@ -215,7 +211,7 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
                     pilkCandidates.emplace(directory, entry.substr(0, entry.find('/')));
                 }
                 if (candidates.empty())
-                    raise(kNoModules);
+                    owner->errorManager.raise(tamberCodes::kNoModules);
                 continue;
             }
 
@@ -231,7 +227,8 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
                     errno = 0;
                     long v = std::strtol(begin, &end, 10);
                     if (end == begin || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-                        raise(kInternalError, "Invalid slot '" + token + "'");
+                        owner->errorManager.raise(tamberCodes::kInternalError,
+                                                  "Invalid slot '" + token + "'");
                     int n = static_cast<int>(v);
                     name = "slot" + std::to_string(n / 100) + "_" + std::to_string(n % 100);
                 }

@@ -3,6 +3,7 @@
 #include "connections/zkp/client.h"
 #include "connections/zkp/op.h"
 #include "connections/zkp/wire.h"
+#include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/internalException.h"
 #include "framework/resourceStrings.h"
@@ -31,13 +32,6 @@ namespace {
 
 namespace op = zkwire::op;
 
-constexpr int code(unsigned value) { return static_cast<int>(value); }
-
-constexpr int kInternalError = code(0x80044000U);
-constexpr int kNotSupportedModel = code(0x80044013U);
-constexpr int kNoModules = code(0x80044051U);
-constexpr int kModuleMissing = code(0x80044054U);
-constexpr int kUnknownResource = code(0x80047060U);
 
 constexpr int kProbeUnits = 255;
 constexpr int kDefaultZkpTimeoutSeconds = 25;
@@ -188,11 +182,6 @@ ClientManager::ClientManager(ImpLumoInherent* owner_) : owner(owner_) {}
 
 ClientManager::~ClientManager() = default;
 
-void ClientManager::raise(int errorCode, const std::string& argument) const
-{
-    throw InternalException(errorCode, owner->errorManager.populateErrorString(errorCode, argument));
-}
-
 void ClientManager::mapStandardExceptions(const std::function<void()>& step) const
 {
     try {
@@ -202,7 +191,7 @@ void ClientManager::mapStandardExceptions(const std::function<void()>& step) con
     } catch (const pilk::BadAccess&) {
         throw;
     } catch (const std::exception& e) {
-        raise(kInternalError, e.what());
+        owner->errorManager.raise(tamberCodes::kInternalError, e.what());
     }
 }
 
@@ -231,7 +220,7 @@ void ClientManager::acceptCards(const std::deque<std::string>& candidates,
             cardList.push_back(path);
             pilkInterfaces.emplace(path, matched);
         } else if (k < candidateSlots.size() && !candidateSlots[k].empty()) {
-            raise(kNotSupportedModel, candidateSlots[k]);
+            owner->errorManager.raise(tamberCodes::kNotSupportedModel, candidateSlots[k]);
         }
     }
 }
@@ -392,14 +381,16 @@ void ClientManager::AddClients(std::deque<std::string>& resources_)
                 try {
                     cleanVisaResource(host);
                 } catch (const ResourceStringError&) {
-                    raise(kUnknownResource);
+                    owner->errorManager.raise(tamberCodes::kUnknownResource);
                 }
                 std::string slots = extractResourceSlots(host);
                 host = resolveHostname(host);
                 escapeIPv6ScopeID(host);
                 if (!slots.empty()) {
                     if (isNewStyleSlot(slots) && !owner->legacySlots.empty())
-                        raise(kInternalError, "Cannot mix new-style and old-style slots string");
+                        owner->errorManager.raise(
+                            tamberCodes::kInternalError,
+                            "Cannot mix new-style and old-style slots string");
                     hostTexts.push_back(host);
                     slotTexts.push_back(slots);
                 } else if (owner->legacySlots.empty()) {
@@ -407,7 +398,8 @@ void ClientManager::AddClients(std::deque<std::string>& resources_)
                     slotTexts.push_back(std::string());
                 } else {
                     if (legacyIndex >= owner->legacySlots.size())
-                        raise(kInternalError, "More resources without slots than slot lists");
+                        owner->errorManager.raise(tamberCodes::kInternalError,
+                                                  "More resources without slots than slot lists");
                     hostTexts.push_back(host);
                     slotTexts.push_back(owner->legacySlots[legacyIndex++]);
                 }
@@ -427,7 +419,7 @@ void ClientManager::AddClients(std::deque<std::string>& resources_)
         zkAdd(zkHosts, zkSlots);
 
         if (cardList.empty())
-            raise(kNoModules);
+            owner->errorManager.raise(tamberCodes::kNoModules);
 
         std::deque<std::string> defaults;
         for (const std::string& card : cardList) {
@@ -455,11 +447,11 @@ std::string ClientManager::resolveHostname(std::string host)
         // of its own; a port can only follow the closing bracket.
         std::string::size_type close = host.find(']');
         if (close == std::string::npos)
-            raise(kInternalError, "hostname unreachable");
+            owner->errorManager.raise(tamberCodes::kInternalError, "hostname unreachable");
         name = host.substr(1, close - 1);
         tail = host.substr(close + 1);
         if (!tail.empty() && tail.front() != ':')
-            raise(kInternalError, "hostname unreachable");
+            owner->errorManager.raise(tamberCodes::kInternalError, "hostname unreachable");
         host = host.substr(0, close + 1);
     } else {
         std::string::size_type colon = host.find(':');
@@ -475,7 +467,7 @@ std::string ClientManager::resolveHostname(std::string host)
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* answer = nullptr;
     if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0 || !answer)
-        raise(kInternalError, "hostname unreachable");
+        owner->errorManager.raise(tamberCodes::kInternalError, "hostname unreachable");
 
     std::string result = host;
     for (addrinfo* a = answer; a; a = a->ai_next) {
@@ -678,7 +670,7 @@ int ClientManager::setZkpTimeout(std::chrono::milliseconds timeout)
     }
     int result = zkClientSetTimeout(zkpClient, &t);
     if (result < 0)
-        raise(kInternalError, "Failed to set ZKP timeout");
+        owner->errorManager.raise(tamberCodes::kInternalError, "Failed to set ZKP timeout");
     return result;
 }
 
@@ -768,12 +760,13 @@ void ClientManager::zkAdd(std::deque<std::string>& hosts_, std::deque<std::strin
     int result = zkClientInit(&created, flags, &lists.nodes, &lists.ok, &lists.failed);
     if (result < 0) {
         // The library has destroyed what it stored; nothing is kept.
-        raise(kInternalError, "ZKP client init failed");
+        owner->errorManager.raise(tamberCodes::kInternalError, "ZKP client init failed");
     }
     if (zkNodeFirst(&lists.failed)) {
         // A card that cannot be reached must not leave an open client behind.
         zkClientDestroy(created);
-        raise(kInternalError, "Guaranteed-right list of OK nodes was wrong");
+        owner->errorManager.raise(tamberCodes::kInternalError,
+                                  "Guaranteed-right list of OK nodes was wrong");
     }
     zkpClient = created;
 }
@@ -790,7 +783,7 @@ std::vector<std::string> ClientManager::zkDiscover(std::string host,
 
     zkClient* probe = nullptr;
     if (zkClientInit(&probe, 0, &lists.nodes, &lists.ok, &lists.failed) < 0)
-        raise(kInternalError, "ZKP Client init failed");
+        owner->errorManager.raise(tamberCodes::kInternalError, "ZKP Client init failed");
     zkpClient = probe;
 
     for (int unit = 0; unit < kProbeUnits; ++unit)
@@ -812,7 +805,7 @@ std::vector<std::string> ClientManager::zkDiscover(std::string host,
     zkClientDestroy(probe);
     zkpClient = nullptr;
     if (result.empty())
-        raise(kNoModules);
+        owner->errorManager.raise(tamberCodes::kNoModules);
     return result;
 }
 
@@ -821,7 +814,7 @@ void ClientManager::zkDiscover(std::string host, std::vector<std::string>& slots
 {
     zkpClient = nullptr;
     if (slots_.empty())
-        raise(kNoModules);
+        owner->errorManager.raise(tamberCodes::kNoModules);
 
     NodeLists lists;
     for (const std::string& s : slots_)
@@ -829,7 +822,7 @@ void ClientManager::zkDiscover(std::string host, std::vector<std::string>& slots
 
     zkClient* check = nullptr;
     if (zkClientInit(&check, 0, &lists.nodes, &lists.ok, &lists.failed) < 0)
-        raise(kInternalError, "ZKP Client init failed");
+        owner->errorManager.raise(tamberCodes::kInternalError, "ZKP Client init failed");
     zkpClient = check;
 
     const int count = static_cast<int>(slots_.size());
@@ -846,7 +839,7 @@ void ClientManager::zkDiscover(std::string host, std::vector<std::string>& slots
         if (r < 0 || (r != 0 && r != 2) || status < 0 || !accepted.count(cardType)) {
             zkClientDestroy(check);
             zkpClient = nullptr;
-            raise(kModuleMissing, "");
+            owner->errorManager.raise(tamberCodes::kModuleMissing, "");
         }
     }
     zkClientDestroy(check);

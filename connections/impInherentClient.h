@@ -190,9 +190,6 @@ protected:
                      const std::deque<std::string>& candidateSlots,
                      const std::deque<pilk::Object>& answers, const std::string& mark);
 
-    // Throws InternalException with the code's text filled with one argument.
-    [[noreturn]] void raise(int code, const std::string& argument = std::string()) const;
-
     // Runs step; a standard exception out of it that is not one of pilk's
     // transfer or value exceptions becomes the internal error 0x80044000
     // with its text, so that a range error, a failed conversion or an

@@ -1,6 +1,7 @@
 #include "dds/impDDSClient.h"
 
 #include "dds/ddsConversions.h"
+#include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/internalException.h"
 #include "framework/textSplit.h"
@@ -11,12 +12,6 @@
 #include <utility>
 
 namespace {
-
-constexpr int code(unsigned value) { return static_cast<int>(value); }
-
-constexpr int kInternalError = code(0x80044000U);
-constexpr int kNetworkError = code(0x80044001U);
-constexpr int kTimeout = code(0x80044003U);
 
 const char* const kResetCommand = "COMMAND_QXV_RESET";
 const char* const kReplySuccess = "REPLY_SUCCESS";
@@ -122,10 +117,10 @@ DDSClientManager::DDSClientManager(ImpLumoInherent* owner_)
     client = std::make_unique<DDSClient>(owner->options.ddsDomainId,
                                          owner->options.ddsNetworkInterface);
     if (client->participant() <= 0)
-        raise(kInternalError, "DDS failed to initialize");
+        owner->errorManager.raise(tamberCodes::kInternalError, "DDS failed to initialize");
     configurationTopic = std::make_unique<DDSConfigurationTopic>(client->participant());
     if (!configurationTopic->ready())
-        raise(kInternalError, "DDS failed to initialize");
+        owner->errorManager.raise(tamberCodes::kInternalError, "DDS failed to initialize");
 }
 
 DDSClientManager::~DDSClientManager() = default;
@@ -170,7 +165,7 @@ int DDSClientManager::addGroup(std::deque<std::string> const& paths)
 const DDSGroup& DDSClientManager::group(int index) const
 {
     if (index < 0 || static_cast<std::size_t>(index) >= groups.size())
-        raise(kInternalError, "No group " + std::to_string(index));
+        owner->errorManager.raise(tamberCodes::kInternalError, "No group " + std::to_string(index));
     return groups[static_cast<std::size_t>(index)];
 }
 
@@ -225,13 +220,13 @@ void DDSClientManager::mapped(Step&& step) const
     } catch (const DDSRemoteException& e) {
         handleDDSRemoteException(e);
     } catch (const DDSTimeoutException&) {
-        raise(kTimeout, "Timeout exceeded.");
+        owner->errorManager.raise(tamberCodes::kTimeout, "Timeout exceeded.");
     } catch (const DDSException& e) {
         // A failure without a code of its own (a value that cannot be read,
         // an answer of the wrong shape) is an internal error with its text:
         // code 0 would read "Success".
-        const int failure = e.code != 0 ? e.code : kInternalError;
-        raise(failure, e.what());
+        const int failure = e.code != 0 ? e.code : tamberCodes::kInternalError;
+        owner->errorManager.raise(failure, e.what());
     }
 }
 
@@ -320,7 +315,7 @@ void DDSClientManager::read(const std::vector<std::string>& targets,
         throw pilk::BadTransfer(e.what(), remote);
     // Code 0 would be raised as "Success"; the host reported a failure.
     if (remote == 0)
-        raise(kNetworkError, e.what());
+        owner->errorManager.raise(tamberCodes::kNetworkError, e.what());
 
     const std::string text = e.what();
     std::string message;

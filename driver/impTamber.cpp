@@ -9,6 +9,7 @@
 #include "driver/impTamberSelfTest.h"
 #include "driver/impTamberState.h"
 #include "driver/impTamberTrigger.h"
+#include "framework/errorCodes.h"
 #include "framework/impInherentDriverOperation.h"
 #include "framework/internalException.h"
 #include "values/client.h"
@@ -16,9 +17,6 @@
 #include <memory>
 
 namespace {
-
-constexpr int kOptionNameUnknown = static_cast<int>(0x8004704BU);
-constexpr int kInstrumentError = static_cast<int>(0x80047001U);
 
 template <typename T>
 void deleteAndClear(T*& pointer)
@@ -106,8 +104,7 @@ int ImpTamber::get_Initialized(bool& value)
 void ImpTamber::parseDriverSetupOption(std::string key, std::string /*value*/)
 {
     // This driver has no DriverSetup keys of its own.
-    throw InternalException(kOptionNameUnknown,
-                            errorManager.populateErrorString(kOptionNameUnknown, key));
+    errorManager.raise(tamberCodes::kOptionNameUnknown, key);
 }
 
 void ImpTamber::populateIVISpecificDriverMessages() {}
@@ -147,8 +144,7 @@ void ImpTamber::init(bool reset)
         // A card that flagged an error but queued none must still fail
         // Initialize: code 0 would read as success.
         if (code == 0)
-            throw InternalException(kInstrumentError,
-                                    errorManager.populateErrorString(kInstrumentError));
+            errorManager.raise(tamberCodes::kInstrumentError);
         throw InternalException(code, message);
     } catch (...) {
         cleanUp();

@@ -2,6 +2,7 @@
 
 #include "connections/impInherentClient.h"
 #include "driver/impTamberState.h"
+#include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/interfaceWrapper.h"
 #include "values/pilk.h"
@@ -13,10 +14,7 @@ namespace {
 
 namespace op = zkwire::op;
 
-constexpr int kInternalError = static_cast<int>(0x80044000U);
-constexpr int kInvalidValue = static_cast<int>(0x80047010U);
 constexpr int kMaxChannelsPerCard = 100;
-constexpr int kUnknownName = static_cast<int>(0x80047065U);
 
 ImpTamberState* tamberState(ImpLumoInherent* owner)
 {
@@ -311,11 +309,11 @@ int ImpTamberChannels::Populate()
         // CH<100k+1>...); a count outside that is no channel list to build.
         if (count < 0 || count > kMaxChannelsPerCard)
             throw InternalException(
-                kInternalError,
+                tamberCodes::kInternalError,
                 owner->errorManager.populateErrorString(
-                    kInternalError, "card " + record.path + " reports " + std::to_string(count) +
-                                        " channels; a card has 0 to " +
-                                        std::to_string(kMaxChannelsPerCard)));
+                    tamberCodes::kInternalError,
+                    "card " + record.path + " reports " + std::to_string(count) +
+                        " channels; a card has 0 to " + std::to_string(kMaxChannelsPerCard)));
         for (int i = 0; i < count; ++i)
             channels.push_back(new ImpTamberChannel(owner, base + i, record.index));
     }
@@ -346,8 +344,9 @@ LibTamberChannel* ImpTamberChannels::get_Item(const std::string& name)
                 if (sameNameIgnoringCase(channel->name, name))
                     return channel;
             }
-            throw InternalException(kUnknownName,
-                                    owner->errorManager.populateErrorString(kUnknownName));
+            throw InternalException(
+                tamberCodes::kUnknownName,
+                owner->errorManager.populateErrorString(tamberCodes::kUnknownName));
         });
 }
 
@@ -356,8 +355,9 @@ std::string ImpTamberChannels::get_Name(int index)
     return CallFrame::plain(owner, "get_Name").parameter("index", index).runValue([&] {
         if (index < 1 || static_cast<std::size_t>(index) > channels.size()) {
             throw InternalException(
-                kInvalidValue, owner->errorManager.populateErrorString(
-                                   kInvalidValue, std::to_string(index), "get_Name", "index"));
+                tamberCodes::kInvalidValue,
+                owner->errorManager.populateErrorString(
+                    tamberCodes::kInvalidValue, std::to_string(index), "get_Name", "index"));
         }
         return channels[static_cast<std::size_t>(index) - 1]->name;
     });

@@ -6,14 +6,13 @@
 #include "driver/impTamberSelfTest.h"
 #include "driver/impTamberState.h"
 #include "framework/LUMOException.h"
+#include "framework/errorCodes.h"
 #include "framework/interfaceWrapper.h"
 
 #include <thread>
 
 namespace {
 
-constexpr int kTimeout = static_cast<int>(0x80044003U);
-constexpr int kThreadErrorsQueued = static_cast<int>(0x80044011U);
 
 // Runs a public operation of the driver inside another one. The inner call
 // ends with the error manager's report of errors that worker threads queued;
@@ -24,7 +23,7 @@ template <typename Call> void inner(Call&& call)
     try {
         call();
     } catch (const Wardline::LUMOException& e) {
-        if (e.code != kThreadErrorsQueued)
+        if (e.code != tamberCodes::kThreadErrorsQueued)
             throw;
     }
 }
@@ -150,8 +149,7 @@ int ImpTamberUtility::SelfTest(int& result, std::string& message)
                 inner([&] { selfTest->Initiate(); });
                 waitForPilkCards(selfTest);
                 if (selfTest->is_running())
-                    throw InternalException(kTimeout,
-                                            owner->errorManager.populateErrorString(kTimeout));
+                    owner->errorManager.raise(tamberCodes::kTimeout);
                 inner([&] { selfTest->GetStatus(pilkResult, pilkMessage); });
                 pilkTested = true;
             }

@@ -6,6 +6,7 @@
 #include "connections/impInherentClient.h"
 #include "driver/impTamberInherentIdentity.h"
 #include "driver/impTamberState.h"
+#include "framework/errorCodes.h"
 #include "framework/interfaceWrapper.h"
 #include "values/jansson_utils.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 namespace op = zkwire::op;
 
-constexpr int kUnknownName = static_cast<int>(0x80047065U);
 
 using JsonDocument = jansson::Owned;
 
@@ -99,7 +99,7 @@ int ImpTamber::GetOdometers(const std::string& relays, std::vector<int>& counts)
                         continue;
                     auto entry = table.find(name);
                     if (entry == table.end()) {
-                        failure = kUnknownName;
+                        failure = tamberCodes::kUnknownName;
                         break;
                     }
                     found.push_back(entry->second);
@@ -125,7 +125,7 @@ int ImpTamber::GetOdometers(const std::string& relays, std::vector<int>& counts)
                     continue;
                 auto entry = mapping.find(name);
                 if (entry == mapping.end()) {
-                    failure = kUnknownName;
+                    failure = tamberCodes::kUnknownName;
                     continue;
                 }
                 pilk::Object count;

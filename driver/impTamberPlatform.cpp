@@ -3,6 +3,7 @@
 #include "connections/impInherentClient.h"
 #include "driver/impTamberInherentIdentity.h"
 #include "driver/impTamberState.h"
+#include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/interfaceWrapper.h"
 #include "values/jansson_utils.h"
@@ -13,14 +14,12 @@ namespace {
 
 using Iface = LibTamberPlatform;
 
-constexpr int kInconsistentSlots = static_cast<int>(0x80044050U);
 
 using JsonObject = jansson::Owned;
 
 [[noreturn]] void inconsistent(ImpLumoInherent* owner)
 {
-    throw InternalException(kInconsistentSlots,
-                            owner->errorManager.populateErrorString(kInconsistentSlots));
+    owner->errorManager.raise(tamberCodes::kInconsistentSlots);
 }
 
 // A card's hardware revision as a member: a text, or an object of texts
@@ -67,9 +66,7 @@ int ImpTamberPlatform::OpenLogFile(std::string fileName, std::string accessMode)
     // once the file is open; a refused call leaves no call line.
     try {
         if (!owner->state->initialized)
-            throw InternalException(
-                baseCodes::kNotInitialized,
-                owner->errorManager.populateErrorString(baseCodes::kNotInitialized));
+            owner->errorManager.raise(tamberCodes::kNotInitialized);
         owner->logger.openFile(fileName, accessMode);
     } catch (const InternalException& e) {
         owner->errorManager.logErrorAndThrow(e);

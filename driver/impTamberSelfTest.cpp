@@ -1,6 +1,7 @@
 #include "driver/impTamberSelfTest.h"
 
 #include "connections/impInherentClient.h"
+#include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/interfaceWrapper.h"
 #include "values/client.h"
@@ -12,7 +13,6 @@ namespace {
 
 using Iface = LibTamberSelfTest;
 
-constexpr int kInconsistentSlots = static_cast<int>(0x80044050U);
 constexpr int kRunning = 2;
 
 using JsonObject = jansson::Owned;
@@ -116,8 +116,7 @@ std::string ImpTamberSelfTest::resultText(const std::deque<pilk::Object>& values
     const std::deque<std::string> paths = manager->getGroup(group);
     JsonObject object(json_object());
     auto inconsistent = [&] {
-        throw InternalException(kInconsistentSlots,
-                                owner->errorManager.populateErrorString(kInconsistentSlots));
+        owner->errorManager.raise(tamberCodes::kInconsistentSlots);
     };
     for (std::size_t i = 0; i < values.size(); ++i) {
         // One value per group path is all a card can give; more cannot be

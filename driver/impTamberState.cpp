@@ -3,6 +3,7 @@
 #include "connections/impInherentClient.h"
 #include "connections/zkp/client.h"
 #include "connections/zkp/net.h"
+#include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 
 #include <sys/socket.h>
@@ -12,12 +13,6 @@
 
 namespace {
 
-constexpr int kItemCountMismatch = static_cast<int>(0xBAAD002CU);
-constexpr int kPropertyNotSupported = static_cast<int>(0x80047012U);
-constexpr int kConnectionLost = static_cast<int>(0xBAAD0011U);
-constexpr int kTimedOut = static_cast<int>(0xBAAD001AU);
-constexpr int kUndecodable = static_cast<int>(0xBAAD0022U);
-constexpr int kWrongSequence = static_cast<int>(0xBAAD0025U);
 
 } // namespace
 
@@ -110,7 +105,7 @@ int sendVerdict(zkClient* client, int result, int expectedCount)
         return result;
     if (result == expectedCount || (result == 0 && zkpOpsOff(client)))
         return 0;
-    return kItemCountMismatch;
+    return ZK_ERR_ITEM_COUNT;
 }
 
 int cardVerdict(zkClient* client, int recvResult, int expectedCount, int status, int sendVerdict)
@@ -118,7 +113,7 @@ int cardVerdict(zkClient* client, int recvResult, int expectedCount, int status,
     if (recvResult < 0)
         return recvResult;
     if (recvResult != expectedCount && !(recvResult == 0 && zkpOpsOff(client)))
-        return kItemCountMismatch;
+        return ZK_ERR_ITEM_COUNT;
     if (status != 0)
         return status;
     return sendVerdict;
@@ -177,16 +172,16 @@ int reviveConnection(zkClient* client, int node)
         return r;
     if (c->socket >= 0 && c->status == 0)
         return 0;
-    return c->status < 0 ? c->status : kConnectionLost;
+    return c->status < 0 ? c->status : ZK_ERR_LOST;
 }
 
 void dropConnectionAfter(zkClient* client, int node, int recvResult)
 {
     switch (recvResult) {
-    case kTimedOut:
-    case kConnectionLost:
-    case kUndecodable:
-    case kWrongSequence:
+    case ZK_ERR_TIMEOUT:
+    case ZK_ERR_LOST:
+    case ZK_ERR_DECODE:
+    case ZK_ERR_SEQUENCE:
         break;
     default:
         return;
@@ -220,8 +215,9 @@ void raiseCard(ImpLumoInherent* owner, int code)
 
 void notSupportedProperty(ImpLumoInherent* owner, const std::string& property)
 {
-    throw InternalException(kPropertyNotSupported,
-                            owner->errorManager.populateErrorString(kPropertyNotSupported, property));
+    throw InternalException(
+        tamberCodes::kPropertyNotSupported,
+        owner->errorManager.populateErrorString(tamberCodes::kPropertyNotSupported, property));
 }
 
 } // namespace cardOp

@@ -149,7 +149,7 @@ public:
                          results...);
         verdict_ = cardVerdict(client_, recv_, formatItemCount(operation_.reply), status_, send_);
         if (verdict_ == 0 && replyCutShort(client_, recv_))
-            verdict_ = kShortReply;
+            verdict_ = ZK_ERR_ITEM_COUNT;
         dropConnectionAfter(client_, node_, recv_);
         return recv_;
     }
@@ -160,10 +160,6 @@ public:
     zkClient* client() const { return client_; }
 
 private:
-    // A reply too short for its format: the operation's arguments do not
-    // match what the card sent.
-    static constexpr int kShortReply = static_cast<int>(0xBAAD002CU);
-
     zkClient* client_;
     int node_;
     int unreachable_ = 0;

@@ -177,7 +177,7 @@ void writeStreamEnable(const ErrorManagerKR& errors, ClientManager* manager, boo
 {
     // Before the first Initialize there are no cards to switch.
     if (manager == nullptr)
-        errors.logErrorAndThrow(baseCodes::kNotInitialized);
+        errors.logErrorAndThrow(tamberCodes::kNotInitialized);
     // Only the cards answering pilk requests have the switch: a ZKP card has
     // no stream, and a put to its path would go to the ZKP chassis as HTTP.
     std::deque<std::string> paths;
@@ -236,10 +236,8 @@ bool ImpLumoInherent::is_dds_enabled()
         return false;
     if (std::count(flags.begin(), flags.end(), flags.front()) !=
         static_cast<std::ptrdiff_t>(flags.size()))
-        throw InternalException(
-            baseCodes::kOptionConflict,
-            errorManager.populateErrorString(baseCodes::kOptionConflict, "Controller DDS Mode",
-                                             "enabled", "Controller DDS Mode", "disabled"));
+        errorManager.raise(tamberCodes::kOptionConflict, "Controller DDS Mode", "enabled",
+                           "Controller DDS Mode", "disabled");
     return flags.front();
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 class FunctionLogger;
 
@@ -43,6 +44,18 @@ public:
     std::string populateErrorString(int code, std::string a1 = {}, std::string a2 = {},
                                     std::string a3 = {}, std::string a4 = {},
                                     std::string a5 = {}) const;
+
+    // Throws InternalException with the code's text filled with the
+    // arguments (at most five texts), as populateErrorString fills it. The
+    // one way the library raises its own errors; what reaches a public
+    // operation leaves through logErrorAndThrow.
+    template <typename... Texts>
+    [[noreturn]] void raise(int code, Texts&&... texts) const
+    {
+        static_assert(sizeof...(Texts) <= 5, "a message text takes at most five arguments");
+        throw InternalException(
+            code, populateErrorString(code, std::string(std::forward<Texts>(texts))...));
+    }
 
     // Writes "Error:  " (code below zero) or "Warning:  " and the message to
     // the call log, then throws Wardline::LUMOException {code, message}.

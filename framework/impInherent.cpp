@@ -139,19 +139,19 @@ void ImpLumoInherent::checkOptionConflicts()
     if (options.ddsControl) {
         if (options.preferPCIe)
             throw InternalException(
-                baseCodes::kOptionConflict,
-                errorManager.populateErrorString(baseCodes::kOptionConflict, "DDSControl", "True",
+                tamberCodes::kOptionConflict,
+                errorManager.populateErrorString(tamberCodes::kOptionConflict, "DDSControl", "True",
                                                  "PreferPCIeConnection", "True"));
         if (options.simulate)
             throw InternalException(
-                baseCodes::kOptionConflict,
-                errorManager.populateErrorString(baseCodes::kOptionConflict, "DDSControl", "True",
+                tamberCodes::kOptionConflict,
+                errorManager.populateErrorString(tamberCodes::kOptionConflict, "DDSControl", "True",
                                                  "Simulate", "True"));
     }
     if (options.ddsData)
         throw InternalException(
-            baseCodes::kInternalError,
-            errorManager.populateErrorString(baseCodes::kInternalError,
+            tamberCodes::kInternalError,
+            errorManager.populateErrorString(tamberCodes::kInternalError,
                                              "DDSData is currently not supported"));
 }
 
@@ -172,8 +172,8 @@ void ImpLumoInherent::discoverAndStart(const std::string& resourceName, bool res
         clientInit(resourceName, options.simulate);
     } catch (const DDSTimeoutException&) {
         throw InternalException(
-            baseCodes::kInternalError,
-            errorManager.populateErrorString(baseCodes::kInternalError,
+            tamberCodes::kInternalError,
+            errorManager.populateErrorString(tamberCodes::kInternalError,
                                              "DDS not available on device"));
     }
     // This driver reads no DDS data, but the reads still tell whether every
@@ -182,8 +182,8 @@ void ImpLumoInherent::discoverAndStart(const std::string& resourceName, bool res
     if (options.dataReaderEnabled && data_reader_required() && ddsEnabled > 0 &&
         num_dds_only_devices() > 0)
         throw InternalException(
-            baseCodes::kInternalError,
-            errorManager.populateErrorString(baseCodes::kInternalError,
+            tamberCodes::kInternalError,
+            errorManager.populateErrorString(tamberCodes::kInternalError,
                                              "DDS data required on device, but DriverSetup "
                                              "does not contain this option"));
     if (options.zk3850Timeout > 0)
@@ -197,7 +197,7 @@ int ImpLumoInherent::Initialize(const std::string& resourceName, bool idQuery, b
     // Refused before anything is touched: the running session keeps its
     // logs, cards and queues, and no call line is written for this call.
     if (state->initialized)
-        errorManager.logErrorAndThrow(baseCodes::kAlreadyInitialized, "Initialize");
+        errorManager.logErrorAndThrow(tamberCodes::kAlreadyInitialized, "Initialize");
 
     InitializeAttempt attempt(*this);
     try {
@@ -220,7 +220,7 @@ int ImpLumoInherent::Initialize(const std::string& resourceName, bool idQuery, b
         // A failed Initialize must never look like success: an error query
         // that found nothing to report leaves code 0 behind.
         if (e.code == 0)
-            errorManager.logErrorAndThrow(baseCodes::kInstrumentError);
+            errorManager.logErrorAndThrow(tamberCodes::kInstrumentError);
         errorManager.logErrorAndThrow(e);
     }
     attempt.commit();

@@ -1,6 +1,7 @@
 #include "framework/impInherentDriverOperation.h"
 
 #include "connections/impHTTPClient.h"
+#include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/interfaceWrapper.h"
 
@@ -8,15 +9,11 @@ namespace {
 
 using Iface = lumoInherentCapabilityDriverOperation;
 
-constexpr int kInvalidValue = static_cast<int>(0x80047010U);
-constexpr int kSimulationFixed = static_cast<int>(0x80047062U);
-
 // A switch the driver does not offer can only be set off.
 void refuseOn(ImpLumoInherent* owner, bool val, const char* property)
 {
     if (val)
-        throw InternalException(kInvalidValue, owner->errorManager.populateErrorString(
-                                                   kInvalidValue, "true", property, "val"));
+        owner->errorManager.raise(tamberCodes::kInvalidValue, "true", property, "val");
 }
 
 } // namespace
@@ -175,8 +172,7 @@ int ImpLumoInherentCapabilityDriverOperation::put_Simulate(bool val)
         // hardware.
         bool managerSimulates = owner->clientManager && owner->clientManager->simulate();
         if (val != managerSimulates)
-            throw InternalException(kSimulationFixed, owner->errorManager.populateErrorString(
-                                                          kSimulationFixed, "Simulate"));
+            owner->errorManager.raise(tamberCodes::kSimulationFixed, "Simulate");
         owner->options.simulate = val;
     });
 }

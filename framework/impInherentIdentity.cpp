@@ -1,6 +1,7 @@
 #include "framework/impInherentIdentity.h"
 
 #include "connections/impInherentClient.h"
+#include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/interfaceWrapper.h"
 #include "values/jansson_utils.h"
@@ -8,8 +9,6 @@
 namespace {
 
 using Iface = lumoInherentCapabilityIdentity;
-
-constexpr int kInconsistentSlots = static_cast<int>(0x80044050U);
 
 } // namespace
 
@@ -162,8 +161,7 @@ void addGroupValues(ImpLumoInherent* owner, json_t* object, const std::deque<pil
 {
     const std::deque<std::string>& paths = owner->clientManager->cardPaths();
     auto inconsistent = [&] {
-        throw InternalException(kInconsistentSlots,
-                                owner->errorManager.populateErrorString(kInconsistentSlots));
+        owner->errorManager.raise(tamberCodes::kInconsistentSlots);
     };
     std::size_t k = 0;
     for (const pilk::Object& value : values) {

@@ -1,15 +1,13 @@
 #include "framework/impInherentUtility.h"
 
 #include "connections/impInherentClient.h"
+#include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/interfaceWrapper.h"
 
 #include <array>
 
 namespace {
-
-constexpr int kMethodNotSupported = static_cast<int>(0x80047011U);
-constexpr int kUnexpectedResponse = static_cast<int>(0x80047059U);
 
 // The error code of a card's queue entry; false when the entry does not
 // carry one as an integer.
@@ -74,16 +72,14 @@ int ImpLumoInherentCapabilityUtility::ErrorQuery(int& code, std::string& message
 int ImpLumoInherentCapabilityUtility::LockObject()
 {
     return CallFrame::plain(owner, "LockObject").run([&] {
-        throw InternalException(kMethodNotSupported, owner->errorManager.populateErrorString(
-                                                         kMethodNotSupported, "LockObject"));
+        owner->errorManager.raise(tamberCodes::kMethodNotSupported, "LockObject");
     });
 }
 
 int ImpLumoInherentCapabilityUtility::UnlockObject()
 {
     return CallFrame::plain(owner, "UnlockObject").run([&] {
-        throw InternalException(kMethodNotSupported, owner->errorManager.populateErrorString(
-                                                         kMethodNotSupported, "UnlockObject"));
+        owner->errorManager.raise(tamberCodes::kMethodNotSupported, "UnlockObject");
     });
 }
 
@@ -154,8 +150,8 @@ void ImpLumoInherentCapabilityUtility::ErrorQueryInternal(int& code, std::string
         manager->get(path + "common/error_queue/next_entry", entry);
         int entryCodeValue = 0;
         if (!entryCode(entry, entryCodeValue)) {
-            code = kUnexpectedResponse;
-            message = owner->errorManager.populateErrorString(kUnexpectedResponse);
+            code = tamberCodes::kUnexpectedResponse;
+            message = owner->errorManager.populateErrorString(tamberCodes::kUnexpectedResponse);
         } else {
             std::array<std::string, 5> a = entryArguments(entry);
             code = entryCodeValue;

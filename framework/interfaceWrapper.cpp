@@ -5,22 +5,17 @@
 
 #include <exception>
 
-void CallFrame::raise(int code, const std::string& argument) const
-{
-    throw InternalException(code, owner_->errorManager.populateErrorString(code, argument));
-}
-
 void CallFrame::raiseUnsupported() const
 {
     switch (report_) {
     case Report::property:
-        raise(baseCodes::kPropertyNotSupported, feature_);
+        owner_->errorManager.raise(tamberCodes::kPropertyNotSupported, feature_);
     case Report::method:
-        raise(baseCodes::kMethodNotSupported, feature_);
+        owner_->errorManager.raise(tamberCodes::kMethodNotSupported, feature_);
     case Report::none:
         break;
     }
-    raise(baseCodes::kInternalError, "Operation Not Supported");
+    owner_->errorManager.raise(tamberCodes::kInternalError, "Operation Not Supported");
 }
 
 void CallFrame::mapCurrentException() const
@@ -31,8 +26,8 @@ void CallFrame::mapCurrentException() const
         // The card has queued errors of its own: the host is told to ask the
         // error query, and the call log gets no line for it.
         throw Wardline::LUMOException(
-            baseCodes::kInstrumentError,
-            owner_->errorManager.populateErrorString(baseCodes::kInstrumentError));
+            tamberCodes::kInstrumentError,
+            owner_->errorManager.populateErrorString(tamberCodes::kInstrumentError));
     } catch (const pilk::EmptyTransfer&) {
         raiseUnsupported();
     } catch (const pilk::BadTransfer& e) {
@@ -41,16 +36,16 @@ void CallFrame::mapCurrentException() const
         if (rule404_ && e.codes.size() == 1 &&
             (*e.codes.begin() == 404 || *e.codes.begin() == 405))
             raiseUnsupported();
-        raise(baseCodes::kNetworkError, e.what());
+        owner_->errorManager.raise(tamberCodes::kNetworkError, e.what());
     } catch (const pilk::BadAccess& e) {
-        raise(baseCodes::kInternalError, e.what());
+        owner_->errorManager.raise(tamberCodes::kInternalError, e.what());
     } catch (const LUMOStreamException& e) {
-        raise(e.code, e.message);
+        owner_->errorManager.raise(e.code, e.message);
     } catch (const InternalException&) {
         throw;
     } catch (const Wardline::LUMOException&) {
         throw;
     } catch (const std::exception& e) {
-        raise(baseCodes::kInternalError, e.what());
+        owner_->errorManager.raise(tamberCodes::kInternalError, e.what());
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/LUMOException.h"
+#include "framework/errorCodes.h"
 #include "framework/errorManager.h"
 #include "framework/functionLogging.h"
 #include "framework/impInherent.h"
@@ -8,20 +9,6 @@
 
 #include <string>
 #include <utility>
-
-// Codes the call frame and the driver base raise themselves.
-namespace baseCodes {
-constexpr int code(unsigned value) { return static_cast<int>(value); }
-constexpr int kInternalError = code(0x80044000U);
-constexpr int kNetworkError = code(0x80044001U);
-constexpr int kOptionConflict = code(0x80044017U);
-constexpr int kInconsistentSlots = code(0x80044050U);
-constexpr int kInstrumentError = code(0x80047001U);
-constexpr int kMethodNotSupported = code(0x80047011U);
-constexpr int kPropertyNotSupported = code(0x80047012U);
-constexpr int kNotInitialized = code(0x8004701DU);
-constexpr int kAlreadyInitialized = code(0x80047061U);
-} // namespace baseCodes
 
 // The frame of one public operation: call line, initialized check, body,
 // mapping of what escapes the body to an error code, raise through the
@@ -120,7 +107,7 @@ private:
         owner_->logger.Log(operation_);
         try {
             if (checkInitialized_ && !owner_->state->initialized)
-                raise(baseCodes::kNotInitialized);
+                owner_->errorManager.raise(tamberCodes::kNotInitialized);
             try {
                 return body();
             } catch (...) {
@@ -131,7 +118,6 @@ private:
         }
     }
 
-    [[noreturn]] void raise(int code, const std::string& argument = std::string()) const;
     [[noreturn]] void raiseUnsupported() const;
 
     ImpLumoInherent* owner_;

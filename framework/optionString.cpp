@@ -291,11 +291,6 @@ OptionStringParser::OptionStringParser(const ErrorManagerKR& errors, IviOptions&
 {
 }
 
-void OptionStringParser::fail(int code, const std::string& argument) const
-{
-    throw InternalException(code, errors_.populateErrorString(code, argument));
-}
-
 void OptionStringParser::parseOptionString(const std::string& optionString)
 {
     options_.restoreDefaults();
@@ -338,13 +333,13 @@ void OptionStringParser::parseOptionString(const std::string& optionString)
         } else if (token.key == "recordcoercions" || token.key == "interchangecheck") {
             // Neither is supported: they can only be switched off.
             if (parseBooleanOption(token.value))
-                fail(tamberCodes::kOptionValueUnknown, token.value);
+                errors_.raise(tamberCodes::kOptionValueUnknown, token.value);
             if (token.key == "recordcoercions")
                 options_.recordCoercions = false;
             else
                 options_.interchangeCheck = false;
         } else {
-            fail(tamberCodes::kOptionNameUnknown, token.key);
+            errors_.raise(tamberCodes::kOptionNameUnknown, token.key);
         }
     }
 
@@ -399,7 +394,7 @@ void OptionStringParser::parseDriverSetup(const std::string& key, const std::str
     } else if (key == "zk3850timeout") {
         const int timeout = parseIntegerOption(value);
         if (timeout < 0)
-            fail(tamberCodes::kOptionValueUnknown, value);
+            errors_.raise(tamberCodes::kOptionValueUnknown, value);
         o.zk3850Timeout = timeout;
     } else if (key == "initializedfromivi") {
         o.initializedFromIvi = parseBooleanOption(value);
@@ -412,7 +407,7 @@ void OptionStringParser::parseDriverSetup(const std::string& key, const std::str
     } else if (driverHook_) {
         driverHook_(key, value);
     } else {
-        fail(tamberCodes::kOptionNameUnknown, key);
+        errors_.raise(tamberCodes::kOptionNameUnknown, key);
     }
 }
 
@@ -423,7 +418,7 @@ bool OptionStringParser::parseBooleanOption(const std::string& value) const
         return true;
     if (word == "false" || word == "vi_false" || word == "0")
         return false;
-    fail(tamberCodes::kOptionValueUnknown, value);
+    errors_.raise(tamberCodes::kOptionValueUnknown, value);
 }
 
 int OptionStringParser::parseIntegerOption(const std::string& value) const
@@ -436,13 +431,13 @@ int OptionStringParser::parseIntegerOption(const std::string& value) const
         ++i;
     }
     if (i >= word.size() || !std::isdigit(static_cast<unsigned char>(word[i])))
-        fail(tamberCodes::kOptionValueUnknown, value);
+        errors_.raise(tamberCodes::kOptionValueUnknown, value);
     const long long limit = negative ? 2147483648LL : 2147483647LL;
     long long magnitude = 0;
     for (; i < word.size() && std::isdigit(static_cast<unsigned char>(word[i])); ++i) {
         magnitude = magnitude * 10 + (word[i] - '0');
         if (magnitude > limit)
-            fail(tamberCodes::kOptionValueUnknown, value);
+            errors_.raise(tamberCodes::kOptionValueUnknown, value);
     }
     return static_cast<int>(negative ? -magnitude : magnitude);
 }
@@ -474,11 +469,11 @@ void OptionStringParser::parseLegacySlotsString(const std::string& value)
                 const std::string first = number.substr(0, dash);
                 const std::string last = number.substr(dash + 1);
                 if (first.empty() || last.empty())
-                    fail(tamberCodes::kOptionValueUnknown, value);
+                    errors_.raise(tamberCodes::kOptionValueUnknown, value);
                 const long long a = readSlotNumber(first);
                 const long long b = readSlotNumber(last);
                 if (a >= b || b > kMaxCardNumber)
-                    fail(tamberCodes::kOptionValueUnknown, value);
+                    errors_.raise(tamberCodes::kOptionValueUnknown, value);
                 std::string slots;
                 for (long long i = a; i <= b; ++i) {
                     if (i > a)
@@ -490,10 +485,10 @@ void OptionStringParser::parseLegacySlotsString(const std::string& value)
                 appendToChassis(chassis, static_cast<std::size_t>(a / 100), slots);
             } else {
                 if (number.empty())
-                    fail(tamberCodes::kOptionValueUnknown, value);
+                    errors_.raise(tamberCodes::kOptionValueUnknown, value);
                 const long long n = readSlotNumber(number);
                 if (n < 0 || n > kMaxCardNumber)
-                    fail(tamberCodes::kOptionValueUnknown, value);
+                    errors_.raise(tamberCodes::kOptionValueUnknown, value);
                 appendToChassis(chassis, static_cast<std::size_t>(n / 100), std::to_string(n % 100));
                 if (eq != npos)
                     slotModels_.emplace(number, model);

@@ -57,8 +57,6 @@ public:
     static constexpr int kMaxCardNumber = 255 * 100 + 99;
 
 private:
-    [[noreturn]] void fail(int code, const std::string& argument) const;
-
     const ErrorManagerKR& errors_;
     IviOptions& options_;
     std::vector<std::string>& legacySlots_;

@@ -61,8 +61,7 @@ void ImpLumoInherent::checkMatch(std::deque<pilk::Object> values, T& out)
     // callers expect a value whenever the call returns.
     if (values.empty() || std::count(values.begin(), values.end(), values.front()) !=
                               static_cast<std::ptrdiff_t>(values.size()))
-        throw InternalException(baseCodes::kInconsistentSlots,
-                                errorManager.populateErrorString(baseCodes::kInconsistentSlots));
+        errorManager.raise(tamberCodes::kInconsistentSlots);
     out = static_cast<T>(values.front());
 }
 

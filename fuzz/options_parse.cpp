@@ -1,5 +1,6 @@
 // Random option strings: the parser ends in success or an InternalException,
 // never in a crash, a hang or an unbounded allocation.
+#include "framework/errorCodes.h"
 #include "framework/errorManager.h"
 #include "framework/functionLogging.h"
 #include "framework/optionString.h"
@@ -27,9 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::map<std::string, std::string> slotModels;
     OptionStringParser parser(errors, options, legacySlots, slotModels, callLog, selfTestLog,
                               [](const std::string& key, const std::string&) {
-                                  throw InternalException(
-                                      static_cast<int>(0x8004704BU),
-                                      errors.populateErrorString(static_cast<int>(0x8004704BU), key));
+                                  errors.raise(tamberCodes::kOptionNameUnknown, key);
                               });
     const std::string input(reinterpret_cast<const char*>(data), size);
     try {

@@ -66,28 +66,12 @@ public:
     std::string message;
 };
 
-// The codes and messages the streaming code raises. The texts the codes
-// format into live in the driver's message tables.
+// The codes the streaming code raises are those of the codes header
+// (streamCodes::kTimeout is tamberCodes::kTimeout); the messages below fill
+// their texts.
 namespace streamCodes {
 
-using tamberCodes::code;
-using tamberCodes::kInternalError;
-constexpr int kNetworkError = code(0x80044001U);
-constexpr int kTimeout = code(0x80044003U);
-constexpr int kMaximumSizeExceeded = code(0x80044006U);
-constexpr int kFifoOverflow = code(0x8004400DU);
-constexpr int kInvalidFrame = code(0x8004400EU);
-constexpr int kFileWrite = code(0x8004401AU);
-constexpr int kOutOfMemory = code(0x80047056U);
-constexpr int kDataLost = 0x00044000;
-constexpr int kNewerRevision = 0x00044001;
-constexpr int kNoPCIeConnection = 0x00044002;
-// Warnings of the packet routing: a stream queue past its bound drops its
-// oldest packets; a record count from the wire past its cap is cut.
-constexpr int kStreamQueueOverflow = 0x00044010;
-constexpr int kRecordCountLimited = 0x00044011;
-// A chassis data queue past its bound drops its oldest samples.
-constexpr int kChassisDataDropped = 0x00044020;
+using namespace tamberCodes;
 
 constexpr const char* kNotEnoughBytes = "Not enough bytes given";
 constexpr const char* kSizeCorrupt = "Packet size is corrupted or invalid";

@@ -10,6 +10,7 @@
 #include "framework/resourceStrings.h"
 #include "sim/http_chassis.h"
 #include "sim/minimalDriver.h"
+#include "testCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +22,7 @@
 
 namespace conntest {
 
-constexpr int code(unsigned value) { return static_cast<int>(value); }
-
-constexpr int kInternalError = code(0x80044000U);
-constexpr int kNotSupportedModel = code(0x80044013U);
-constexpr int kNoModules = code(0x80044051U);
-constexpr int kModuleMissing = code(0x80044054U);
-constexpr int kUnknownResource = code(0x80047060U);
+using namespace testCodes;
 
 using TestDriver = sim::MinimalDriver;
 

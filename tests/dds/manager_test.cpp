@@ -9,17 +9,14 @@
 #include "scriptedPeer.h"
 #include "sim/minimalDriver.h"
 #include "values/client.h"
+#include "testCodes.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using ddstest::ScriptedPeer;
 
-constexpr int code(unsigned value) { return static_cast<int>(value); }
-constexpr int kInternalError = code(0x80044000U);
-constexpr int kNetworkError = code(0x80044001U);
-constexpr int kTimeout = code(0x80044003U);
-constexpr int kOptionConflict = code(0x80044017U);
+using namespace testCodes;
 
 DDSWaits testWaits()
 {

@@ -12,8 +12,6 @@ using namespace drvtest;
 
 namespace {
 
-constexpr int kInconsistent = code(0x80044050U);
-
 std::size_t countOpcode(const sim::ZkpChassis& chassis, std::uint32_t opcode)
 {
     std::size_t n = 0;
@@ -210,8 +208,8 @@ TEST_P(CapTemperature, CardsMustAgreeOnARealReading)
         int code;
     };
     const Row rows[] = {
-        {"different readings", pilk::Object(26.0), pilk::Object(), kInconsistent},
-        {"a real and an integer", pilk::Object(25), pilk::Object(), kInconsistent},
+        {"different readings", pilk::Object(26.0), pilk::Object(), kInconsistentSlots},
+        {"a real and an integer", pilk::Object(25), pilk::Object(), kInconsistentSlots},
         {"integers everywhere", pilk::Object(25), pilk::Object(25), kInternalError},
     };
     for (const Row& row : rows) {

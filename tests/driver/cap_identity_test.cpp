@@ -14,8 +14,6 @@ using namespace drvtest;
 
 namespace {
 
-constexpr int kInconsistent = code(0x80044050U);
-
 // Requests of one opcode the ZKP chassis received, with their units.
 std::vector<int> unitsAsked(const sim::ZkpChassis& chassis, std::uint32_t opcode)
 {
@@ -175,7 +173,7 @@ TEST_P(PilkIdentity, PilkAnswersThatCannotBeMembersOrReadsThatFail)
     std::string text = "kept";
     const Outcome number =
         outcomeOf([&] { rig.driver->Identity->get_InstrumentManufacturer(text); });
-    EXPECT_EQ(number.code, kInconsistent);
+    EXPECT_EQ(number.code, kInconsistentSlots);
     EXPECT_EQ(number.message, "Virtual instrument not consistent across slots.");
     // Identity queries report a missing key as a network failure, not as an
     // unsupported property.
@@ -267,7 +265,7 @@ TEST_P(PilkIdentity, HardwareRevisionsAreTextsOrObjectsPerCard)
     rig.driver->DriverOperation->put_Cache(false);
     rig.params().setParam("slot1_1", "common/hardware_revision", pilk::Object(3));
     EXPECT_EQ(outcomeOf([&] { rig.driver->Platform->get_InstrumentHardwareRevision(text); }).code,
-              kInconsistent);
+              kInconsistentSlots);
     EXPECT_EQ(text, "kept");
 }
 

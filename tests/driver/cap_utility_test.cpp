@@ -19,11 +19,6 @@ using ::testing::UnorderedElementsAre;
 
 namespace {
 
-constexpr int kTimeout = code(0x80044003U);
-constexpr int kMethodNotSupported = code(0x80047011U);
-constexpr int kInconsistent = code(0x80044050U);
-constexpr int kCardBusy = code(0x80028013U);
-
 std::vector<std::string> targets(const sim::HttpChassis& chassis, const std::string& method,
                                  const std::string& suffix)
 {
@@ -274,7 +269,7 @@ TEST_F(CapPilkSelfTest, ReportAndMessagesArePerCard)
     int code = -1;
     std::string message = "kept";
     EXPECT_EQ(outcomeOf([&] { rig.driver->SelfTest->GetStatus(code, message); }).code,
-              kInconsistent);
+              kInconsistentSlots);
     EXPECT_EQ(code, 1) << "the code is written before the messages are read";
     EXPECT_EQ(message, "kept");
 }

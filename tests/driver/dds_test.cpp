@@ -17,10 +17,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr int kNotSupportedModel = code(0x80044013U);
-constexpr int kTimeout = code(0x80044003U);
-constexpr int kOptionConflict = code(0x80044017U);
-
 const std::string kA = "127.0.0.21";
 const std::string kB = "127.0.0.22";
 

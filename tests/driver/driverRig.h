@@ -23,6 +23,7 @@
 #include "sim/httpTamberCard.h"
 #include "sim/http_chassis.h"
 #include "sim/zkp_chassis.h"
+#include "testCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -38,17 +39,7 @@
 
 namespace drvtest {
 
-constexpr int code(unsigned value) { return static_cast<int>(value); }
-
-constexpr int kInternalError = code(0x80044000U);
-constexpr int kNetworkError = code(0x80044001U);
-constexpr int kInstrumentError = code(0x80047001U);
-constexpr int kInvalidValue = code(0x80047010U);
-constexpr int kPropertyNotSupported = code(0x80047012U);
-constexpr int kNotInitialized = code(0x8004701DU);
-constexpr int kOptionNameUnknown = code(0x8004704BU);
-constexpr int kUnknownName = code(0x80047065U);
-constexpr int kItemCountMismatch = code(0xBAAD002CU);
+using namespace testCodes;
 
 // What a call threw: its code and message, or nothing.
 struct Outcome {

@@ -12,6 +12,7 @@
 #include "sim/httpTamberCard.h"
 #include "sim/http_chassis.h"
 #include "sim/zkp_chassis.h"
+#include "testCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ namespace reltest {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int code(unsigned value) { return static_cast<int>(value); }
+using namespace testCodes;
 
 // The ZKP reply time-out the bench asks for, in milliseconds.
 constexpr int kZkpTimeoutMs = 300;

@@ -25,10 +25,6 @@ using proccount::memorySteady;
 
 namespace {
 
-constexpr int kInternalError = code(0x80044000U);
-constexpr int kTimeout = code(0x80044003U);
-constexpr int kNoModules = code(0x80044051U);
-
 // The time a request waits for its answers here, and what a call may take
 // beyond the waits it is allowed on a loaded machine.
 constexpr long long kRequestMs = 400;

@@ -14,6 +14,7 @@
 #include "values/pilk.h"
 
 #include "framework/fwTestUtil.h"
+#include "testCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@
 
 namespace basetest {
 
-constexpr int code(unsigned value) { return static_cast<int>(value); }
+using namespace testCodes;
 
 class TestDriver : public ImpLumoInherent
 {

@@ -15,15 +15,6 @@ using namespace basetest;
 
 namespace {
 
-constexpr int kInternalError = code(0x80044000U);
-constexpr int kThreadErrors = code(0x80044011U);
-constexpr int kInconsistent = code(0x80044050U);
-constexpr int kInvalidValue = code(0x80047010U);
-constexpr int kMethodNotSupported = code(0x80047011U);
-constexpr int kNotInitialized = code(0x8004701DU);
-constexpr int kUnexpectedResponse = code(0x80047059U);
-constexpr int kSimulationFixed = code(0x80047062U);
-
 class FixedIdentity : public ImpLumoInherentCapabilityIdentity
 {
 public:
@@ -331,11 +322,11 @@ TEST_F(CapTest, PerCardTextPairsGroupValuesWithCardsInOrder)
         {"fewer values than cards", {pilk::Object("a")}, 0, R"({"102": "a"})"},
         {"more values than cards",
          {pilk::Object("a"), pilk::Object("b"), pilk::Object("c")},
-         kInconsistent,
+         kInconsistentSlots,
          nullptr},
         {"a value that is not a text",
          {pilk::Object("a"), pilk::Object(3)},
-         kInconsistent,
+         kInconsistentSlots,
          nullptr},
     };
     for (const Row& row : rows) {
@@ -563,7 +554,7 @@ TEST_F(CapTest, UtilitySelfTestPassesAndQueuedErrorsSurfaceAfterTheWork)
     int result = -1;
     std::string message;
     const Failure f = failureOf([&] { driver.utility->SelfTest(result, message); });
-    EXPECT_EQ(f.code, kThreadErrors);
+    EXPECT_EQ(f.code, kThreadErrorsQueued);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(message, "Self Test Passed.");
     EXPECT_EQ(driver.utility->Disable(), 0);

@@ -2,10 +2,12 @@
 #include "framework/functionLogging.h"
 
 #include "framework/fwTestUtil.h"
+#include "testCodes.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -13,7 +15,7 @@
 
 namespace {
 
-constexpr int code(unsigned value) { return static_cast<int>(value); }
+using namespace testCodes;
 
 // The driver base builds these two with pointers to each other; so do the
 // tests.
@@ -172,6 +174,49 @@ TEST(LogErrorAndThrow, ThrowsTheSameWithoutCallLog)
     }
     Manager closed; // a call log that is not open
     EXPECT_THROW(closed.errors.logErrorAndThrow(-1), Wardline::LUMOException);
+}
+
+// The library's own raise: the internal failure with the table text filled,
+// and no call-log line (the public operation that catches it writes that).
+TEST(Raise, ThrowsTheInternalFailureWithTheFilledTextAndWritesNothing)
+{
+    fwtest::TempDir dir;
+    Manager m;
+    m.log.openFile(dir.file("call.log"), "w");
+    const std::string hostText = "%s from a host";
+    const auto raised = [](const std::function<void()>& raise) {
+        try {
+            raise();
+        } catch (const InternalException& e) {
+            return e;
+        }
+        ADD_FAILURE() << "no InternalException";
+        return InternalException();
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void()> raise;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no argument", [&] { m.errors.raise(kNotInitialized); }, kNotInitialized,
+         "A connection to the instrument has not been established."},
+        {"a host's text, copied", [&] { m.errors.raise(kInternalError, hostText); },
+         kInternalError, "An internal error has occurred: %s from a host."},
+        {"four arguments",
+         [&] { m.errors.raise(kOptionConflict, "DDSControl", "True", "Simulate", "True"); },
+         kOptionConflict,
+         "The value of DDSControl (True) conflicts with the value of Simulate (True)."},
+        {"a code of no table", [&] { m.errors.raise(-5, "x"); }, -5, "(undefined error)"},
+    };
+    for (const Case& c : cases) {
+        const InternalException e = raised(c.raise);
+        EXPECT_EQ(e.code, c.code) << c.name;
+        EXPECT_EQ(e.message, c.message) << c.name;
+    }
+    EXPECT_EQ(fwtest::readFile(dir.file("call.log")), "");
 }
 
 TEST(ErrorQueues, KeepTheFirstThousandAndHandOutWarningsFirstOldestFirst)

@@ -4,6 +4,7 @@
 #include "framework/selftestLogging.h"
 
 #include "framework/fwTestUtil.h"
+#include "testCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr int code(unsigned value) { return static_cast<int>(value); }
+using namespace testCodes;
 
 // What a driver base owns for the parse.
 struct Driver

@@ -20,6 +20,7 @@
 #include "streaming/streamManagerInternals.h"
 
 #include "streaming/routingTestUtil.h"
+#include "testCodes.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -51,14 +52,7 @@ using routingTest::Queued;
 template <typename Client>
 using Ptr = boost::intrusive_ptr<Client>;
 
-constexpr int code(unsigned value) { return static_cast<int>(value); }
-
-constexpr int kInternalError = code(0x80044000U);
-constexpr int kNetworkError = code(0x80044001U);
-constexpr int kTimeout = code(0x80044003U);
-constexpr int kSizeExceeded = code(0x80044006U);
-constexpr int kOutOfMemory = code(0x80047056U);
-constexpr int kNoPCIe = 0x00044002;
+using namespace testCodes;
 
 using namespace std::chrono_literals;
 

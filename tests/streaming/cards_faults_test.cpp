@@ -17,10 +17,6 @@ namespace {
 using namespace cardsTest;
 using namespace diskFaults;
 
-constexpr int kInvalidFrame = code(0x8004400EU);
-constexpr int kFileWrite = code(0x8004401AU);
-constexpr int kDataLost = 0x00044000;
-
 const std::string kConnectionLost = "A network error has occurred: connection lost.";
 const std::string kFifoOverflow =
     "The fifo experienced an overflow condition, and some data has been lost. ";

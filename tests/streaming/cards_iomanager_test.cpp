@@ -140,7 +140,7 @@ TEST(CardWrites, MoreSamplesThanOnePacketCarriesAreRefusedBeforeAnythingIsSent)
     WritingCard card;
     std::vector<double> tooMany(65532, 0.1);
     EXPECT_EQ(failureOf([&] { card.card->stream_write(kStream, tooMany, 1000ms); }),
-              (Queued{kSizeExceeded, "one packet to a card carries at most 65531 samples, not 65532"}));
+              (Queued{kMaximumSizeExceeded, "one packet to a card carries at most 65531 samples, not 65532"}));
     std::vector<double> largest(65531, 0.1);
     EXPECT_EQ(card.card->stream_write(kStream, largest, 2000ms), 65531);
     const auto packets = card.received(1);

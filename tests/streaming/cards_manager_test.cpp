@@ -231,7 +231,7 @@ TEST_P(Preference, FallsBackToTheSocketOnlyForAMissingOrClosedDevice)
     EXPECT_TRUE(client->wait_for_records(2, 3000));
     EXPECT_EQ(rig.source(0).connections(), 1u);
     EXPECT_EQ(drain(rig.errors()),
-              (std::vector<Queued>{{kNoPCIe,
+              (std::vector<Queued>{{kNoPCIeConnection,
                                     "A direct PCIe connection is not available for the card in "
                                     "slot 101. A socket connection will be used instead."}}));
 }

@@ -1,5 +1,6 @@
 #include "framework/errorManager.h"
 #include "streaming/streamExceptions.h"
+#include "testCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-constexpr int code(unsigned value) { return static_cast<int>(value); }
+using namespace testCodes;
 
 static_assert(std::is_base_of_v<LUMOStreamException, LUMOCardIOException>);
 static_assert(std::is_base_of_v<LUMOStreamException, LUMODiskStreamException>);

@@ -11,6 +11,7 @@
 #include "streaming/vrtPacket.h"
 
 #include "streaming/vrtTestPackets.h"
+#include "testCodes.h"
 
 #include <H5Cpp.h>
 #include <hdf5.h>
@@ -139,9 +140,7 @@ inline bool error_waits(ErrorManagerKR& errors)
     }
 }
 
-constexpr int kFileWrite = static_cast<int>(0x8004401AU);
-constexpr int kInvalidFrame = static_cast<int>(0x8004400EU);
-constexpr int kNoMemory = static_cast<int>(0x80047056U);
+using namespace testCodes;
 
 // ---- packets -------------------------------------------------------------------------------
 

@@ -352,7 +352,7 @@ TEST_F(DiskWriter, RotationAndTheFileLimit)
     EXPECT_EQ(disk->pending_packets(), 0u);
 
     std::vector<Queued> queued = drain_queues(errors);
-    EXPECT_EQ(queued, std::vector<Queued>(10, Queued{kNoMemory, "Could not allocate necessary memory."}));
+    EXPECT_EQ(queued, std::vector<Queued>(10, Queued{kOutOfMemory, "Could not allocate necessary memory."}));
     const std::vector<std::size_t> expected = {3, 3, 12};
     int first = 0;
     for (int n = 0; n < 3; ++n) {
@@ -376,7 +376,7 @@ TEST_F(DiskWriter, ANegativeFileLimitReportsAtTheFirstRotation)
     ASSERT_TRUE(eventually([&] { return error_waits(errors); }));
     writer.stop();
     EXPECT_EQ(drain_queues(errors),
-              (std::vector<Queued>{{kNoMemory, "Could not allocate necessary memory."}}));
+              (std::vector<Queued>{{kOutOfMemory, "Could not allocate necessary memory."}}));
     EXPECT_EQ(File(dir.file("neg_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32").records, 1u);
 }
 

@@ -7,6 +7,7 @@
 #include "streaming/cardIOManager.h"
 #include "streaming/packetDecoderInternals.h"
 #include "streaming/streamExceptions.h"
+#include "testCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ namespace streamTest {
 
 using DescriptorPtr = boost::intrusive_ptr<PacketDescriptor>;
 
-constexpr int code(unsigned value) { return static_cast<int>(value); }
+using namespace testCodes;
 
 using sim::lay_out;
 
