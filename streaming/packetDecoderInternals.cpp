@@ -2,6 +2,8 @@
 
 #include "streaming/streamExceptions.h"
 
+#include <algorithm>
+
 long double pico_to_fraction(unsigned upper, unsigned lower)
 {
     std::uint64_t picoseconds = static_cast<std::uint64_t>(upper) << 32 | lower;
@@ -190,10 +192,17 @@ __attribute__((target("avx2"))) inline __m256i swapWords256(__m256i v)
 
 // The wide forms convert sixteen words a turn: the loop is bound by its
 // stores (two doubles per word read), so the fewer turns the better, and
-// stores that cross a cache line cost twice: a few words first bring the
-// output to a vector boundary. A remainder is done by converting the last
-// sixteen words again, overlapping words already done (same words, same
-// bits), rather than one at a time: packets end anywhere in a card block.
+// stores that cross a cache line cost twice, so the loop's stores are
+// aligned to the vector. Packets are converted span by span and their
+// spans begin and end anywhere in a card block, so the words before the
+// first boundary and after the last turn are what costs most per span:
+// - AVX2 converts the first sixteen words unaligned and then goes on from
+//   the first boundary, converting a few words twice (same words, same
+//   bits); the last sixteen words likewise. A span shorter than that goes
+//   through the SSE2 form.
+// - AVX-512 converts the words before the boundary, the rest after the last
+//   turn and a span shorter than a turn with masked loads and stores: no
+//   word outside [begin, end) is read, no double outside the output written.
 // Each form spells the loop out, so that the block converter inlines into
 // code compiled for its instructions.
 
@@ -232,10 +241,11 @@ __attribute__((target("avx2"))) double* intAvx2(double* out, const int* begin, c
     const std::ptrdiff_t head = headTo(out, 32);
     if (end - begin < head + 16)
         return intSse2(out, begin, end, scale);
-    out = intSse2(out, begin, begin + head, scale);
-    begin += head;
     const __m256d factor = _mm256_set1_pd(scale);
     double* const stop = out + (end - begin);
+    intBlockAvx2(out, begin, factor);
+    begin += head;
+    out += head;
     for (; end - begin >= 16; begin += 16, out += 16)
         intBlockAvx2(out, begin, factor);
     if (begin != end)
@@ -248,9 +258,10 @@ __attribute__((target("avx2"))) double* floatAvx2(double* out, const int* begin,
     const std::ptrdiff_t head = headTo(out, 32);
     if (end - begin < head + 16)
         return floatSse2(out, begin, end);
-    out = floatSse2(out, begin, begin + head);
-    begin += head;
     double* const stop = out + (end - begin);
+    floatBlockAvx2(out, begin);
+    begin += head;
+    out += head;
     for (; end - begin >= 16; begin += 16, out += 16)
         floatBlockAvx2(out, begin);
     if (begin != end)
@@ -273,12 +284,30 @@ __attribute__((target("avx512f,avx512bw"))) inline __m256i half(__m512i v, int w
                       : _mm512_maskz_extracti64x4_epi64(0xF, v, 1);
 }
 
+// The first `count` (below 16) words of the turn at `in`: a mask of one bit
+// per word, the low eight for the first store, the high eight for the second.
+inline unsigned firstWords(std::ptrdiff_t count)
+{
+    return (1u << count) - 1u;
+}
+
 __attribute__((target("avx512f,avx512bw"))) inline void intBlockAvx512(double* out, const int* in,
                                                                         __m512d factor)
 {
     __m512i v = swapWords512(_mm512_loadu_si512(in));
     _mm512_storeu_pd(out, _mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, half(v, 0)), factor));
     _mm512_storeu_pd(out + 8, _mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, half(v, 1)), factor));
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline void intPartAvx512(double* out, const int* in,
+                                                                       unsigned words,
+                                                                       __m512d factor)
+{
+    __m512i v = swapWords512(_mm512_maskz_loadu_epi32(static_cast<__mmask16>(words), in));
+    _mm512_mask_storeu_pd(out, static_cast<__mmask8>(words),
+                          _mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, half(v, 0)), factor));
+    _mm512_mask_storeu_pd(out + 8, static_cast<__mmask8>(words >> 8),
+                          _mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, half(v, 1)), factor));
 }
 
 __attribute__((target("avx512f,avx512bw"))) inline void floatBlockAvx512(double* out, const int* in)
@@ -288,37 +317,51 @@ __attribute__((target("avx512f,avx512bw"))) inline void floatBlockAvx512(double*
     _mm512_storeu_pd(out + 8, _mm512_maskz_cvtps_pd(0xFF, _mm256_castsi256_ps(half(v, 1))));
 }
 
+__attribute__((target("avx512f,avx512bw"))) inline void floatPartAvx512(double* out, const int* in,
+                                                                         unsigned words)
+{
+    __m512i v = swapWords512(_mm512_maskz_loadu_epi32(static_cast<__mmask16>(words), in));
+    _mm512_mask_storeu_pd(out, static_cast<__mmask8>(words),
+                          _mm512_maskz_cvtps_pd(0xFF, _mm256_castsi256_ps(half(v, 0))));
+    _mm512_mask_storeu_pd(out + 8, static_cast<__mmask8>(words >> 8),
+                          _mm512_maskz_cvtps_pd(0xFF, _mm256_castsi256_ps(half(v, 1))));
+}
+
 __attribute__((target("avx512f,avx512bw"))) double* intAvx512(double* out, const int* begin,
                                                                const int* end, double scale)
 {
-    const std::ptrdiff_t head = headTo(out, 64);
-    if (end - begin < head + 16)
-        return intSse2(out, begin, end, scale);
-    out = intSse2(out, begin, begin + head, scale);
-    begin += head;
     const __m512d factor = _mm512_set1_pd(scale);
-    double* const stop = out + (end - begin);
+    const std::ptrdiff_t head = std::min(headTo(out, 64), end - begin);
+    if (head != 0) {
+        intPartAvx512(out, begin, firstWords(head), factor);
+        begin += head;
+        out += head;
+    }
     for (; end - begin >= 16; begin += 16, out += 16)
         intBlockAvx512(out, begin, factor);
-    if (begin != end)
-        intBlockAvx512(stop - 16, end - 16, factor);
-    return stop;
+    if (begin != end) {
+        intPartAvx512(out, begin, firstWords(end - begin), factor);
+        out += end - begin;
+    }
+    return out;
 }
 
 __attribute__((target("avx512f,avx512bw"))) double* floatAvx512(double* out, const int* begin,
                                                                  const int* end)
 {
-    const std::ptrdiff_t head = headTo(out, 64);
-    if (end - begin < head + 16)
-        return floatSse2(out, begin, end);
-    out = floatSse2(out, begin, begin + head);
-    begin += head;
-    double* const stop = out + (end - begin);
+    const std::ptrdiff_t head = std::min(headTo(out, 64), end - begin);
+    if (head != 0) {
+        floatPartAvx512(out, begin, firstWords(head));
+        begin += head;
+        out += head;
+    }
     for (; end - begin >= 16; begin += 16, out += 16)
         floatBlockAvx512(out, begin);
-    if (begin != end)
-        floatBlockAvx512(stop - 16, end - 16);
-    return stop;
+    if (begin != end) {
+        floatPartAvx512(out, begin, firstWords(end - begin));
+        out += end - begin;
+    }
+    return out;
 }
 
 #endif // TAMBER_X86_VECTORS
