@@ -23,11 +23,6 @@ sampleConversion::FloatConverter floatConverter()
     return converter;
 }
 
-double* convert(double* out, const int* begin, const int* end, double scale, bool integer)
-{
-    return integer ? intConverter()(out, begin, end, scale) : floatConverter()(out, begin, end);
-}
-
 [[noreturn]] void raiseFormat()
 {
     throw LUMOPacketDecodeException(streamCodes::kNewerRevision, streamCodes::kPacketFormat);
@@ -56,18 +51,25 @@ double* unpack_subpacket_floating_point(double* out, const int* begin, const int
     return floatConverter()(out, begin, end);
 }
 
-double* unpack_samples(double* out, unsigned capacity, const VRTDataPacket& packet, double scale,
+namespace {
+
+// The `length` payload words of the descriptor into doubles: in one piece,
+// or span by span where the packet lies in card blocks, each span converted
+// where it lies by the vector form (no copy gathers the spans). The output
+// runs on from span to span.
+double* convertPayload(double* out, const PacketDescriptor& d, unsigned length, double scale,
                        bool integer)
 {
-    const unsigned length = packet.payload_length();
-    if (capacity < length)
-        return nullptr;
     if (length == 0)
         return out;
-    const PacketDescriptor& d = *packet.descriptor;
+    const sampleConversion::IntConverter ints = intConverter();
+    const sampleConversion::FloatConverter floats = floatConverter();
+    const auto convert = [&](const int* begin, const int* end) {
+        return integer ? ints(out, begin, end, scale) : floats(out, begin, end);
+    };
     const unsigned first = d.prologue_words();
     if (!d.spans)
-        return convert(out, d.words + first, d.words + first + length, scale, integer);
+        return convert(d.words + first, d.words + first + length);
 
     // Find the span of the first payload word, convert to the end of the
     // span or of the payload, go on with the next span.
@@ -79,7 +81,7 @@ double* unpack_samples(double* out, unsigned capacity, const VRTDataPacket& pack
             continue;
         }
         const unsigned n = std::min(span->count - skip, left);
-        out = convert(out, span->words + skip, span->words + skip + n, scale, integer);
+        out = convert(span->words + skip, span->words + skip + n);
         left -= n;
         skip = 0;
         if (left == 0)
@@ -88,6 +90,17 @@ double* unpack_samples(double* out, unsigned capacity, const VRTDataPacket& pack
     // The descriptor holds every word its header claims, so this is never
     // reached; should the spans ever fall short, nothing past them is read.
     throw LUMOStreamException(streamCodes::kInternalError, streamCodes::kIndexOutOfRange);
+}
+
+} // namespace
+
+double* unpack_samples(double* out, unsigned capacity, const VRTDataPacket& packet, double scale,
+                       bool integer)
+{
+    const unsigned length = packet.payload_length();
+    if (capacity < length)
+        return nullptr;
+    return convertPayload(out, *packet.descriptor, length, scale, integer);
 }
 
 double* unpack_data_packet(double* out, unsigned capacity, const VRTDataPacket& packet,
@@ -102,9 +115,9 @@ double* unpack_data_packet(double* out, unsigned capacity, const VRTDataPacket& 
     case VRT_IF_DATA:
         switch (d.packet_class()) {
         case VRT_CLASS_IF_MEAS_DATA:
-            return unpack_samples(out, capacity, packet, scale, true);
+            return convertPayload(out, d, length, scale, true);
         case VRT_CLASS_IF_MEAS_FLOAT_DATA:
-            return unpack_samples(out, capacity, packet, scale, false);
+            return convertPayload(out, d, length, scale, false);
         default:
             raiseFormat();
         }

@@ -2,6 +2,8 @@
 
 #include "streaming/streamExceptions.h"
 
+#include <algorithm>
+
 long double pico_to_fraction(unsigned upper, unsigned lower)
 {
     std::uint64_t picoseconds = static_cast<std::uint64_t>(upper) << 32 | lower;
@@ -146,56 +148,48 @@ double* floatScalar(double* out, const int* begin, const int* end)
 
 #ifdef TAMBER_X86_VECTORS
 
-// SSE2 has no byte shuffle: swap the bytes of each 16-bit half, then the
-// halves of each 32-bit word.
-__attribute__((target("sse2"))) inline __m128i swapWords(__m128i v)
+// The vector forms are one loop (convertRun) over a width and an operation.
+// A width holds what differs between the instruction sets: how many words
+// a turn converts, the output alignment its stores want, and its turn over
+// both operations; the operations are integers times a scale and floats
+// widened. The loop is stated once and inlined into one small entry point
+// per width and operation, compiled for that width's instructions (an
+// instruction set cannot be a template argument); only pointers and scalars
+// pass between the loop and a width, so neither compiler sees a vector
+// value outside code built for it.
+//
+// The loop is bound by its stores (two doubles per word read), so a turn
+// converts sixteen words on the wide sets, and its stores are aligned to
+// the vector: stores that cross a cache line cost twice. Packets are
+// converted span by span where they lie in the card blocks, and spans
+// begin and end anywhere, so the words before the first boundary and after
+// the last turn are what costs most per span:
+// - a width with masks (AVX-512) converts them, and a run shorter than a
+//   turn, with masked loads and stores: no word outside [begin, end) is
+//   read, no double outside the output written;
+// - the others convert the first turn unaligned and go on from the first
+//   boundary, and convert the last turn over the end of the one before
+//   (same words, same bits); a run shorter than that goes to the narrower
+//   form.
+
+struct Integers
 {
-    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-    v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
-    return _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+    double scale;
+};
+
+struct Floats
+{
+};
+
+double* narrowest(double* out, const int* begin, const int* end, Integers op)
+{
+    return intScalar(out, begin, end, op.scale);
 }
 
-__attribute__((target("sse2"))) double* intSse2(double* out, const int* begin, const int* end,
-                                                 double scale)
+double* narrowest(double* out, const int* begin, const int* end, Floats)
 {
-    const __m128d factor = _mm_set1_pd(scale);
-    for (; end - begin >= 4; begin += 4, out += 4) {
-        __m128i v = swapWords(_mm_loadu_si128(reinterpret_cast<const __m128i*>(begin)));
-        __m128d lo = _mm_mul_pd(_mm_cvtepi32_pd(v), factor);
-        __m128d hi = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2))),
-                                factor);
-        _mm_storeu_pd(out, lo);
-        _mm_storeu_pd(out + 2, hi);
-    }
-    return intScalar(out, begin, end, scale);
-}
-
-__attribute__((target("sse2"))) double* floatSse2(double* out, const int* begin, const int* end)
-{
-    for (; end - begin >= 4; begin += 4, out += 4) {
-        __m128 v = _mm_castsi128_ps(
-            swapWords(_mm_loadu_si128(reinterpret_cast<const __m128i*>(begin))));
-        _mm_storeu_pd(out, _mm_cvtps_pd(v));
-        _mm_storeu_pd(out + 2, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
-    }
     return floatScalar(out, begin, end);
 }
-
-__attribute__((target("avx2"))) inline __m256i swapWords256(__m256i v)
-{
-    const __m256i mask = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
-                                          3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    return _mm256_shuffle_epi8(v, mask);
-}
-
-// The wide forms convert sixteen words a turn: the loop is bound by its
-// stores (two doubles per word read), so the fewer turns the better, and
-// stores that cross a cache line cost twice: a few words first bring the
-// output to a vector boundary. A remainder is done by converting the last
-// sixteen words again, overlapping words already done (same words, same
-// bits), rather than one at a time: packets end anywhere in a card block.
-// Each form spells the loop out, so that the block converter inlines into
-// code compiled for its instructions.
 
 // Doubles before `out` reaches an `alignment`-byte boundary.
 inline std::ptrdiff_t headTo(const double* out, std::uintptr_t alignment)
@@ -204,122 +198,217 @@ inline std::ptrdiff_t headTo(const double* out, std::uintptr_t alignment)
     return misaligned ? static_cast<std::ptrdiff_t>((alignment - misaligned) / sizeof(double)) : 0;
 }
 
-__attribute__((target("avx2"))) inline void intBlockAvx2(double* out, const int* in, __m256d factor)
+template <class Width, class Op>
+__attribute__((always_inline)) inline double* convertRun(double* out, const int* begin,
+                                                         const int* end, Op op)
 {
-    __m256i v = swapWords256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
-    __m256i w = swapWords256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8)));
-    _mm256_storeu_pd(out, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), factor));
-    _mm256_storeu_pd(out + 4,
-                     _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), factor));
-    _mm256_storeu_pd(out + 8, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(w)), factor));
-    _mm256_storeu_pd(out + 12,
-                     _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(w, 1)), factor));
+    constexpr std::ptrdiff_t turn = Width::kWords;
+    if constexpr (Width::kMasked) {
+        const std::ptrdiff_t head = std::min(headTo(out, Width::kAlign), end - begin);
+        if (head != 0) {
+            Width::part(out, begin, head, op);
+            begin += head;
+            out += head;
+        }
+        for (; end - begin >= turn; begin += turn, out += turn)
+            Width::turn(out, begin, op);
+        if (begin != end) {
+            Width::part(out, begin, end - begin, op);
+            out += end - begin;
+        }
+        return out;
+    } else {
+        const std::ptrdiff_t head = headTo(out, Width::kAlign);
+        if (end - begin < head + turn)
+            return Width::narrower(out, begin, end, op);
+        double* const stop = out + (end - begin);
+        if (head != 0) {
+            Width::turn(out, begin, op);
+            begin += head;
+            out += head;
+        }
+        for (; end - begin >= turn; begin += turn, out += turn)
+            Width::turn(out, begin, op);
+        if (begin != end)
+            Width::turn(stop - turn, end - turn, op);
+        return stop;
+    }
 }
 
-__attribute__((target("avx2"))) inline void floatBlockAvx2(double* out, const int* in)
+#define TAMBER_SSE2 __attribute__((target("sse2")))
+#define TAMBER_AVX2 __attribute__((target("avx2")))
+#define TAMBER_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+// Four words a turn; SSE2 has no byte shuffle: swap the bytes of each
+// 16-bit half, then the halves of each 32-bit word.
+struct Sse2
 {
-    __m256i v = swapWords256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
-    __m256i w = swapWords256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8)));
-    _mm256_storeu_pd(out, _mm256_cvtps_pd(_mm_castsi128_ps(_mm256_castsi256_si128(v))));
-    _mm256_storeu_pd(out + 4, _mm256_cvtps_pd(_mm_castsi128_ps(_mm256_extracti128_si256(v, 1))));
-    _mm256_storeu_pd(out + 8, _mm256_cvtps_pd(_mm_castsi128_ps(_mm256_castsi256_si128(w))));
-    _mm256_storeu_pd(out + 12, _mm256_cvtps_pd(_mm_castsi128_ps(_mm256_extracti128_si256(w, 1))));
+    static constexpr std::ptrdiff_t kWords = 4;
+    static constexpr std::uintptr_t kAlign = 16;
+    static constexpr bool kMasked = false;
+
+    TAMBER_SSE2 static __m128i load(const int* in)
+    {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+        return _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+    }
+    TAMBER_SSE2 static void turn(double* out, const int* in, Integers op)
+    {
+        const __m128d factor = _mm_set1_pd(op.scale);
+        const __m128i v = load(in);
+        _mm_storeu_pd(out, _mm_mul_pd(_mm_cvtepi32_pd(v), factor));
+        _mm_storeu_pd(out + 2,
+                      _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2))),
+                                 factor));
+    }
+    TAMBER_SSE2 static void turn(double* out, const int* in, Floats)
+    {
+        const __m128 v = _mm_castsi128_ps(load(in));
+        _mm_storeu_pd(out, _mm_cvtps_pd(v));
+        _mm_storeu_pd(out + 2, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+    }
+    template <class Op>
+    static double* narrower(double* out, const int* begin, const int* end, Op op)
+    {
+        return narrowest(out, begin, end, op);
+    }
+};
+
+// Sixteen words a turn, in two vectors of eight.
+struct Avx2
+{
+    static constexpr std::ptrdiff_t kWords = 16;
+    static constexpr std::uintptr_t kAlign = 32;
+    static constexpr bool kMasked = false;
+
+    TAMBER_AVX2 static __m256i load(const int* in)
+    {
+        const __m256i mask = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                              3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+        return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), mask);
+    }
+    TAMBER_AVX2 static __m256d widen(__m128i words, __m256d factor)
+    {
+        return _mm256_mul_pd(_mm256_cvtepi32_pd(words), factor);
+    }
+    TAMBER_AVX2 static __m256d widen(__m128i words, Floats)
+    {
+        return _mm256_cvtps_pd(_mm_castsi128_ps(words));
+    }
+    template <class Factor>
+    TAMBER_AVX2 static void eight(double* out, const int* in, Factor factor)
+    {
+        const __m256i v = load(in);
+        _mm256_storeu_pd(out, widen(_mm256_castsi256_si128(v), factor));
+        _mm256_storeu_pd(out + 4, widen(_mm256_extracti128_si256(v, 1), factor));
+    }
+    TAMBER_AVX2 static void turn(double* out, const int* in, Integers op)
+    {
+        const __m256d factor = _mm256_set1_pd(op.scale);
+        eight(out, in, factor);
+        eight(out + 8, in + 8, factor);
+    }
+    TAMBER_AVX2 static void turn(double* out, const int* in, Floats op)
+    {
+        eight(out, in, op);
+        eight(out + 8, in + 8, op);
+    }
+    template <class Op>
+    TAMBER_AVX2 static double* narrower(double* out, const int* begin, const int* end, Op op)
+    {
+        return convertRun<Sse2>(out, begin, end, op);
+    }
+};
+
+// Sixteen words a turn in one vector, and masked parts of a turn. The
+// zero-masked forms of the widening and the extractions: the plain ones (and
+// the cast to the low half) start from an undefined register, which GCC 12
+// reports as uninitialized.
+struct Avx512
+{
+    static constexpr std::ptrdiff_t kWords = 16;
+    static constexpr std::uintptr_t kAlign = 64;
+    static constexpr bool kMasked = true;
+
+    TAMBER_AVX512 static __m512i swap(__m512i v)
+    {
+        const __m512i mask = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
+        return _mm512_shuffle_epi8(v, mask);
+    }
+    TAMBER_AVX512 static __m256i half(__m512i v, int which)
+    {
+        return which == 0 ? _mm512_maskz_extracti64x4_epi64(0xF, v, 0)
+                          : _mm512_maskz_extracti64x4_epi64(0xF, v, 1);
+    }
+    TAMBER_AVX512 static __m512d widen(__m256i words, __m512d factor)
+    {
+        return _mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, words), factor);
+    }
+    TAMBER_AVX512 static __m512d widen(__m256i words, Floats)
+    {
+        return _mm512_maskz_cvtps_pd(0xFF, _mm256_castsi256_ps(words));
+    }
+    // What each turn's widening takes: the scale in every lane, or nothing.
+    TAMBER_AVX512 static __m512d factorOf(Integers op) { return _mm512_set1_pd(op.scale); }
+    static Floats factorOf(Floats op) { return op; }
+    template <class Op>
+    TAMBER_AVX512 static void turn(double* out, const int* in, Op op)
+    {
+        const auto factor = factorOf(op);
+        const __m512i v = swap(_mm512_loadu_si512(in));
+        _mm512_storeu_pd(out, widen(half(v, 0), factor));
+        _mm512_storeu_pd(out + 8, widen(half(v, 1), factor));
+    }
+    // The first `count` (below sixteen) words at `in`: one mask bit per
+    // word, the low eight for the first store, the high eight for the second.
+    template <class Op>
+    TAMBER_AVX512 static void part(double* out, const int* in, std::ptrdiff_t count, Op op)
+    {
+        const auto factor = factorOf(op);
+        const unsigned words = (1u << count) - 1u;
+        const __m512i v = swap(_mm512_maskz_loadu_epi32(static_cast<__mmask16>(words), in));
+        _mm512_mask_storeu_pd(out, static_cast<__mmask8>(words), widen(half(v, 0), factor));
+        _mm512_mask_storeu_pd(out + 8, static_cast<__mmask8>(words >> 8),
+                              widen(half(v, 1), factor));
+    }
+};
+
+// The entry points: one per width and operation.
+TAMBER_SSE2 double* intSse2(double* out, const int* begin, const int* end, double scale)
+{
+    return convertRun<Sse2>(out, begin, end, Integers{scale});
 }
 
-__attribute__((target("avx2"))) double* intAvx2(double* out, const int* begin, const int* end,
-                                                 double scale)
+TAMBER_SSE2 double* floatSse2(double* out, const int* begin, const int* end)
 {
-    const std::ptrdiff_t head = headTo(out, 32);
-    if (end - begin < head + 16)
-        return intSse2(out, begin, end, scale);
-    out = intSse2(out, begin, begin + head, scale);
-    begin += head;
-    const __m256d factor = _mm256_set1_pd(scale);
-    double* const stop = out + (end - begin);
-    for (; end - begin >= 16; begin += 16, out += 16)
-        intBlockAvx2(out, begin, factor);
-    if (begin != end)
-        intBlockAvx2(stop - 16, end - 16, factor);
-    return stop;
+    return convertRun<Sse2>(out, begin, end, Floats{});
 }
 
-__attribute__((target("avx2"))) double* floatAvx2(double* out, const int* begin, const int* end)
+TAMBER_AVX2 double* intAvx2(double* out, const int* begin, const int* end, double scale)
 {
-    const std::ptrdiff_t head = headTo(out, 32);
-    if (end - begin < head + 16)
-        return floatSse2(out, begin, end);
-    out = floatSse2(out, begin, begin + head);
-    begin += head;
-    double* const stop = out + (end - begin);
-    for (; end - begin >= 16; begin += 16, out += 16)
-        floatBlockAvx2(out, begin);
-    if (begin != end)
-        floatBlockAvx2(stop - 16, end - 16);
-    return stop;
+    return convertRun<Avx2>(out, begin, end, Integers{scale});
 }
 
-// The zero-masked forms of the widening and the extractions: the plain ones
-// (and the cast to the low half) start from an undefined register, which
-// GCC 12 reports as uninitialized.
-__attribute__((target("avx512f,avx512bw"))) inline __m512i swapWords512(__m512i v)
+TAMBER_AVX2 double* floatAvx2(double* out, const int* begin, const int* end)
 {
-    const __m512i mask = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
-    return _mm512_shuffle_epi8(v, mask);
+    return convertRun<Avx2>(out, begin, end, Floats{});
 }
 
-__attribute__((target("avx512f,avx512bw"))) inline __m256i half(__m512i v, int which)
+TAMBER_AVX512 double* intAvx512(double* out, const int* begin, const int* end, double scale)
 {
-    return which == 0 ? _mm512_maskz_extracti64x4_epi64(0xF, v, 0)
-                      : _mm512_maskz_extracti64x4_epi64(0xF, v, 1);
+    return convertRun<Avx512>(out, begin, end, Integers{scale});
 }
 
-__attribute__((target("avx512f,avx512bw"))) inline void intBlockAvx512(double* out, const int* in,
-                                                                        __m512d factor)
+TAMBER_AVX512 double* floatAvx512(double* out, const int* begin, const int* end)
 {
-    __m512i v = swapWords512(_mm512_loadu_si512(in));
-    _mm512_storeu_pd(out, _mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, half(v, 0)), factor));
-    _mm512_storeu_pd(out + 8, _mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, half(v, 1)), factor));
+    return convertRun<Avx512>(out, begin, end, Floats{});
 }
 
-__attribute__((target("avx512f,avx512bw"))) inline void floatBlockAvx512(double* out, const int* in)
-{
-    __m512i v = swapWords512(_mm512_loadu_si512(in));
-    _mm512_storeu_pd(out, _mm512_maskz_cvtps_pd(0xFF, _mm256_castsi256_ps(half(v, 0))));
-    _mm512_storeu_pd(out + 8, _mm512_maskz_cvtps_pd(0xFF, _mm256_castsi256_ps(half(v, 1))));
-}
-
-__attribute__((target("avx512f,avx512bw"))) double* intAvx512(double* out, const int* begin,
-                                                               const int* end, double scale)
-{
-    const std::ptrdiff_t head = headTo(out, 64);
-    if (end - begin < head + 16)
-        return intSse2(out, begin, end, scale);
-    out = intSse2(out, begin, begin + head, scale);
-    begin += head;
-    const __m512d factor = _mm512_set1_pd(scale);
-    double* const stop = out + (end - begin);
-    for (; end - begin >= 16; begin += 16, out += 16)
-        intBlockAvx512(out, begin, factor);
-    if (begin != end)
-        intBlockAvx512(stop - 16, end - 16, factor);
-    return stop;
-}
-
-__attribute__((target("avx512f,avx512bw"))) double* floatAvx512(double* out, const int* begin,
-                                                                 const int* end)
-{
-    const std::ptrdiff_t head = headTo(out, 64);
-    if (end - begin < head + 16)
-        return floatSse2(out, begin, end);
-    out = floatSse2(out, begin, begin + head);
-    begin += head;
-    double* const stop = out + (end - begin);
-    for (; end - begin >= 16; begin += 16, out += 16)
-        floatBlockAvx512(out, begin);
-    if (begin != end)
-        floatBlockAvx512(stop - 16, end - 16);
-    return stop;
-}
+#undef TAMBER_SSE2
+#undef TAMBER_AVX2
+#undef TAMBER_AVX512
 
 #endif // TAMBER_X86_VECTORS
 

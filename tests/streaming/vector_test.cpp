@@ -125,4 +125,72 @@ TEST(VectorConversion, EqualsScalarAtEveryBlockSplit)
     }
 }
 
+// Packets back to back in card blocks, decoded one after the other into one
+// buffer as a client reads them: wherever a block boundary cuts a packet
+// (before, inside or after a vector turn, with the output at any alignment)
+// and wherever a packet starts inside a block, every sample has the plain
+// loop's bits and no double outside the samples is written.
+TEST(VectorConversion, EqualsScalarWhereverSpansAndPacketsMeet)
+{
+    const auto scalarInt = sampleConversion::int_converter(Path::scalar);
+    const auto scalarFloat = sampleConversion::float_converter(Path::scalar);
+    // Shorter than a turn of sixteen words, one turn, turns and a rest.
+    const unsigned lengths[] = {5, 16, 37, 70};
+    const std::uint64_t guardBits = 0x7FF4DEADBEEF0001ULL;  // a NaN no conversion makes
+    double guard;
+    std::memcpy(&guard, &guardBits, sizeof guard);
+
+    for (unsigned packetClass : {1u, 13u}) {
+        std::vector<std::uint32_t> wire;
+        std::vector<double> want;
+        for (unsigned n : lengths) {
+            sim::VrtPacketFields f = dataOf(1, card103(5), packetClass == 1 ? 1 : 9, packetClass,
+                                            randomWords(n, n * packetClass));
+            f.tsi = 1;
+            f.tsf = 2;
+            if (n % 2 == 1)
+                f.trailer = 0;
+            const std::vector<std::uint32_t> one = sim::encode_wire(f);
+            const int* payload = as_words(one) + 7;
+            want.resize(want.size() + n);
+            double* at = want.data() + want.size() - n;
+            if (packetClass == 1)
+                scalarInt(at, payload, payload + n, kSampleScale);
+            else
+                scalarFloat(at, payload, payload + n);
+            wire.insert(wire.end(), one.begin(), one.end());
+        }
+        const std::size_t total = want.size();
+
+        for (unsigned blockWords = 1; blockWords <= 40; ++blockWords) {
+            for (unsigned offset = 0; offset < blockWords; ++offset) {
+                CardBuffer pool(blockWords, 2);
+                std::vector<boost::intrusive_ptr<VRTDataPacket>> packets;
+                for (const DescriptorPtr& d : lay_out(pool, wire, offset))
+                    packets.emplace_back(new VRTDataPacket(d, 0, false));
+                ASSERT_EQ(packets.size(), std::size(lengths));
+                for (unsigned outOffset = 0; outOffset < 8; ++outOffset) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "class " << packetClass << ", " << blockWords
+                                 << " words per block, offset " << offset << ", out +"
+                                 << outOffset);
+                    std::vector<double> got(total + 16, guard);
+                    double* at = got.data() + outOffset;
+                    for (const auto& p : packets) {
+                        at = unpack_data_packet(at, p->payload_length(), *p, kSampleScale);
+                        ASSERT_NE(at, nullptr);
+                    }
+                    ASSERT_EQ(at, got.data() + outOffset + total);
+                    ASSERT_TRUE(sameBits(got.data() + outOffset, want.data(), total));
+                    for (std::size_t k = 0; k < got.size(); ++k) {
+                        if (k < outOffset || k >= outOffset + total) {
+                            ASSERT_TRUE(sameBits(&got[k], &guard, 1)) << "double " << k;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 } // namespace
