@@ -162,7 +162,10 @@ private:
     jansson::json_t* json = nullptr;
 };
 
-using context_packet_list = std::list<boost::intrusive_ptr<VRTContextPacket>>;
+// Its nodes come from the card's packet pool, like the packets they hold.
+using context_packet_list =
+    std::list<boost::intrusive_ptr<VRTContextPacket>,
+              streamMemory::Allocator<boost::intrusive_ptr<VRTContextPacket>>>;
 
 // ---- data packets ---------------------------------------------------------------------
 
