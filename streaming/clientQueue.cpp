@@ -80,6 +80,7 @@ void ClientRecordQueue::clear()
     // that dropping them allocates nothing; what was queued when the call
     // began goes (records pushed meanwhile may go too).
     constexpr std::size_t kBatch = 16;
+    const streamMemory::ReleaseBatch batch;
     record dropped[kBatch];
     std::size_t left;
     {
@@ -593,6 +594,8 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
 {
     if (!has_records(client))
         return 0;
+    // The records read go back to their pools together at the end.
+    const streamMemory::ReleaseBatch batch;
     ReadState state;
     try {
         state.held.reserve(std::min<std::uint64_t>(max_records, client.records->size()));

@@ -17,19 +17,44 @@ constexpr std::size_t kHeader = sizeof(detail::ObjectHeader);
 // The smallest class whose slots hold `total` bytes, or kClasses.
 unsigned classOf(std::size_t total)
 {
-    unsigned c = 0;
-    std::size_t slot = 32;
-    while (slot < total && c < PacketPool::kClasses) {
-        slot <<= 1;
-        ++c;
-    }
-    return c;
+    if (total <= 16 * PacketPool::kFineClasses)
+        return total == 0 ? 0 : static_cast<unsigned>((total + 15) / 16 - 1);
+    if (total <= 1024)
+        return PacketPool::kFineClasses;
+    if (total <= 2048)
+        return PacketPool::kFineClasses + 1;
+    if (total <= PacketPool::kLargestSlot)
+        return PacketPool::kFineClasses + 2;
+    return PacketPool::kClasses;
 }
 
 constexpr std::size_t slotBytes(unsigned size_class)
 {
-    return std::size_t{32} << size_class;
+    return size_class < PacketPool::kFineClasses
+               ? 16 * (std::size_t{size_class} + 1)
+               : std::size_t{1024} << (size_class - PacketPool::kFineClasses);
 }
+
+// Objects released inside a ReleaseBatch, waiting to go back to their
+// pool together.
+struct Batch
+{
+    int depth = 0;
+    PacketPool* pool = nullptr;
+    void* first = nullptr;
+    void* last = nullptr;
+    std::size_t count = 0;
+
+    void flush() noexcept
+    {
+        if (pool)
+            pool->give_back_chain(first, last, count);
+        pool = nullptr;
+        first = last = nullptr;
+        count = 0;
+    }
+};
+thread_local Batch batch;
 
 // Slabs of about 16 KiB, at least 8 slots.
 constexpr std::size_t kSlabBytes = 16 * 1024;
@@ -165,14 +190,32 @@ void PacketPool::give_back(detail::ObjectHeader* header) noexcept
         return;
     }
 #endif
+    if (batch.depth > 0) {
+        if (batch.pool != this) {
+            batch.flush();
+            batch.pool = this;
+            batch.last = slot;
+        }
+        slot->next = static_cast<Slot*>(batch.first);
+        batch.first = slot;
+        ++batch.count;
+        return;
+    }
+    give_back_chain(slot, slot, 1);
+}
+
+void PacketPool::give_back_chain(void* first_, void* last_, std::size_t count) noexcept
+{
+    Slot* first = static_cast<Slot*>(first_);
+    Slot* last = static_cast<Slot*>(last_);
     Slot* head = returned.load(std::memory_order_relaxed);
     for (;;) {
         if (head == closedMark()) {
-            release_one_outstanding();
+            release_outstanding(static_cast<std::int64_t>(count));
             return;
         }
-        slot->next = head;
-        if (returned.compare_exchange_weak(head, slot, std::memory_order_release,
+        last->next = head;
+        if (returned.compare_exchange_weak(head, first, std::memory_order_release,
                                            std::memory_order_relaxed))
             return;
     }
@@ -199,10 +242,25 @@ void PacketPool::close() noexcept
         delete this;
 }
 
-void PacketPool::release_one_outstanding() noexcept
+void PacketPool::release_outstanding(std::int64_t count) noexcept
 {
-    if (outstanding.fetch_sub(1, std::memory_order_acq_rel) - 1 == 0)
+    if (outstanding.fetch_sub(count, std::memory_order_acq_rel) - count == 0)
         delete this;
+}
+
+ReleaseBatch::ReleaseBatch() noexcept
+{
+#ifndef TAMBER_STREAM_NO_POOL
+    ++batch.depth;
+#endif
+}
+
+ReleaseBatch::~ReleaseBatch()
+{
+#ifndef TAMBER_STREAM_NO_POOL
+    if (--batch.depth == 0)
+        batch.flush();
+#endif
 }
 
 PacketPool::~PacketPool()

@@ -172,10 +172,13 @@ void release_object(void* p, std::size_t bytes) noexcept;
 class PacketPool
 {
 public:
-    // Slots of 32 bytes to 4 KiB (header included); larger objects come
-    // from the allocator above.
-    static constexpr unsigned kClasses = 8;
-    static constexpr std::size_t kLargestSlot = std::size_t{32} << (kClasses - 1);
+    // Slots in steps of 16 bytes up to 512 (header included), then of 1,
+    // 2 and 4 KiB: a packet's objects take little more than their size,
+    // which keeps a stream's working set small. Larger objects come from
+    // the allocator above.
+    static constexpr unsigned kFineClasses = 32;
+    static constexpr unsigned kClasses = kFineClasses + 3;
+    static constexpr std::size_t kLargestSlot = 4096;
 
     PacketPool() = default;
     PacketPool(const PacketPool&) = delete;
@@ -191,6 +194,9 @@ public:
     detail::ObjectHeader* take(std::size_t bytes);
     // Any thread: the slot goes back.
     void give_back(detail::ObjectHeader* slot) noexcept;
+    // Any thread: the chain of slots from `first` to `last` (linked as the
+    // pool links its free slots) goes back at once.
+    void give_back_chain(void* first, void* last, std::size_t count) noexcept;
 
     // Slots made so far, and those now free (owner only, for tests).
     std::size_t slots_made() const { return made; }
@@ -212,7 +218,7 @@ private:
     ~PacketPool();
     void refill(unsigned size_class);
     void sort_in(Slot* list) noexcept;
-    void release_one_outstanding() noexcept;
+    void release_outstanding(std::int64_t count) noexcept;
 
     // Owner side.
     Slot* free_lists[kClasses] = {};
@@ -224,6 +230,19 @@ private:
     alignas(64) std::atomic<Slot*> returned{nullptr};
     // After close: objects still held, counted down as they come back.
     alignas(64) std::atomic<std::int64_t> outstanding{0};
+};
+
+// While alive, objects released on this thread go back to their pools
+// together when it ends, one hand-over per pool rather than one per
+// object: for a thread that drops many records at once. Scopes nest (the
+// outermost hands over).
+class ReleaseBatch
+{
+public:
+    ReleaseBatch() noexcept;
+    ~ReleaseBatch();
+    ReleaseBatch(const ReleaseBatch&) = delete;
+    ReleaseBatch& operator=(const ReleaseBatch&) = delete;
 };
 
 // While alive, objects made on this thread come from `pool` (null: from
