@@ -59,6 +59,16 @@ bool poolsInUse()
 #endif
 }
 
+// Under the sanitizers the plain allocator stands in and counts nothing.
+bool bytesCounted()
+{
+#ifdef TAMBER_STREAM_PLAIN_ALLOC
+    return false;
+#else
+    return true;
+#endif
+}
+
 enum class Release
 {
     owner_in_scope,      // the reader itself, while cutting
@@ -153,7 +163,7 @@ TEST(PacketPool, OutlivesItsOwnerUntilTheLastObjectIsReleased)
         // Still readable: the slots are the pool's, and the pool stays.
         for (unsigned k = 0; k < packets.size(); ++k)
             EXPECT_EQ((*packets[k])[2], k);
-        if (poolsInUse()) {
+        if (poolsInUse() && bytesCounted()) {
             EXPECT_GT(streamMemory::bytes_in_use(), before);
         }
         std::thread([&] {
