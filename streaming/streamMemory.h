@@ -3,7 +3,9 @@
 // Memory of the objects that travel with every streamed packet (spans,
 // descriptors, decoded packets, block memory) comes from the TBB scalable
 // allocator: the reader thread allocates them and client and writer threads
-// free them, which the per-thread pools handle without a global lock.
+// free them, which the per-thread pools handle without a global lock. The
+// packet objects a card's reader makes come from that card's PacketPool
+// (below), itself carved from this allocator.
 //
 // Under AddressSanitizer and ThreadSanitizer the plain allocator stands in:
 // the scalable allocator carves its own pages, so the sanitizers could see

@@ -18,7 +18,8 @@
 #include <string>
 
 // Base of the decoded packet classes. Reference-counted; the objects come
-// from the scalable allocator.
+// from the card's packet pool on a reader thread, else from the scalable
+// allocator.
 class VRTPacket : public streamMemory::Pooled,
                   public boost::intrusive_ref_counter<VRTPacket, boost::thread_safe_counter>
 {
