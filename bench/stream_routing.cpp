@@ -13,8 +13,9 @@
 // Baseline: memcpy of the same words.
 //
 // "allocs/packet" counts every allocation on the road per data packet:
-// malloc (and so operator new and jansson), the scalable allocator and the
-// cache-aligned pages of the concurrent queues.
+// malloc and its aligned forms (and so operator new and jansson), the
+// scalable allocator and oneTBB's cache-aligned pages. The program checks
+// first that each of them is seen and stops if one is not.
 #include "benchSupport.h"
 
 #include "framework/errorManager.h"
@@ -28,7 +29,11 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <tbb/cache_aligned_allocator.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -61,6 +66,7 @@ extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
 
 void* malloc(std::size_t bytes)
 {
@@ -78,6 +84,44 @@ void* realloc(void* p, std::size_t bytes)
 {
     count();
     return __libc_realloc(p, bytes);
+}
+
+// The aligned forms do not go through malloc (aligned operator new takes
+// aligned_alloc).
+int posix_memalign(void** out, std::size_t alignment, std::size_t bytes)
+{
+    count();
+    void* p = __libc_memalign(alignment, bytes);
+    if (!p)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t bytes)
+{
+    count();
+    return __libc_memalign(alignment, bytes);
+}
+
+void* memalign(std::size_t alignment, std::size_t bytes)
+{
+    count();
+    return __libc_memalign(alignment, bytes);
+}
+
+void* scalable_calloc(std::size_t n, std::size_t bytes)
+{
+    static auto real = next<void* (*)(std::size_t, std::size_t)>("scalable_calloc");
+    count();
+    return real(n, bytes);
+}
+
+void* scalable_realloc(void* p, std::size_t bytes)
+{
+    static auto real = next<void* (*)(void*, std::size_t)>("scalable_realloc");
+    count();
+    return real(p, bytes);
 }
 
 void* scalable_malloc(std::size_t bytes)
@@ -104,6 +148,66 @@ void* cache_aligned_allocate(std::size_t bytes)
     return real(bytes);
 }
 } // namespace tbb::detail::r1
+
+namespace {
+
+// The count is only worth printing if it sees every road an allocation can
+// take: one of each, made the way the library makes them, must count once.
+bool countingSeesEveryAllocator()
+{
+    struct Probe
+    {
+        const char* what;
+        void (*run)();
+    };
+    const Probe probes[] = {
+        {"malloc",
+         [] {
+             void* p = std::malloc(24);
+             benchmark::DoNotOptimize(p);
+             std::free(p);
+         }},
+        {"operator new",
+         [] {
+             auto* text = new std::string(64, 'x');
+             benchmark::DoNotOptimize(text);
+             delete text;
+         }},
+        {"aligned operator new",
+         [] {
+             struct alignas(128) Wide
+             {
+                 char bytes[128];
+             };
+             Wide* wide = new Wide;
+             benchmark::DoNotOptimize(wide);
+             delete wide;
+         }},
+        {"scalable allocator", [] { streamMemory::release(streamMemory::allocate(24), 24); }},
+        {"scalable aligned allocator",
+         [] { streamMemory::release_aligned(streamMemory::allocate_aligned(256, 64), 256); }},
+        {"oneTBB cache-aligned pages",
+         [] {
+             tbb::cache_aligned_allocator<char> pages;
+             pages.deallocate(pages.allocate(256), 256);
+         }},
+    };
+    bool all = true;
+    for (const Probe& probe : probes) {
+        allocations = 0;
+        counting = true;
+        probe.run();
+        counting = false;
+        if (allocations == 0) {
+            std::fprintf(stderr, "allocs/packet would not see the %s\n", probe.what);
+            all = false;
+        }
+    }
+    allocations = 0;
+    return all;
+}
+
+} // namespace
 
 // ---- the road ---------------------------------------------------------------------------
 
@@ -264,6 +368,8 @@ void registerAll()
 
 int main(int argc, char** argv)
 {
+    if (!countingSeesEveryAllocator())
+        return 1;
     registerAll();
     return benchSupport::runWithRatios(argc, argv, false, true);
 }

@@ -76,16 +76,29 @@ void ClientRecordQueue::pop(record& r)
 
 void ClientRecordQueue::clear()
 {
-    std::vector<Entry> dropped;
+    // The records are released outside the lock, a handful at a time, so
+    // that dropping them allocates nothing; what was queued when the call
+    // began goes (records pushed meanwhile may go too).
+    constexpr std::size_t kBatch = 16;
+    const streamMemory::ReleaseBatch batch;
+    record dropped[kBatch];
+    std::size_t left;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (count == 0)
-            return;
-        dropped.reserve(count);
-        while (count != 0) {
-            dropped.emplace_back();
-            take(dropped.back().packets);
+        left = count;
+    }
+    while (left != 0) {
+        std::size_t taken = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            while (taken < kBatch && taken < left && count != 0)
+                take(dropped[taken++]);
         }
+        if (taken == 0)
+            return;
+        for (std::size_t i = 0; i < taken; ++i)
+            dropped[i].clear();
+        left -= taken;
     }
 }
 
@@ -581,6 +594,8 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
 {
     if (!has_records(client))
         return 0;
+    // The records read go back to their pools together at the end.
+    const streamMemory::ReleaseBatch batch;
     ReadState state;
     try {
         state.held.reserve(std::min<std::uint64_t>(max_records, client.records->size()));

@@ -15,6 +15,37 @@
 
 // ---- stream queues ------------------------------------------------------------------
 
+void PacketAssembler::PacketRing::push(DataPacketPtr packet)
+{
+    tbb::spin_mutex::scoped_lock hold(mutex);
+    if (count == slots.size()) {
+        // Grown under the lock; rare once the queue has its depth.
+        std::vector<DataPacketPtr> larger(slots.empty() ? 16 : slots.size() * 2);
+        for (std::size_t i = 0; i < count; ++i)
+            larger[i] = std::move(slots[(head + i) & (slots.size() - 1)]);
+        slots.swap(larger);
+        head = 0;
+    }
+    slots[(head + count) & (slots.size() - 1)] = std::move(packet);
+    ++count;
+}
+
+bool PacketAssembler::PacketRing::try_pop(DataPacketPtr& packet)
+{
+    DataPacketPtr taken;
+    {
+        tbb::spin_mutex::scoped_lock hold(mutex);
+        if (count == 0)
+            return false;
+        taken = std::move(slots[head]);
+        head = (head + 1) & (slots.size() - 1);
+        --count;
+    }
+    // What `packet` held is released outside the lock.
+    packet.swap(taken);
+    return true;
+}
+
 bool PacketAssembler::StreamQueue::try_pop(DataPacketPtr& packet)
 {
     if (!packets.try_pop(packet))

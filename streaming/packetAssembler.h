@@ -18,7 +18,7 @@
 
 #include <boost/container/small_vector.hpp>
 #include <boost/intrusive_ptr.hpp>
-#include <tbb/concurrent_queue.h>
+#include <tbb/spin_mutex.h>
 #include <tbb/spin_rw_mutex.h>
 
 #include <atomic>
@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 class BaseClient;
 class ErrorManagerKR;
@@ -95,9 +96,26 @@ public:
     bool has_client();
 
 private:
+    // Packets in arrival order: a ring that doubles when full, so that a
+    // queue that has reached its working depth allocates nothing more.
+    // Card threads push under the assembler's reader side, records and
+    // drains take under either side: a small spin lock orders them.
+    class PacketRing
+    {
+    public:
+        void push(DataPacketPtr packet);
+        bool try_pop(DataPacketPtr& packet);
+
+    private:
+        tbb::spin_mutex mutex;
+        std::vector<DataPacketPtr> slots;
+        std::size_t head = 0;
+        std::size_t count = 0;
+    };
+
     struct StreamQueue
     {
-        tbb::concurrent_queue<DataPacketPtr> packets;
+        PacketRing packets;
         // Packets in `packets`, kept apart: the queue's own size is only an
         // estimate while it is pushed and drained at once.
         std::atomic<std::size_t> size{0};

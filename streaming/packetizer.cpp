@@ -9,6 +9,7 @@
 Packetizer::Packetizer(int card_id_, std::atomic<bool>& raw_data_flag_,
                        AssemblerManager& assembler_manager_, ErrorManagerKR& error_manager_)
     : card_id(card_id_),
+      pool(new streamMemory::PacketPool()),
       raw_data_flag(raw_data_flag_),
       assembler_manager(assembler_manager_),
       error_manager(error_manager_)
@@ -19,12 +20,16 @@ Packetizer::~Packetizer()
 {
     // Handlers first: each releases its pending context packets.
     handlers.clear();
+    current_spans.reset();
+    // Packets still held elsewhere keep the pool until they are released.
+    pool->close();
 }
 
 void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsigned words,
                             unsigned offset)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    const streamMemory::PoolScope scope(pool);
     int* p = block->data + offset;
     int* const end = p + words;
     while (p < end) {

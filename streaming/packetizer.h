@@ -68,6 +68,10 @@ private:
 
     span_list_ptr current_spans;
     const int card_id;
+    // Spans, span lists, descriptors, decoded packets and their lists are
+    // made from this pool while a block is cut and routed; they go back to
+    // it when released, on whatever thread. Closed by the destructor.
+    streamMemory::PacketPool* pool;
     std::mutex mutex;
     bool at_packet_start = true;
     std::uint32_t packet_size = 0;

@@ -3,7 +3,9 @@
 // Memory of the objects that travel with every streamed packet (spans,
 // descriptors, decoded packets, block memory) comes from the TBB scalable
 // allocator: the reader thread allocates them and client and writer threads
-// free them, which the per-thread pools handle without a global lock.
+// free them, which the per-thread pools handle without a global lock. The
+// packet objects a card's reader makes come from that card's PacketPool
+// (below), itself carved from this allocator.
 //
 // Under AddressSanitizer and ThreadSanitizer the plain allocator stands in:
 // the scalable allocator carves its own pages, so the sanitizers could see
@@ -32,6 +34,17 @@
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define TAMBER_STREAM_PLAIN_ALLOC 1
+#endif
+#endif
+
+// Under AddressSanitizer the packet pools stand aside too: an object
+// recycled by a pool would hide a use after its release. (ThreadSanitizer
+// keeps them: it follows the pools' hand-over between threads.)
+#if defined(__SANITIZE_ADDRESS__)
+#define TAMBER_STREAM_NO_POOL 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAMBER_STREAM_NO_POOL 1
 #endif
 #endif
 
@@ -116,12 +129,140 @@ inline void release_aligned(void* p, std::size_t bytes) noexcept
 #endif
 }
 
-// Allocator for the containers that go with packets (span lists), counted
-// with the rest.
-#ifdef TAMBER_STREAM_PLAIN_ALLOC
-template <typename T>
-using Allocator = std::allocator<T>;
-#else
+// ---- objects that travel with packets ----------------------------------------------
+//
+// Spans, span lists, descriptors and decoded packets are made for every
+// packet on a card's reader thread and released on client and writer
+// threads. While a reader cuts and routes a block it has its card's
+// PacketPool current (PoolScope): the objects it makes then come from the
+// pool's free lists and go back to them when released, wherever that
+// happens, so a stream that has reached its working depth allocates
+// nothing per packet. Outside a scope (tests, the chassis data path) they
+// come from the allocator above.
+//
+// Every such object is preceded by a small header naming where it came
+// from, so that its release needs nothing but the pointer and its size.
+
+class PacketPool;
+
+namespace detail {
+struct alignas(16) ObjectHeader
+{
+    PacketPool* pool;          // null: from the allocator above
+    std::uint32_t size_class;  // the pool's class of the slot
+    std::uint32_t reserved;
+};
+static_assert(sizeof(ObjectHeader) == 16, "objects stay 16-byte aligned");
+} // namespace detail
+
+// Throws std::bad_alloc when the memory cannot be had.
+void* allocate_object(std::size_t bytes);
+// `bytes`: what allocate_object() was asked for.
+void release_object(void* p, std::size_t bytes) noexcept;
+
+// The pool of one card's packet objects: per size class a free list that
+// only the pool's owner takes from (the reader thread, inside a PoolScope,
+// which the packetizer's lock serialises) and that any thread gives back
+// to. Slots given back on another thread go onto one lock-free list that
+// the owner takes over whole when its own lists run dry; only the owner
+// takes from it, so the list cannot suffer from a slot being taken and
+// given back between the owner's look and its swap.
+//
+// The pool never shrinks while its owner keeps it: it holds what the
+// stream needed at its deepest. The owner lets go with close(); the pool
+// frees its memory once the last object made from it is released.
+class PacketPool
+{
+public:
+    // Slots in steps of 16 bytes up to 512 (header included), then of 1,
+    // 2 and 4 KiB: a packet's objects take little more than their size,
+    // which keeps a stream's working set small. Larger objects come from
+    // the allocator above.
+    static constexpr unsigned kFineClasses = 32;
+    static constexpr unsigned kClasses = kFineClasses + 3;
+    static constexpr std::size_t kLargestSlot = 4096;
+
+    PacketPool() = default;
+    PacketPool(const PacketPool&) = delete;
+    PacketPool& operator=(const PacketPool&) = delete;
+
+    // The owner lets go: the pool is freed now if nothing made from it is
+    // still held, else when the last such object is released.
+    void close() noexcept;
+
+    // Owner only, inside a PoolScope of this pool: a slot for `bytes`
+    // bytes after the header, or null when the object is larger than any
+    // slot. Throws std::bad_alloc when a new slab cannot be had.
+    detail::ObjectHeader* take(std::size_t bytes);
+    // Any thread: the slot goes back.
+    void give_back(detail::ObjectHeader* slot) noexcept;
+    // Any thread: the chain of slots from `first` to `last` (linked as the
+    // pool links its free slots) goes back at once.
+    void give_back_chain(void* first, void* last, std::size_t count) noexcept;
+
+    // Slots made so far, and those now free (owner only, for tests).
+    std::size_t slots_made() const { return made; }
+    std::size_t slots_free() const;
+
+private:
+    struct Slot
+    {
+        detail::ObjectHeader header;
+        Slot* next;
+    };
+    struct Slab
+    {
+        void* memory;
+        std::size_t bytes;
+    };
+    // What `returned` holds once the owner let go: never a slot's address.
+    static Slot* closedMark() noexcept { return reinterpret_cast<Slot*>(std::uintptr_t{1}); }
+    ~PacketPool();
+    void refill(unsigned size_class);
+    void sort_in(Slot* list) noexcept;
+    void release_outstanding(std::int64_t count) noexcept;
+
+    // Owner side.
+    Slot* free_lists[kClasses] = {};
+    std::size_t made = 0;
+    Slab* slabs = nullptr;  // a growing array
+    std::size_t slab_count = 0;
+    std::size_t slab_capacity = 0;
+    // Given back on other threads; `closed()` once the owner let go.
+    alignas(64) std::atomic<Slot*> returned{nullptr};
+    // After close: objects still held, counted down as they come back.
+    alignas(64) std::atomic<std::int64_t> outstanding{0};
+};
+
+// While alive, objects released on this thread go back to their pools
+// together when it ends, one hand-over per pool rather than one per
+// object: for a thread that drops many records at once. Scopes nest (the
+// outermost hands over).
+class ReleaseBatch
+{
+public:
+    ReleaseBatch() noexcept;
+    ~ReleaseBatch();
+    ReleaseBatch(const ReleaseBatch&) = delete;
+    ReleaseBatch& operator=(const ReleaseBatch&) = delete;
+};
+
+// While alive, objects made on this thread come from `pool` (null: from
+// the allocator). Scopes nest; the previous pool comes back at the end.
+class PoolScope
+{
+public:
+    explicit PoolScope(PacketPool* pool) noexcept;
+    ~PoolScope();
+    PoolScope(const PoolScope&) = delete;
+    PoolScope& operator=(const PoolScope&) = delete;
+
+private:
+    PacketPool* previous;
+};
+
+// Allocator for the containers that go with packets (span lists, context
+// packet lists, records): from the current pool, or counted with the rest.
 template <typename T>
 struct Allocator
 {
@@ -136,15 +277,12 @@ struct Allocator
     T* allocate(std::size_t n)
     {
         static_assert(alignof(T) <= alignof(std::max_align_t),
-                      "the scalable allocator's blocks are aligned for the fundamental types");
+                      "the objects are aligned for the fundamental types");
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
             throw std::bad_array_new_length();
-        void* p = streamMemory::allocate(n * sizeof(T));
-        if (!p)
-            throw std::bad_alloc();
-        return static_cast<T*>(p);
+        return static_cast<T*>(allocate_object(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t n) noexcept { streamMemory::release(p, n * sizeof(T)); }
+    void deallocate(T* p, std::size_t n) noexcept { release_object(p, n * sizeof(T)); }
 
     template <typename U>
     bool operator==(const Allocator<U>&) const noexcept
@@ -157,7 +295,6 @@ struct Allocator
         return false;
     }
 };
-#endif
 
 // Base of the classes whose objects come from these pools: `new` and
 // `delete` of a derived class go through them (a class deleted through a

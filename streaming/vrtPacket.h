@@ -18,7 +18,8 @@
 #include <string>
 
 // Base of the decoded packet classes. Reference-counted; the objects come
-// from the scalable allocator.
+// from the card's packet pool on a reader thread, else from the scalable
+// allocator.
 class VRTPacket : public streamMemory::Pooled,
                   public boost::intrusive_ref_counter<VRTPacket, boost::thread_safe_counter>
 {
@@ -162,7 +163,10 @@ private:
     jansson::json_t* json = nullptr;
 };
 
-using context_packet_list = std::list<boost::intrusive_ptr<VRTContextPacket>>;
+// Its nodes come from the card's packet pool, like the packets they hold.
+using context_packet_list =
+    std::list<boost::intrusive_ptr<VRTContextPacket>,
+              streamMemory::Allocator<boost::intrusive_ptr<VRTContextPacket>>>;
 
 // ---- data packets ---------------------------------------------------------------------
 
