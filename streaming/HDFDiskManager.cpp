@@ -394,6 +394,24 @@ void HDFDiskManager::close_file()
     close_file_locked();
 }
 
+// A writer that gives up (its error budget spent, or a failure it cannot
+// go on from) closes its file and disables its run, but never a run that the
+// host started meanwhile: that run's writer waits for this one to leave and
+// must find its run enabled and its packets queued.
+void HDFDiskManager::give_up()
+{
+    {
+        std::lock_guard<std::mutex> lock(file_mutex);
+        if (file_epoch == writer_epoch)
+            close_file_locked();
+        if (superseded())
+            return;
+        set_enabled(false);
+        clear_queue_locked(true);
+    }
+    report_dropped();
+}
+
 // A writer whose run has ended closes its file, never one that a writer of
 // a newer run has opened.
 void HDFDiskManager::close_own_file()
@@ -697,7 +715,7 @@ void HDFDiskManager::wait_for_file()
 void HDFDiskManager::drain()
 {
     std::int64_t left = pending.load();
-    while (left > 0 && enabled.load()) {
+    while (left > 0 && enabled.load() && !superseded()) {
         std::lock_guard<std::mutex> lock(file_mutex);
         if (!file.load())
             return;
@@ -773,8 +791,7 @@ void HDFDiskManager::operator()()
                 break;
             }
             if (error_budget <= 0) {
-                close_file();
-                disable();
+                give_up();
                 break;
             }
             if (!file.load()) {
@@ -812,15 +829,13 @@ void HDFDiskManager::operator()()
                 open_file_locked();
             }
             drain();
-            close_file();
+            close_own_file();
         }
     } catch (const H5::Exception& e) {
         report(streamCodes::kFileWrite, hdfErrorText(e));
-        close_file();
-        disable();
+        give_up();
     } catch (...) {
-        close_file();
-        disable();
+        give_up();
         report(streamCodes::kFileWrite, streamCodes::kUnknownException);
     }
     report_dropped();

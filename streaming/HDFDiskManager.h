@@ -185,6 +185,7 @@ private:
     // Writer thread.
     void write_to_file();
     void wait_for_file();
+    void give_up();
     void close_own_file();
     void drain();
     void idle_wait();
