@@ -4,12 +4,17 @@
 // (impHDFStreaming.h).
 //
 // Card reader threads hand each data packet, with its context packets, to
-// push(); the descriptors are queued per stream and packet class without
-// blocking and without touching HDF5. The writer thread (operator(), started
-// and stopped by the stream manager) drains the queues: each pass copies the
-// waiting packets of each stream and class into a 1 MiB staging buffer and
-// appends them to that stream's packet table in one batch. Every HDF5 object
-// is created and used on the writer thread only.
+// push(); each packet is copied at once, while its words are still in the
+// reader's cache, into the records waiting for its stream and packet class,
+// laid out as the packet table takes them (diskStaging.h), and the card
+// blocks are free again. Pushing never waits for the writer and never
+// touches HDF5. The writer thread (operator(), started and stopped by the
+// stream manager) drains the queues: each pass appends up to 1 MiB of
+// records of each stream and class to that stream's packet table, straight
+// from where they were laid out. Only a stream whose packets changed size
+// has its records laid out again, at its table's record size, in a 1 MiB
+// staging buffer. Every HDF5 object is created and used on the writer
+// thread only.
 //
 // Files: the first "%#" of the file name pattern becomes the file number
 // (0 for the first file of a run). After `max_records` passes the writer
@@ -22,6 +27,7 @@
 // the writer and ends the thread.
 
 #include "streaming/HDFDiskSettings.h"
+#include "streaming/diskStaging.h"
 #include "streaming/impHDFStreaming.h"
 #include "streaming/vrtPacket.h"
 
@@ -56,6 +62,9 @@ public:
     static constexpr int kErrorBudget = 10;
     // Packet bytes that may wait for the disk before the oldest are dropped.
     static constexpr std::size_t kDefaultQueueLimit = std::size_t{256} << 20;
+    // Memory of written records kept for the records to come; the rest is
+    // freed, and all of it when disk streaming is switched off.
+    static constexpr std::size_t kKeptStagingBytes = std::size_t{64} << 20;
     // Pause between attempts to create a file that could not be created.
     static constexpr std::chrono::milliseconds kDefaultRetryInterval{1000};
 
@@ -75,8 +84,9 @@ public:
     // Packets are no longer accepted; queued ones are discarded, counted as
     // dropped unless the caller says they were never meant for a file (the
     // host switched disk streaming off after stopping the writer, which
-    // wrote out what was queued until then). The writer thread keeps its
-    // file open until it is stopped.
+    // wrote out what was queued until then), and the memory kept for
+    // records is freed. The writer thread keeps its file open until it is
+    // stopped.
     void disable(bool count_dropped = true);
     // Closes the file, disables, and forgets the pattern.
     void reset();
@@ -108,13 +118,15 @@ public:
     // context-only packet is its last context packet; an event that makes
     // several records is pushed once per record).
     void push(boost::intrusive_ptr<VRTDataPacket> const& packet);
-    // Queues one packet. A packet of a class without a table is refused
-    // and reported once per stream. So is a data packet too short to hold
-    // a sample (8 words or fewer) that would make its stream's table; one
-    // behind a longer packet of its stream and class is stored
-    // zero-padded to that table's records, as any shorter packet. Behind a slow disk the oldest packets of the queue are dropped
-    // once the queues hold more than the queue limit; the count is reported
-    // as one warning when the dropping stops.
+    // Queues one packet (a copy of its words). A packet of a class without
+    // a table is refused and reported once per stream. So is a data packet
+    // too short to hold a sample (8 words or fewer) that would make its
+    // stream's table; one behind a longer packet of its stream and class is
+    // stored zero-padded to that table's records, as any shorter packet.
+    // Behind a slow disk the oldest packets of the queue are dropped once
+    // the queues hold more than the queue limit (in packet bytes), and so is
+    // a packet for which no memory can be had; the count is reported as one
+    // warning when the dropping stops.
     void add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& descriptor);
 
     // The writer thread body, run by a boost thread (interruption ends it).
@@ -137,12 +149,16 @@ public:
 private:
     struct KeyQueue
     {
-        explicit KeyQueue(std::uint64_t key_) : key(key_) {}
+        KeyQueue(std::uint64_t key_, diskStaging::Pool& pool)
+            : key(key_), records(pool, static_cast<unsigned>(key_ >> 32))
+        {
+        }
         const std::uint64_t key;
-        // Orders the pushes of one key and guards `last`.
+        // Orders the pushes of one key and guards `last` and `records`,
+        // which the writer takes segments from.
         tbb::spin_mutex push_mutex;
         boost::intrusive_ptr<PacketDescriptor> last;
-        tbb::concurrent_queue<boost::intrusive_ptr<PacketDescriptor>> packets;
+        diskStaging::RecordQueue records;
     };
 
     // The writer's view of one key, valid for the current file.
@@ -150,9 +166,6 @@ private:
     {
         KeyQueue* queue = nullptr;
         ImpHDFStreamingChannel* channel = nullptr;
-        // The oldest packet of the key, which did not fit the last batch: it
-        // leads the next one, so records keep their arrival order.
-        boost::intrusive_ptr<PacketDescriptor> held;
         bool size_reported = false;
     };
 
@@ -164,7 +177,7 @@ private:
     void report(int code, const std::string& text);
     void report_dropped();
     void report_settled_drops();
-    Refusal refusal(const PacketDescriptor& descriptor) const;
+    static Refusal refusal(unsigned packet_class, unsigned packet_words);
     // The size error, once per stream and run.
     void report_short(stream_id_t stream_id);
 
@@ -194,6 +207,9 @@ private:
     std::atomic<bool> enabled{false};
     std::atomic<bool> waiting{false};
 
+    // Segments of the queued records; outlives the queues.
+    diskStaging::Pool staging_pool{kKeptStagingBytes};
+
     // Readers: pushes; writer: clearing the containers.
     tbb::spin_rw_mutex queues_mutex;
     tbb::concurrent_unordered_map<std::uint64_t, std::unique_ptr<KeyQueue>> queues;
@@ -204,8 +220,9 @@ private:
     tbb::concurrent_unordered_set<std::uint32_t> refused_short;
 
     // The file, the writer's key states, the group names and the staging
-    // buffer; held by the writer for a pass or a file change and by the
-    // controlling calls that clear or close.
+    // buffer (records laid out again at their table's record size); held by
+    // the writer for a pass or a file change and by the controlling calls
+    // that clear or close.
     std::mutex file_mutex;
     std::atomic<ImpHDFStreaming*> file{nullptr};
     unsigned file_epoch = 0;  // the run the open file belongs to
