@@ -113,7 +113,7 @@ void HDFDiskManager::enable()
 {
     {
         std::lock_guard<std::mutex> lock(file_mutex);
-        epoch.fetch_add(1);
+        hand_over.begin_run();
         start_run_locked();
     }
     report_dropped();
@@ -389,9 +389,9 @@ void HDFDiskManager::give_up()
 {
     {
         std::lock_guard<std::mutex> lock(file_mutex);
-        if (file_epoch == writer_epoch)
+        if (file_run == hand_over.run())
             close_file_locked();
-        if (superseded())
+        if (hand_over.superseded())
             return;
         set_enabled(false);
         clear_queue_locked(true);
@@ -405,7 +405,7 @@ void HDFDiskManager::give_up()
 void HDFDiskManager::close_own_file()
 {
     std::lock_guard<std::mutex> lock(file_mutex);
-    if (file_epoch == writer_epoch)
+    if (file_run == hand_over.run())
         close_file_locked();
 }
 
@@ -443,7 +443,7 @@ bool HDFDiskManager::open_file_locked()
             current_filename = name;
         }
         file.store(new ImpHDFStreaming(name));
-        file_epoch = writer_epoch;
+        file_run = hand_over.run();
         return true;
     } catch (const LUMODiskStreamException& e) {
         close_file_locked();
@@ -695,11 +695,6 @@ std::size_t HDFDiskManager::write_key_locked(KeyState& k, ImpHDFStreaming& targe
 
 // ---- the writer thread -------------------------------------------------------------------
 
-bool HDFDiskManager::superseded() const
-{
-    return epoch.load() != writer_epoch;
-}
-
 void HDFDiskManager::idle_wait()
 {
     boost::this_thread::sleep_for(boost::chrono::milliseconds(kWakeInterval.count()));
@@ -707,7 +702,7 @@ void HDFDiskManager::idle_wait()
 
 void HDFDiskManager::write_to_file()
 {
-    while (enabled.load() && file.load() && !superseded()) {
+    while (enabled.load() && file.load() && !hand_over.superseded()) {
         boost::this_thread::interruption_point();
         report_settled_drops();
         if (pending.load() == 0) {
@@ -745,7 +740,7 @@ void HDFDiskManager::wait_for_file()
         return;
     }
     std::lock_guard<std::mutex> lock(file_mutex);
-    if (!file.load() && !superseded())
+    if (!file.load() && !hand_over.superseded())
         open_file_locked();
 }
 
@@ -754,7 +749,7 @@ void HDFDiskManager::wait_for_file()
 void HDFDiskManager::drain()
 {
     std::int64_t left = pending.load();
-    while (left > 0 && enabled.load() && !superseded()) {
+    while (left > 0 && enabled.load() && !hand_over.superseded()) {
         std::lock_guard<std::mutex> lock(file_mutex);
         if (!file.load())
             return;
@@ -787,24 +782,12 @@ void HDFDiskManager::operator()()
     // nothing is printed, the innermost failure is kept.
     H5::Exception::dontPrint();
     H5Eset_auto2(H5E_DEFAULT, keepInnermostMinor, nullptr);
-    const unsigned my_epoch = epoch.load();
-    bodies.fetch_add(1);
-    struct Leave
-    {
-        std::atomic<int>& bodies;
-        ~Leave() { bodies.fetch_sub(1); }
-    } leave{bodies};
-    // One body at a time: a writer of an earlier run leaves its file first.
-    // The wait is interruptible, so that a body that is being replaced
-    // before it got going ends without touching anything.
-    std::unique_lock<std::mutex> owner(writer_mutex, std::defer_lock);
-    try {
-        while (!owner.try_lock())
-            boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
-    } catch (const boost::thread_interrupted&) {
+    // One body at a time: a writer of an earlier run leaves its file first;
+    // a body replaced before it got going ends without touching anything.
+    WriterHandOver::Turn turn(hand_over);
+    if (!turn.take())
         return;
-    }
-    writer_epoch = my_epoch;
+    const unsigned my_run = hand_over.run();
     error_budget = kErrorBudget;
     last_seen_dropped = 0;
     last_drop_report = Clock::now();
@@ -816,8 +799,8 @@ void HDFDiskManager::operator()()
             // carried on, and one it closed is followed by the next; only a
             // run without a file yet starts with its first.
             std::lock_guard<std::mutex> lock(file_mutex);
-            if (superseded() || (file.load() && file_epoch == my_epoch)) {
-            } else if (file_epoch == my_epoch) {
+            if (hand_over.superseded() || (file.load() && file_run == my_run)) {
+            } else if (file_run == my_run) {
                 start_next_file_locked();
             } else {
                 initialize_file_locked();
@@ -825,7 +808,7 @@ void HDFDiskManager::operator()()
         }
         for (;;) {
             boost::this_thread::interruption_point();
-            if (superseded()) {
+            if (hand_over.superseded()) {
                 close_own_file();
                 break;
             }
@@ -855,9 +838,9 @@ void HDFDiskManager::operator()()
         }
     } catch (const boost::thread_interrupted&) {
         boost::this_thread::disable_interruption finishing;
-        if (superseded()) {
+        if (hand_over.superseded()) {
             close_own_file();
-        } else if (bodies.load() > 1) {
+        } else if (hand_over.others_waiting()) {
             // Another body of this run waits: it takes over the file and
             // the queues.
         } else {

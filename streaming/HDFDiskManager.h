@@ -25,8 +25,53 @@
 // an error budget of 10, which comes back only when the writer loop returns
 // because the writer was disabled. A spent budget closes the file, disables
 // the writer and ends the thread.
+//
+// Threads: card reader threads (push, add_to_queue), the writer thread (the
+// body, operator()), and the host's controlling thread (enable, disable,
+// reset, the settings). A new run's body may start while the old run's body
+// is still leaving; diskHandOver.h hands the writer over between them.
+//
+// Locks, in the order they are taken (a thread holding one takes only those
+// below it):
+//   1. the hand-over's turn (WriterHandOver): held by one writer body for
+//      its whole life; not a lock on data but the writer's role. Every
+//      writer-thread function runs with it.
+//   2. file_mutex: the file, the writer's key states, the group names and
+//      the staging buffer; held by the writer for a pass or a file change
+//      and by the controlling calls that clear or close. Functions that run
+//      with it are named ..._locked.
+//   3. queues_mutex (spin, read-write): shared while a pusher finds or
+//      inserts its key's queue, exclusive while the queues, the stream set
+//      and the refusal sets are cleared (under file_mutex).
+//   4. KeyQueue::push_mutex (spin, one per key): orders the pushes of one
+//      key and guards its `last` and its record queue; the writer holds it
+//      only to take a segment out or put one back.
+//   5. leaves, under which nothing else is taken: the staging pool's mutex
+//      (under push_mutex when a segment is needed), settings_mutex (the
+//      pattern and the current name), wake_mutex (the writer's wait for
+//      packets, held with nothing but the turn), and the error manager's
+//      own lock (reports go out under file_mutex or queues_mutex).
+//
+// Atomics, read without a lock:
+//   - enabled: packets are accepted and the writer works; set by the
+//     controlling calls, cleared also by a writer that gives up.
+//   - waiting: the writer is about to wait; the push that finds it set
+//     clears it and wakes the writer, once per wait.
+//   - file: the open file; replaced only under file_mutex, read without it
+//     only to ask whether a file is open, dereferenced only under it.
+//   - pending, pending_bytes: packets (and their bytes) accepted and not
+//     yet written or dropped; added under the key's push_mutex, taken off
+//     by the writer once its batch is in the table (so nothing pending
+//     means everything written), by a pusher that drops the oldest, and by
+//     clearing (under queues_mutex, exclusive).
+//   - dropped: packets dropped since the last report; reports take it.
+//   - data_packet_count, file_passes, file_index: counters of the run and
+//     of the current file; reset under file_mutex.
+//   - record_limit, file_limit, rotate_flag, queue_limit,
+//     retry_interval_ms: settings, each read where it acts.
 
 #include "streaming/HDFDiskSettings.h"
+#include "streaming/diskHandOver.h"
 #include "streaming/diskStaging.h"
 #include "streaming/impHDFStreaming.h"
 #include "streaming/vrtPacket.h"
@@ -173,7 +218,6 @@ private:
 
     std::string pattern() const;
     void set_enabled(bool on);
-    bool superseded() const;
     void report(int code, const std::string& text);
     void report_dropped();
     void report_settled_drops();
@@ -195,7 +239,7 @@ private:
     const std::string& group_name_locked(stream_id_t stream_id, unsigned packet_class);
     void after_pass_locked();
 
-    // Writer thread.
+    // Writer thread, with the turn; each takes file_mutex where it needs it.
     void write_to_file();
     void wait_for_file();
     void give_up();
@@ -225,7 +269,7 @@ private:
     // that clear or close.
     std::mutex file_mutex;
     std::atomic<ImpHDFStreaming*> file{nullptr};
-    unsigned file_epoch = 0;  // the run the open file belongs to
+    unsigned file_run = 0;  // the run the open file belongs to
     std::vector<KeyState> keys;
     // Group name of each stream in this run, and the names taken per card.
     std::unordered_map<std::uint32_t, std::string> group_names;
@@ -248,17 +292,14 @@ private:
     std::atomic<std::size_t> queue_limit{kDefaultQueueLimit};
     std::atomic<std::int64_t> retry_interval_ms{kDefaultRetryInterval.count()};
 
-    // Runs (enable) and writer bodies.
-    std::atomic<unsigned> epoch{0};
-    std::atomic<int> bodies{0};
-    std::mutex writer_mutex;
+    // Runs (enable) and the writer bodies' turn.
+    WriterHandOver hand_over;
 
     // The writer's wait for packets; a stop ends it at once.
     boost::mutex wake_mutex;
     boost::condition_variable wake;
 
-    // Writer thread only (under writer_mutex).
-    unsigned writer_epoch = 0;
+    // Writer thread only (with the turn).
     int error_budget = kErrorBudget;
     std::uint64_t last_seen_dropped = 0;
     std::chrono::steady_clock::time_point last_drop_report;
