@@ -126,16 +126,54 @@ template class ImpHDFStreamingAttribute<H5::Group>;
 
 namespace {
 
-// Handles of files whose close failed: the library has let the file go but
-// keeps its identifier, and closing it again is not safe. They are kept,
-// never closed nor destroyed (a destructor would close them again).
-std::mutex unclosedMutex;
+// Files whose data could not be written out when they were closed (the disk
+// was full). Closing such a file fails, and the HDF5 library then lets the
+// file go but keeps its identifier, which nothing can close safely
+// afterwards: not even the library itself as the process ends, which
+// crashes. So they stay open here until a flush succeeds (the disk has room
+// again), and are closed then; looked at whenever a stream file is made or
+// closed.
+std::mutex unwrittenMutex;
+std::vector<std::unique_ptr<H5::H5File>>* unwritten = new std::vector<std::unique_ptr<H5::H5File>>;
+// Handles of files whose close failed all the same: never closed nor
+// destroyed (a destructor would close them again).
 std::vector<std::unique_ptr<H5::H5File>>* unclosed = new std::vector<std::unique_ptr<H5::H5File>>;
 
-void keepUnclosed(std::unique_ptr<H5::H5File> handle)
+// Whether everything of the file is written out.
+bool flushed(const H5::H5File& file)
 {
-    std::lock_guard<std::mutex> lock(unclosedMutex);
-    unclosed->push_back(std::move(handle));
+    herr_t result = -1;
+    H5E_BEGIN_TRY
+    {
+        result = H5Fflush(file.getId(), H5F_SCOPE_LOCAL);
+    }
+    H5E_END_TRY;
+    return result >= 0;
+}
+
+// Closes a file that is written out, else keeps it open for later.
+// Under unwrittenMutex.
+void closeOrKeepLocked(std::unique_ptr<H5::H5File> file)
+{
+    if (!flushed(*file)) {
+        unwritten->push_back(std::move(file));
+        return;
+    }
+    try {
+        file->close();
+    } catch (const H5::Exception&) {
+        if (H5Iis_valid(file->getId()) > 0)
+            unclosed->push_back(std::move(file));
+    }
+}
+
+// The kept files that can be written out now are closed.
+void closeWrittenLocked()
+{
+    std::vector<std::unique_ptr<H5::H5File>> waiting;
+    waiting.swap(*unwritten);
+    for (auto& file : waiting)
+        closeOrKeepLocked(std::move(file));
 }
 
 } // namespace
@@ -147,6 +185,10 @@ ImpHDFStreaming::ImpHDFStreaming(std::string& file_name)
     // The headers' own version check runs on the first call into the
     // library; no fixed release is asked for here.
     H5::H5Library::open();
+    {
+        std::lock_guard<std::mutex> lock(unwrittenMutex);
+        closeWrittenLocked();
+    }
     file = std::make_unique<H5::H5File>(file_name, H5F_ACC_TRUNC);
     target = *file;
 }
@@ -163,13 +205,9 @@ ImpHDFStreaming::~ImpHDFStreaming()
         target.close();
     } catch (const H5::Exception&) {
     }
-    try {
-        file->close();
-    } catch (const H5::Exception&) {
-        // A file whose last data could not be written (a file-size limit).
-        if (H5Iis_valid(file->getId()) > 0)
-            keepUnclosed(std::move(file));
-    }
+    std::lock_guard<std::mutex> lock(unwrittenMutex);
+    closeWrittenLocked();
+    closeOrKeepLocked(std::move(file));
 }
 
 H5::H5File ImpHDFStreaming::getfile() const

@@ -69,8 +69,10 @@ public:
     // Creates the file with truncation (an existing file of that name is
     // emptied) and the default property lists.
     explicit ImpHDFStreaming(std::string& file_name);
-    // Deletes the card objects (ascending card id), then closes the file; a
-    // failure to close is swallowed.
+    // Deletes the card objects (ascending card id), then closes the file. A
+    // file whose data cannot be written out yet (the disk is full) stays
+    // open until it can be: it is closed once its flush succeeds, looked at
+    // whenever a stream file is made or closed. Nothing is thrown.
     ~ImpHDFStreaming() override;
 
     // A handle to the open file.
