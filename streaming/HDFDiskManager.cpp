@@ -79,24 +79,6 @@ std::string appendFailureText()
            ".";
 }
 
-// The packet's words as they lie (big-endian), `size` words in all.
-void copyPacket(const PacketDescriptor& d, unsigned char* out)
-{
-    unsigned left = d.packet_size();
-    if (!d.spans) {
-        std::memcpy(out, d.words, std::size_t{4} * left);
-        return;
-    }
-    for (const auto& span : *d.spans) {
-        const unsigned n = std::min(span->count, left);
-        std::memcpy(out, span->words, std::size_t{4} * n);
-        out += std::size_t{4} * n;
-        left -= n;
-        if (left == 0)
-            break;
-    }
-}
-
 bool isDataPacket(const PacketDescriptor& d)
 {
     const unsigned type = d.packet_type();
@@ -131,7 +113,7 @@ void HDFDiskManager::enable()
 {
     {
         std::lock_guard<std::mutex> lock(file_mutex);
-        epoch.fetch_add(1);
+        hand_over.begin_run();
         start_run_locked();
     }
     report_dropped();
@@ -145,6 +127,7 @@ void HDFDiskManager::disable(bool count_dropped)
         std::lock_guard<std::mutex> lock(file_mutex);
         clear_queue_locked(count_dropped);
     }
+    staging_pool.trim();
     report_dropped();
 }
 
@@ -273,13 +256,12 @@ void HDFDiskManager::report_settled_drops()
 
 // ---- queueing (pushing threads) ----------------------------------------------------------
 
-HDFDiskManager::Refusal HDFDiskManager::refusal(const PacketDescriptor& d) const
+HDFDiskManager::Refusal HDFDiskManager::refusal(unsigned c, unsigned packet_words)
 {
-    const unsigned c = d.packet_class();
     if (!ImpHDFStreamingChannel::table_name(c))
         return Refusal::unsupported;
     if ((c == VRT_CLASS_IF_MEAS_DATA || c == VRT_CLASS_IF_MEAS_FLOAT_DATA) &&
-        d.packet_size() < ImpHDFStreamingChannel::minimum_record_size(c))
+        packet_words < ImpHDFStreamingChannel::minimum_record_size(c))
         return Refusal::too_short;
     return Refusal::none;
 }
@@ -310,7 +292,7 @@ void HDFDiskManager::add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& 
 
     tbb::spin_rw_mutex::scoped_lock shared(queues_mutex, /*write=*/false);
     auto found = queues.find(key);
-    switch (refusal(d)) {
+    switch (refusal(d.packet_class(), d.packet_size())) {
     case Refusal::unsupported:
         if (refused_unsupported.insert(metadata.stream_id.value).second)
             report(streamCodes::kFileWrite, streamCodes::kUnsupportedPacket);
@@ -332,7 +314,7 @@ void HDFDiskManager::add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& 
     if (found != queues.end()) {
         queue = found->second.get();
     } else {
-        auto inserted = queues.emplace(key, std::make_unique<KeyQueue>(key));
+        auto inserted = queues.emplace(key, std::make_unique<KeyQueue>(key, staging_pool));
         queue = inserted.first->second.get();
         if (inserted.second) {
             new_keys.push(queue);
@@ -340,15 +322,18 @@ void HDFDiskManager::add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& 
         }
     }
 
-    {
-        tbb::spin_mutex::scoped_lock order(queue->push_mutex);
-        if (queue->last == descriptor)
-            return;
-        queue->last = descriptor;
-        queue->packets.push(descriptor);
+    tbb::spin_mutex::scoped_lock order(queue->push_mutex);
+    if (queue->last == descriptor)
+        return;
+    queue->last = descriptor;
+    if (!queue->records.append(d)) {
+        dropped.fetch_add(1);
+        return;
     }
     if (isDataPacket(d))
         data_packet_count.fetch_add(1);
+    // Counted before the writer can take the record (it takes records under
+    // the same lock), so that nothing pending means everything written.
     const std::int64_t bytes = std::int64_t{4} * d.packet_size();
     pending.fetch_add(1);
     const std::int64_t total = pending_bytes.fetch_add(bytes) + bytes;
@@ -356,9 +341,11 @@ void HDFDiskManager::add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& 
     // Behind a slow disk: the oldest packets of this queue make room.
     const auto limit = static_cast<std::int64_t>(queue_limit.load());
     if (total > limit) {
-        boost::intrusive_ptr<PacketDescriptor> oldest;
-        while (pending_bytes.load() > limit && queue->packets.try_pop(oldest)) {
-            pending_bytes.fetch_sub(std::int64_t{4} * oldest->packet_size());
+        while (pending_bytes.load() > limit) {
+            const unsigned words = queue->records.drop_oldest();
+            if (words == 0)
+                break;
+            pending_bytes.fetch_sub(std::int64_t{4} * words);
             pending.fetch_sub(1);
             dropped.fetch_add(1);
         }
@@ -394,20 +381,23 @@ void HDFDiskManager::close_file()
     close_file_locked();
 }
 
-// A writer that cannot go on closes its file and switches its run off. A
-// new run that began meanwhile is left alone: it is its own writer's.
+// A writer that gives up (its error budget spent, or a failure it cannot
+// go on from) closes its file and disables its run, but never a run that the
+// host started meanwhile: that run's writer waits for this one to leave and
+// must find its run enabled and its packets queued.
 void HDFDiskManager::give_up()
 {
     {
         std::lock_guard<std::mutex> lock(file_mutex);
-        const bool replaced = superseded();
-        if (!replaced || file_epoch == writer_epoch)
+        const bool replaced = hand_over.superseded();
+        if (!replaced || file_run == hand_over.run())
             close_file_locked();
         if (replaced)
             return;
         set_enabled(false);
         clear_queue_locked(true);
     }
+    staging_pool.trim();
     report_dropped();
 }
 
@@ -416,7 +406,7 @@ void HDFDiskManager::give_up()
 void HDFDiskManager::close_own_file()
 {
     std::lock_guard<std::mutex> lock(file_mutex);
-    if (file_epoch == writer_epoch)
+    if (file_run == hand_over.run())
         close_file_locked();
 }
 
@@ -454,7 +444,7 @@ bool HDFDiskManager::open_file_locked()
             current_filename = name;
         }
         file.store(new ImpHDFStreaming(name));
-        file_epoch = writer_epoch;
+        file_run = hand_over.run();
         return true;
     } catch (const LUMODiskStreamException& e) {
         close_file_locked();
@@ -558,107 +548,153 @@ std::size_t HDFDiskManager::write_pass_locked()
     return taken;
 }
 
-// Stages the key's waiting packets back to back at the table's record size
-// (zero-padded) and appends them in one batch. Returns the packets taken.
+// Appends the key's waiting records, up to 1 MiB of them at the table's
+// record size, in arrival order. Runs laid out at the table's record size
+// go to the table as they lie; any other record is laid out again in the
+// staging buffer (zero-padded to the table's record size, or refused when
+// longer). Records that do not fit lead the next pass. Returns the packets
+// taken (written, refused, or lost with a failed append).
 std::size_t HDFDiskManager::write_key_locked(KeyState& k, ImpHDFStreaming& target)
 {
-    if (!k.held && k.queue->packets.empty())
-        return 0;
-    const auto packet_class = static_cast<unsigned>(k.queue->key >> 32);
+    KeyQueue& q = *k.queue;
+    const auto packet_class = static_cast<unsigned>(q.key >> 32);
+    vrt_packet_metadata_t metadata;
+    metadata.stream_id = stream_id_t(static_cast<std::uint32_t>(q.key));
+    metadata.packet_class = static_cast<std::uint16_t>(packet_class);
     unsigned record_words = k.channel ? k.channel->record_size(packet_class) : 0;
 
-    std::size_t used = 0;
-    unsigned count = 0;
+    std::size_t room = kStagingBytes;  // for this pass, at the table's record size
+    std::size_t staged = 0;            // bytes in the staging buffer
+    unsigned staged_count = 0;
+    vrt_packet_header_t staged_header;
     std::size_t taken = 0;
     std::int64_t bytes = 0;
-    boost::intrusive_ptr<PacketDescriptor> first;
-    for (;;) {
-        boost::intrusive_ptr<PacketDescriptor> d;
-        if (k.held)
-            d.swap(k.held);
-        else if (!k.queue->packets.try_pop(d))
-            break;
-        const unsigned words = d->packet_size();
-        if (record_words == 0) {
-            // This packet makes the table: one too short for a sample
-            // member is refused, and no group is made for it.
-            if (refusal(*d) == Refusal::too_short) {
-                ++taken;
-                bytes += std::int64_t{4} * words;
-                report_short(d->metadata().stream_id);
-                continue;
-            }
-            if (!k.channel) {
-                // Still queued when the stream cannot be registered; the
-                // packets refused before it are gone.
-                k.held = std::move(d);
-                try {
-                    k.channel = register_key_locked(k, target);
-                } catch (...) {
-                    pending.fetch_sub(static_cast<std::int64_t>(taken));
-                    pending_bytes.fetch_sub(bytes);
-                    throw;
-                }
-                d.swap(k.held);
-                record_words = k.channel->record_size(packet_class);
-            }
-            if (record_words == 0)
-                record_words =
-                    ImpHDFStreamingChannel::estimate_packet_size(d->header, d->metadata());
-        }
-        if (words > record_words) {
-            // The table's record size is fixed: a longer packet cannot be
-            // stored whole.
-            ++taken;
-            bytes += std::int64_t{4} * words;
-            if (!k.size_reported) {
-                k.size_reported = true;
-                report(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
-            }
-            continue;
-        }
-        const std::size_t record_bytes = std::size_t{4} * record_words;
-        if (used + record_bytes > kStagingBytes) {
-            k.held = std::move(d);
-            break;
-        }
-        unsigned char* record = staging_buffer + used;
-        copyPacket(*d, record);
-        std::memset(record + std::size_t{4} * words, 0, record_bytes - std::size_t{4} * words);
-        used += record_bytes;
-        ++count;
-        ++taken;
-        bytes += std::int64_t{4} * words;
-        if (!first)
-            first = std::move(d);
-    }
-
     int result = 0;
-    reportedMinor = 0;
+    std::string failure;
+    diskStaging::Segment* segment = nullptr;
 
-    try {
-        if (count != 0)
-            result = k.channel->AppendData(staging_buffer, first->header, first->metadata(), count);
-    } catch (...) {
+    const auto append = [&](const void* records, vrt_packet_header_t header, unsigned count) {
+        reportedMinor = 0;
+        result = k.channel->AppendData(records, header, metadata, count);
+        if (result < 0)
+            failure = appendFailureText();
+        return result >= 0;
+    };
+    const auto flush = [&] {
+        if (staged_count == 0)
+            return true;
+        const unsigned count = staged_count;
+        staged = 0;
+        staged_count = 0;
+        return append(staging_buffer, staged_header, count);
+    };
+    // Records not taken stay queued, ahead of any pushed since.
+    const auto settle = [&] {
+        if (segment) {
+            tbb::spin_mutex::scoped_lock order(q.push_mutex);
+            q.records.put_back(segment);
+            segment = nullptr;
+        }
+        // Only after the appends: a caller that sees nothing pending sees
+        // the records in the table.
         pending.fetch_sub(static_cast<std::int64_t>(taken));
         pending_bytes.fetch_sub(bytes);
+    };
+    // The front record is done with: written with the staged batch, or
+    // refused.
+    const auto take_front = [&](unsigned words) {
+        ++taken;
+        bytes += std::int64_t{4} * words;
+        segment->pop_front(1, packet_class);
+    };
+
+    try {
+        for (;;) {
+            if (!segment || segment->records == 0) {
+                if (segment)
+                    staging_pool.give(segment);
+                tbb::spin_mutex::scoped_lock order(q.push_mutex);
+                segment = q.records.take();
+                if (!segment)
+                    break;
+            }
+            // No interruption point in here: records gathered in the
+            // staging buffer are taken from their queue, and a stop must not
+            // leave them unwritten. A key's pass is bounded by 1 MiB.
+            const unsigned words = diskStaging::packet_words_at(segment->front());
+            if (record_words == 0) {
+                // This record makes the table: one too short for a sample
+                // member is refused, and no group is made for it.
+                if (refusal(packet_class, words) == Refusal::too_short) {
+                    take_front(words);
+                    report_short(metadata.stream_id);
+                    continue;
+                }
+                // The record stays queued when the stream cannot be
+                // registered; those refused before it are gone.
+                if (!k.channel)
+                    k.channel = register_key_locked(k, target);
+                record_words = k.channel->record_size(packet_class);
+                if (record_words == 0)
+                    record_words = diskStaging::record_words(packet_class, words);
+            }
+            const std::size_t record_bytes = std::size_t{4} * record_words;
+            if (segment->slot_words == record_words) {
+                // Laid out as the table takes them: appended where they lie,
+                // after what the staging buffer holds.
+                const auto n = static_cast<unsigned>(
+                    std::min<std::size_t>(segment->records, room / record_bytes));
+                if (n == 0)
+                    break;
+                if (!flush())
+                    break;
+                // Taken before the append: a failed batch is lost, as a
+                // staged one is. The segment stays ours until settled.
+                const unsigned char* records = segment->front();
+                vrt_packet_header_t header;
+                header.word = load_be32(records);
+                taken += n;
+                bytes += static_cast<std::int64_t>(segment->pop_front(n, packet_class));
+                room -= n * record_bytes;
+                if (!append(records, header, n))
+                    break;
+                continue;
+            }
+            if (words > record_words) {
+                // The table's record size is fixed: a longer packet cannot
+                // be stored whole.
+                take_front(words);
+                if (!k.size_reported) {
+                    k.size_reported = true;
+                    report(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
+                }
+                continue;
+            }
+            if (room < record_bytes)
+                break;
+            unsigned char* record = staging_buffer + staged;
+            std::memcpy(record, segment->front(), std::size_t{4} * words);
+            std::memset(record + std::size_t{4} * words, 0, record_bytes - std::size_t{4} * words);
+            if (staged_count == 0)
+                staged_header.word = load_be32(record);
+            staged += record_bytes;
+            ++staged_count;
+            room -= record_bytes;
+            take_front(words);
+        }
+        if (result >= 0)
+            flush();
+    } catch (...) {
+        settle();
         throw;
     }
-    // Only after the append: a caller that sees nothing pending sees the
-    // batch in the table.
-    pending.fetch_sub(static_cast<std::int64_t>(taken));
-    pending_bytes.fetch_sub(bytes);
+    settle();
     if (result < 0)
-        throw LUMODiskStreamException(streamCodes::kFileWrite, appendFailureText());
+        throw LUMODiskStreamException(streamCodes::kFileWrite, failure);
     return taken;
 }
 
 // ---- the writer thread -------------------------------------------------------------------
-
-bool HDFDiskManager::superseded() const
-{
-    return epoch.load() != writer_epoch;
-}
 
 void HDFDiskManager::idle_wait()
 {
@@ -667,7 +703,7 @@ void HDFDiskManager::idle_wait()
 
 void HDFDiskManager::write_to_file()
 {
-    while (enabled.load() && file.load() && !superseded()) {
+    while (enabled.load() && file.load() && !hand_over.superseded()) {
         boost::this_thread::interruption_point();
         report_settled_drops();
         if (pending.load() == 0) {
@@ -686,7 +722,7 @@ void HDFDiskManager::write_to_file()
         // A new run may have begun while this writer waited for packets or
         // for the lock: what is queued now is the new run's, for its own
         // writer and file.
-        if (!file.load() || superseded())
+        if (!file.load() || hand_over.superseded())
             break;
         write_pass_locked();
         after_pass_locked();
@@ -708,7 +744,7 @@ void HDFDiskManager::wait_for_file()
         return;
     }
     std::lock_guard<std::mutex> lock(file_mutex);
-    if (!file.load() && !superseded())
+    if (!file.load() && !hand_over.superseded())
         open_file_locked();
 }
 
@@ -717,9 +753,9 @@ void HDFDiskManager::wait_for_file()
 void HDFDiskManager::drain()
 {
     std::int64_t left = pending.load();
-    while (left > 0 && enabled.load()) {
+    while (left > 0 && enabled.load() && !hand_over.superseded()) {
         std::lock_guard<std::mutex> lock(file_mutex);
-        if (!file.load() || superseded())
+        if (!file.load() || hand_over.superseded())
             return;
         std::size_t taken = 0;
         try {
@@ -750,24 +786,12 @@ void HDFDiskManager::operator()()
     // nothing is printed, the innermost failure is kept.
     H5::Exception::dontPrint();
     H5Eset_auto2(H5E_DEFAULT, keepInnermostMinor, nullptr);
-    const unsigned my_epoch = epoch.load();
-    bodies.fetch_add(1);
-    struct Leave
-    {
-        std::atomic<int>& bodies;
-        ~Leave() { bodies.fetch_sub(1); }
-    } leave{bodies};
-    // One body at a time: a writer of an earlier run leaves its file first.
-    // The wait is interruptible, so that a body that is being replaced
-    // before it got going ends without touching anything.
-    std::unique_lock<std::mutex> owner(writer_mutex, std::defer_lock);
-    try {
-        while (!owner.try_lock())
-            boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
-    } catch (const boost::thread_interrupted&) {
+    // One body at a time: a writer of an earlier run leaves its file first;
+    // a body replaced before it got going ends without touching anything.
+    WriterHandOver::Turn turn(hand_over);
+    if (!turn.take())
         return;
-    }
-    writer_epoch = my_epoch;
+    const unsigned my_run = hand_over.run();
     error_budget = kErrorBudget;
     last_seen_dropped = 0;
     last_drop_report = Clock::now();
@@ -779,8 +803,8 @@ void HDFDiskManager::operator()()
             // carried on, and one it closed is followed by the next; only a
             // run without a file yet starts with its first.
             std::lock_guard<std::mutex> lock(file_mutex);
-            if (superseded() || (file.load() && file_epoch == my_epoch)) {
-            } else if (file_epoch == my_epoch) {
+            if (hand_over.superseded() || (file.load() && file_run == my_run)) {
+            } else if (file_run == my_run) {
                 start_next_file_locked();
             } else {
                 initialize_file_locked();
@@ -788,7 +812,7 @@ void HDFDiskManager::operator()()
         }
         for (;;) {
             boost::this_thread::interruption_point();
-            if (superseded()) {
+            if (hand_over.superseded()) {
                 close_own_file();
                 break;
             }
@@ -818,9 +842,9 @@ void HDFDiskManager::operator()()
         }
     } catch (const boost::thread_interrupted&) {
         boost::this_thread::disable_interruption finishing;
-        if (superseded()) {
+        if (hand_over.superseded()) {
             close_own_file();
-        } else if (bodies.load() > 1) {
+        } else if (hand_over.others_waiting()) {
             // Another body of this run waits: it takes over the file and
             // the queues.
         } else {
@@ -831,7 +855,7 @@ void HDFDiskManager::operator()()
                 open_file_locked();
             }
             drain();
-            close_file();
+            close_own_file();
         }
     } catch (const H5::Exception& e) {
         report(streamCodes::kFileWrite, hdfErrorText(e));

@@ -4,12 +4,17 @@
 // (impHDFStreaming.h).
 //
 // Card reader threads hand each data packet, with its context packets, to
-// push(); the descriptors are queued per stream and packet class without
-// blocking and without touching HDF5. The writer thread (operator(), started
-// and stopped by the stream manager) drains the queues: each pass copies the
-// waiting packets of each stream and class into a 1 MiB staging buffer and
-// appends them to that stream's packet table in one batch. Every HDF5 object
-// is created and used on the writer thread only.
+// push(); each packet is copied at once, while its words are still in the
+// reader's cache, into the records waiting for its stream and packet class,
+// laid out as the packet table takes them (diskStaging.h), and the card
+// blocks are free again. Pushing never waits for the writer and never
+// touches HDF5. The writer thread (operator(), started and stopped by the
+// stream manager) drains the queues: each pass appends up to 1 MiB of
+// records of each stream and class to that stream's packet table, straight
+// from where they were laid out. Only a stream whose packets changed size
+// has its records laid out again, at its table's record size, in a 1 MiB
+// staging buffer. Every HDF5 object is created and used on the writer
+// thread only.
 //
 // Files: the first "%#" of the file name pattern becomes the file number
 // (0 for the first file of a run). After `max_records` passes the writer
@@ -21,8 +26,54 @@
 // because the writer was disabled. A spent budget closes the file, disables
 // the writer and ends the thread (a new run begun meanwhile is left to its
 // own writer).
+//
+// Threads: card reader threads (push, add_to_queue), the writer thread (the
+// body, operator()), and the host's controlling thread (enable, disable,
+// reset, the settings). A new run's body may start while the old run's body
+// is still leaving; diskHandOver.h hands the writer over between them.
+//
+// Locks, in the order they are taken (a thread holding one takes only those
+// below it):
+//   1. the hand-over's turn (WriterHandOver): held by one writer body for
+//      its whole life; not a lock on data but the writer's role. Every
+//      writer-thread function runs with it.
+//   2. file_mutex: the file, the writer's key states, the group names and
+//      the staging buffer; held by the writer for a pass or a file change
+//      and by the controlling calls that clear or close. Functions that run
+//      with it are named ..._locked.
+//   3. queues_mutex (spin, read-write): shared while a pusher finds or
+//      inserts its key's queue, exclusive while the queues, the stream set
+//      and the refusal sets are cleared (under file_mutex).
+//   4. KeyQueue::push_mutex (spin, one per key): orders the pushes of one
+//      key and guards its `last` and its record queue; the writer holds it
+//      only to take a segment out or put one back.
+//   5. leaves, under which nothing else is taken: the staging pool's mutex
+//      (under push_mutex when a segment is needed), settings_mutex (the
+//      pattern and the current name), wake_mutex (the writer's wait for
+//      packets, held with nothing but the turn), and the error manager's
+//      own lock (reports go out under file_mutex or queues_mutex).
+//
+// Atomics, read without a lock:
+//   - enabled: packets are accepted and the writer works; set by the
+//     controlling calls, cleared also by a writer that gives up.
+//   - waiting: the writer is about to wait; the push that finds it set
+//     clears it and wakes the writer, once per wait.
+//   - file: the open file; replaced only under file_mutex, read without it
+//     only to ask whether a file is open, dereferenced only under it.
+//   - pending, pending_bytes: packets (and their bytes) accepted and not
+//     yet written or dropped; added under the key's push_mutex, taken off
+//     by the writer once its batch is in the table (so nothing pending
+//     means everything written), by a pusher that drops the oldest, and by
+//     clearing (under queues_mutex, exclusive).
+//   - dropped: packets dropped since the last report; reports take it.
+//   - data_packet_count, file_passes, file_index: counters of the run and
+//     of the current file; reset under file_mutex.
+//   - record_limit, file_limit, rotate_flag, queue_limit,
+//     retry_interval_ms: settings, each read where it acts.
 
 #include "streaming/HDFDiskSettings.h"
+#include "streaming/diskHandOver.h"
+#include "streaming/diskStaging.h"
 #include "streaming/impHDFStreaming.h"
 #include "streaming/vrtPacket.h"
 
@@ -57,6 +108,9 @@ public:
     static constexpr int kErrorBudget = 10;
     // Packet bytes that may wait for the disk before the oldest are dropped.
     static constexpr std::size_t kDefaultQueueLimit = std::size_t{256} << 20;
+    // Memory of written records kept for the records to come; the rest is
+    // freed, and all of it when disk streaming is switched off.
+    static constexpr std::size_t kKeptStagingBytes = std::size_t{64} << 20;
     // Pause between attempts to create a file that could not be created.
     static constexpr std::chrono::milliseconds kDefaultRetryInterval{1000};
 
@@ -76,8 +130,9 @@ public:
     // Packets are no longer accepted; queued ones are discarded, counted as
     // dropped unless the caller says they were never meant for a file (the
     // host switched disk streaming off after stopping the writer, which
-    // wrote out what was queued until then). The writer thread keeps its
-    // file open until it is stopped.
+    // wrote out what was queued until then), and the memory kept for
+    // records is freed. The writer thread keeps its file open until it is
+    // stopped.
     void disable(bool count_dropped = true);
     // Closes the file, disables, and forgets the pattern.
     void reset();
@@ -109,13 +164,15 @@ public:
     // context-only packet is its last context packet; an event that makes
     // several records is pushed once per record).
     void push(boost::intrusive_ptr<VRTDataPacket> const& packet);
-    // Queues one packet. A packet of a class without a table is refused
-    // and reported once per stream. So is a data packet too short to hold
-    // a sample (8 words or fewer) that would make its stream's table; one
-    // behind a longer packet of its stream and class is stored
-    // zero-padded to that table's records, as any shorter packet. Behind a slow disk the oldest packets of the queue are dropped
-    // once the queues hold more than the queue limit; the count is reported
-    // as one warning when the dropping stops.
+    // Queues one packet (a copy of its words). A packet of a class without
+    // a table is refused and reported once per stream. So is a data packet
+    // too short to hold a sample (8 words or fewer) that would make its
+    // stream's table; one behind a longer packet of its stream and class is
+    // stored zero-padded to that table's records, as any shorter packet.
+    // Behind a slow disk the oldest packets of the queue are dropped once
+    // the queues hold more than the queue limit (in packet bytes), and so is
+    // a packet for which no memory can be had; the count is reported as one
+    // warning when the dropping stops.
     void add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& descriptor);
 
     // The writer thread body, run by a boost thread (interruption ends it).
@@ -138,12 +195,16 @@ public:
 private:
     struct KeyQueue
     {
-        explicit KeyQueue(std::uint64_t key_) : key(key_) {}
+        KeyQueue(std::uint64_t key_, diskStaging::Pool& pool)
+            : key(key_), records(pool, static_cast<unsigned>(key_ >> 32))
+        {
+        }
         const std::uint64_t key;
-        // Orders the pushes of one key and guards `last`.
+        // Orders the pushes of one key and guards `last` and `records`,
+        // which the writer takes segments from.
         tbb::spin_mutex push_mutex;
         boost::intrusive_ptr<PacketDescriptor> last;
-        tbb::concurrent_queue<boost::intrusive_ptr<PacketDescriptor>> packets;
+        diskStaging::RecordQueue records;
     };
 
     // The writer's view of one key, valid for the current file.
@@ -151,9 +212,6 @@ private:
     {
         KeyQueue* queue = nullptr;
         ImpHDFStreamingChannel* channel = nullptr;
-        // The oldest packet of the key, which did not fit the last batch: it
-        // leads the next one, so records keep their arrival order.
-        boost::intrusive_ptr<PacketDescriptor> held;
         bool size_reported = false;
     };
 
@@ -161,11 +219,10 @@ private:
 
     std::string pattern() const;
     void set_enabled(bool on);
-    bool superseded() const;
     void report(int code, const std::string& text);
     void report_dropped();
     void report_settled_drops();
-    Refusal refusal(const PacketDescriptor& descriptor) const;
+    static Refusal refusal(unsigned packet_class, unsigned packet_words);
     // The size error, once per stream and run.
     void report_short(stream_id_t stream_id);
 
@@ -183,10 +240,10 @@ private:
     const std::string& group_name_locked(stream_id_t stream_id, unsigned packet_class);
     void after_pass_locked();
 
-    // Writer thread.
-    void give_up();
+    // Writer thread, with the turn; each takes file_mutex where it needs it.
     void write_to_file();
     void wait_for_file();
+    void give_up();
     void close_own_file();
     void drain();
     void idle_wait();
@@ -194,6 +251,9 @@ private:
     ErrorManagerKR* error_manager;
     std::atomic<bool> enabled{false};
     std::atomic<bool> waiting{false};
+
+    // Segments of the queued records; outlives the queues.
+    diskStaging::Pool staging_pool{kKeptStagingBytes};
 
     // Readers: pushes; writer: clearing the containers.
     tbb::spin_rw_mutex queues_mutex;
@@ -205,11 +265,12 @@ private:
     tbb::concurrent_unordered_set<std::uint32_t> refused_short;
 
     // The file, the writer's key states, the group names and the staging
-    // buffer; held by the writer for a pass or a file change and by the
-    // controlling calls that clear or close.
+    // buffer (records laid out again at their table's record size); held by
+    // the writer for a pass or a file change and by the controlling calls
+    // that clear or close.
     std::mutex file_mutex;
     std::atomic<ImpHDFStreaming*> file{nullptr};
-    unsigned file_epoch = 0;  // the run the open file belongs to
+    unsigned file_run = 0;  // the run the open file belongs to
     std::vector<KeyState> keys;
     // Group name of each stream in this run, and the names taken per card.
     std::unordered_map<std::uint32_t, std::string> group_names;
@@ -232,17 +293,14 @@ private:
     std::atomic<std::size_t> queue_limit{kDefaultQueueLimit};
     std::atomic<std::int64_t> retry_interval_ms{kDefaultRetryInterval.count()};
 
-    // Runs (enable) and writer bodies.
-    std::atomic<unsigned> epoch{0};
-    std::atomic<int> bodies{0};
-    std::mutex writer_mutex;
+    // Runs (enable) and the writer bodies' turn.
+    WriterHandOver hand_over;
 
     // The writer's wait for packets; a stop ends it at once.
     boost::mutex wake_mutex;
     boost::condition_variable wake;
 
-    // Writer thread only (under writer_mutex).
-    unsigned writer_epoch = 0;
+    // Writer thread only (with the turn).
     int error_budget = kErrorBudget;
     std::uint64_t last_seen_dropped = 0;
     std::chrono::steady_clock::time_point last_drop_report;

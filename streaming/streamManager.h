@@ -35,6 +35,19 @@
 // called from one host thread at a time; writes to cards may come from
 // other threads. A stop or reset called from a reader thread itself does
 // not wait for that thread.
+//
+// Threads, and where each one's lock order is written:
+//   - card reader threads, one per streaming card: receive into the card's
+//     blocks, cut packets, route them to the clients' assemblers and hand
+//     them to the disk writer (order in packetAssembler.h, then the disk
+//     writer's queueing side in HDFDiskManager.h);
+//   - the disk writer thread, while disk streaming is on: drains the disk
+//     writer's queues into the stream files (order in HDFDiskManager.h; its
+//     hand-over from one run to the next in diskHandOver.h);
+//   - DDS listener threads (Cyclone DDS's own): queue chassis data samples
+//     for DDS data clients, under each chassis queue's own lock
+//     (dds/libDDSChassis.h);
+//   - host threads: this object's calls, the clients' reads, card writes.
 
 #include "framework/internalException.h"
 #include "streaming/HDFDiskSettings.h"

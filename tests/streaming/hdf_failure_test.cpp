@@ -251,4 +251,53 @@ TEST_F(DiskFailure, DiskFillsInjected)
     EXPECT_EQ(t.word(t.records - 1, 7), 5007u);
 }
 
+// The writer spends its budget on a filling disk just as the host starts a
+// new run (the tenth failure is still being handled): the old writer closes
+// its own file and ends, and the new run stays enabled and writes what it
+// is given.
+TEST_F(DiskFailure, AWriterGivingUpLeavesANewRunAlone)
+{
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string run = std::to_string(round);
+        start("old" + run + "_%#.h5");
+        auto old = std::make_unique<WriterThread>(*disk);
+        {
+            FileSizeLimit limit(256 * 1024);
+            int failures = 0;
+            for (int pass = 0; failures < HDFDiskManager::kErrorBudget && pass < 1000; ++pass) {
+                for (int i = 0; i < 8; ++i)
+                    disk->push(packets.data(int_data(kCh1, 992, pass)));
+                // Until the pass is written or has failed; a failure is
+                // seen as soon as it is reported.
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (failures < HDFDiskManager::kErrorBudget && disk->pending_packets() > 0 &&
+                       std::chrono::steady_clock::now() < end) {
+                    for (const Queued& q : drain_queues(errors))
+                        failures += q.code == kFileWrite ? 1 : 0;
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+                for (const Queued& q : drain_queues(errors))
+                    failures += q.code == kFileWrite ? 1 : 0;
+            }
+            ASSERT_EQ(failures, HDFDiskManager::kErrorBudget);
+            disk->filename(dir.file("new" + run + "_%#.h5"));
+            disk->enable();
+            ASSERT_TRUE(old->ends_within(std::chrono::seconds(10)));
+        }
+        WriterThread fresh(*disk);
+        EXPECT_TRUE(disk->is_enabled());
+        for (int i = 0; i < 5; ++i)
+            disk->push(packets.data(int_data(kCh1, 4, i)));
+        ASSERT_TRUE(written());
+        fresh.stop();
+        Table t = File(dir.file("new" + run + "_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
+        ASSERT_EQ(t.records, 5u);
+        for (std::size_t i = 0; i < 5; ++i)
+            EXPECT_EQ(t.word(i, 7), i);
+        for (const Queued& q : drain_queues(errors))
+            EXPECT_EQ(q.code, 0x00044000) << q;  // what the old run could not write
+    }
+}
+
 } // namespace

@@ -118,6 +118,45 @@ TEST_F(DiskWriter, BatchesFillTheStagingBufferAndKeepArrivalOrder)
     EXPECT_TRUE(drain_queues(errors).empty());
 }
 
+// A stream that comes in slowly and then fast: however its waiting records
+// were gathered, a pass writes as many of them as fit in 1 MiB, in order,
+// and the next pass goes on from the first record left.
+TEST_F(DiskWriter, AStreamThatSpeedsUpStillFillsItsBatches)
+{
+    start("speed_%#.h5");
+    disk->max_records(1);  // one pass per file
+    {
+        WriterThread writer(*disk);
+        disk->push(packets.data(int_data(kCh1, 4), {meas_info(kCh1, 20, 0)}));
+        ASSERT_TRUE(written());
+    }
+    for (std::uint32_t i = 1; i <= 2000; ++i)
+        disk->push(packets.data(int_data(kCh1, 4), {meas_info(kCh1, 20, i)}));
+    {
+        WriterThread writer(*disk);
+        ASSERT_TRUE(written());
+    }
+    // The files of the passes, in order (a stopped writer may leave an
+    // empty one behind).
+    std::vector<Table> passes;
+    for (int n = 0; std::filesystem::exists(dir.file("speed_" + std::to_string(n) + ".h5")); ++n) {
+        Table t = File(dir.file("speed_" + std::to_string(n) + ".h5")).table(
+            "/Slot 102/CH1/EX_MEAS_INFO");
+        if (t.found)
+            passes.push_back(std::move(t));
+    }
+    ASSERT_EQ(passes.size(), 3u);
+    EXPECT_EQ(passes[0].records, 1u);
+    EXPECT_EQ(passes[1].records, 1927u);
+    EXPECT_EQ(passes[2].records, 73u);
+    std::uint32_t mark = 0;
+    for (const Table& t : passes)
+        for (std::size_t i = 0; i < t.records; ++i, ++mark)
+            ASSERT_EQ(mark_of(t, i), mark);
+    EXPECT_EQ(passes[2].record(72), record_of(meas_info(kCh1, 20, 2000), 136));
+    EXPECT_TRUE(drain_queues(errors).empty());
+}
+
 // A stream whose packet size changes: the table keeps the record size of
 // its first packet; a shorter packet is stored whole and zero-padded, a
 // longer one cannot be and is refused once with the size error.
@@ -327,6 +366,37 @@ TEST_F(DiskWriter, StoppingWritesOutWhatWasQueued)
     }
 }
 
+// A stop that comes while a pass lays records out again (a stream whose
+// packets change size) loses none of them: what the pass had gathered is
+// written with the rest of what was queued. The stop comes as soon as the
+// first pass is in the table, when the second is being gathered.
+TEST_F(DiskWriter, AStopWhileAPassGathersLosesNothing)
+{
+    constexpr std::uint32_t kPackets = 4000;  // about three passes of 800-byte records
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "gather" + std::to_string(round) + "_%#.h5";
+        start(name);
+        for (std::uint32_t i = 0; i < kPackets; ++i)
+            disk->push(packets.data(int_data(kCh1, i % 2 ? 92 : 192, static_cast<int>(i))));
+        {
+            WriterThread writer(*disk);
+            // Watched closely: a sleep would let the writer finish its pass.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (disk->pending_packets() == kPackets && std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+            ASSERT_LT(disk->pending_packets(), kPackets);
+        }
+        EXPECT_EQ(disk->pending_packets(), 0u);
+        Table t = File(dir.file(HDFDiskManager::file_name(name, 0))).table(
+            "/Slot 102/CH1/IF_MEAS_INT32");
+        ASSERT_EQ(t.records, kPackets);
+        for (std::size_t i = 0; i < t.records; ++i)
+            ASSERT_EQ(t.word(i, 7), i) << i;  // first sample
+    }
+    EXPECT_TRUE(drain_queues(errors).empty());
+}
+
 // With `max_records` 3 and `file_count` 2, files 0, 1 and 2 get three passes
 // each; every later pass still appends to file 2 and reports the limit; the
 // tenth report spends the error budget: the file is closed, the writer
@@ -420,6 +490,108 @@ TEST_F(DiskWriter, BoundedQueuesDropTheOldestWithOneWarning)
                                                 "some data has been lost. 40 packets were dropped "
                                                 "before they could be written to the stream "
                                                 "file."}}));
+}
+
+// A queue limit above a batch: the dropping goes on through the oldest
+// records however many there are, and the newest are written in order.
+TEST_F(DiskWriter, ALongQueueKeepsItsNewestInOrder)
+{
+    start("long_%#.h5");
+    disk->set_queue_limit(3000 * 400);  // 3000 packets of 100 words
+    for (int i = 0; i < 6000; ++i)
+        disk->push(packets.data(int_data(kCh1, 92, i)));
+    EXPECT_EQ(disk->pending_packets(), 3000u);
+    {
+        WriterThread writer(*disk);
+        ASSERT_TRUE(written());
+    }
+    Table t = File(dir.file("long_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
+    ASSERT_EQ(t.records, 3000u);
+    for (std::size_t i = 0; i < t.records; ++i)
+        ASSERT_EQ(t.word(i, 7), 3000u + i) << i;
+    EXPECT_EQ(drain_queues(errors),
+              (std::vector<Queued>{{0x00044000, "The fifo experienced an overflow condition, and "
+                                                "some data has been lost. 3000 packets were "
+                                                "dropped before they could be written to the "
+                                                "stream file."}}));
+}
+
+// Memory of written records is kept for the records to come, up to the
+// pool's limit; what is beyond it, and all of it on trim, is freed.
+TEST(StagingPool, KeepsWrittenSegmentsUpToItsLimit)
+{
+    using diskStaging::Pool;
+    using diskStaging::Segment;
+    Pool pool(3 * Pool::kSmallest);
+    std::set<Segment*> small;
+    for (int i = 0; i < 4; ++i) {
+        Segment* s = pool.take(Pool::kSmallest);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->capacity, Pool::kSmallest);
+        small.insert(s);
+    }
+    for (Segment* s : small)
+        pool.give(s);
+    EXPECT_EQ(pool.kept_bytes(), 3 * Pool::kSmallest);  // the fourth was freed
+
+    // A large request is not served by small kept segments; kept beyond
+    // the limit, it is freed.
+    Segment* large = pool.take(Pool::kLargest);
+    EXPECT_EQ(large->capacity, Pool::kLargest);
+    EXPECT_EQ(small.count(large), 0u);
+    pool.give(large);
+    EXPECT_EQ(pool.kept_bytes(), 3 * Pool::kSmallest);
+
+    // A kept segment comes back empty.
+    Segment* again = pool.take(Pool::kSmallest);
+    EXPECT_EQ(small.count(again), 1u);
+    EXPECT_EQ(again->records, 0u);
+    EXPECT_EQ(again->end, 0u);
+    EXPECT_EQ(pool.kept_bytes(), 2 * Pool::kSmallest);
+    pool.give(again);
+    pool.trim();
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+}
+
+// Records the writer could not take this pass go back ahead of the newer
+// ones, even when drops emptied the segment being filled meanwhile and the
+// next record needs a larger one.
+TEST(StagingQueue, RecordsPutBackStayAheadOfALargerRecord)
+{
+    using diskStaging::Segment;
+    diskStaging::Pool pool(0);  // keeps nothing: each segment has the size asked for
+    diskStaging::RecordQueue queue(pool, VRT_CLASS_IF_MEAS_DATA);
+    PacketSource packets;
+    const auto first_sample = [](Segment* s) { return load_be32(s->front() + 28); };
+
+    // A quiet stream: its segments shrink to the smallest.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(queue.append(*packets.descriptor(int_data(kCh1, 4, 0))));
+        Segment* written = queue.take();
+        ASSERT_NE(written, nullptr);
+        written->pop_front(written->records, VRT_CLASS_IF_MEAS_DATA);
+        queue.put_back(written);
+    }
+    ASSERT_TRUE(queue.append(*packets.descriptor(int_data(kCh1, 4, 1))));
+    Segment* held = queue.take();  // the writer's
+    ASSERT_NE(held, nullptr);
+    ASSERT_TRUE(queue.append(*packets.descriptor(int_data(kCh1, 4, 2))));
+    EXPECT_EQ(queue.drop_oldest(), 12u);  // a full queue drops the newer one
+    queue.put_back(held);                 // the writer could not write it
+    // Larger than the segment being filled.
+    ASSERT_TRUE(queue.append(*packets.descriptor(int_data(kCh1, 20000, 3))));
+
+    Segment* s = queue.take();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->records, 1u);
+    EXPECT_EQ(first_sample(s), 1u);
+    pool.give(s);
+    s = queue.take();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->records, 1u);
+    EXPECT_EQ(first_sample(s), 3u);
+    pool.give(s);
+    EXPECT_EQ(queue.take(), nullptr);
 }
 
 // The stream manager starts the writer of a new run before it stops the old
