@@ -20,7 +20,7 @@
 
 #include "connections/zkp/client.h"
 #include "connections/zkp/op.h"
-#include "sim/zkp_chassis.h"
+#include "sim/zkpChassis.h"
 
 namespace {
 
