@@ -204,11 +204,11 @@ void toWire(const ChassisDataSample& sample, wire::MultiSampleParameterDataArray
 ChassisDataWriter::ChassisDataWriter(dds_entity_t participant_)
 {
     create(participant_, "MultiSampleParameterDataArray");
-    Qos qos;
+    cyclone::Qos qos;
     dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
     dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);
     dds_qset_latency_budget(qos.get(), 0);
-    writer = DDSWriter<wire::MultiSampleParameterDataArray>(init_dw(qos.get()));
+    writer = cyclone::DDSWriter<wire::MultiSampleParameterDataArray>(init_dw(qos.get()));
 }
 
 std::uint32_t ChassisDataWriter::readers() const
