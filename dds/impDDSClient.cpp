@@ -63,9 +63,9 @@ class HandshakeTopic : public DDSTypedTopic<Message>
     cyclone::Entity filtered;
 
 public:
-    HandshakeTopic(dds_entity_t participant_, std::string node_) : node(std::move(node_))
+    HandshakeTopic(dds_entity_t domainParticipant, std::string nodeName) : node(std::move(nodeName))
     {
-        participant = participant_;
+        participant = domainParticipant;
         name = "Message";
         register_type();
         dds_qset_durability(topicQos.get(), DDS_DURABILITY_VOLATILE);
@@ -115,8 +115,8 @@ private:
 
 // ---- construction -------------------------------------------------------------------
 
-DDSClientManager::DDSClientManager(ImpLumoInherent* owner_)
-    : ClientManager(owner_), waits_(defaultWaits())
+DDSClientManager::DDSClientManager(ImpLumoInherent* driver)
+    : ClientManager(driver), waits_(defaultWaits())
 {
     requestTimeout = waits_.request;
     client = std::make_unique<DDSClient>(owner->options.ddsDomainId,
@@ -556,7 +556,7 @@ void DDSClientManager::FWEnableDDS(std::deque<std::string>& hosts)
     }
 }
 
-void DDSClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std::string>& slots_,
+void DDSClientManager::pilkAdd(std::deque<std::string>& hosts, std::deque<std::string>& slots,
                                std::deque<std::string>& zkHosts, std::deque<std::string>& zkSlots)
 {
     // Every host of this discovery that no handshake has asked yet (on the
@@ -574,9 +574,9 @@ void DDSClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std::
 
     std::deque<std::string> candidates;
     std::deque<std::string> candidateSlots;
-    for (std::size_t i = 0; i < hosts_.size(); ++i) {
-        const std::string& host = hosts_[i];
-        const std::string slotText = i < slots_.size() ? slots_[i] : std::string();
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const std::string& host = hosts[i];
+        const std::string slotText = i < slots.size() ? slots[i] : std::string();
         const auto handBack = [&] {
             zkHosts.push_back(host);
             zkSlots.push_back(slotText);

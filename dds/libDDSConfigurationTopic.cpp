@@ -33,10 +33,10 @@ pilk::Object extract_value(const wire::ConfigurationValue& value)
     return extract_value(plain);
 }
 
-DDSConfigurationTopic::DDSConfigurationTopic(dds_entity_t participant_)
+DDSConfigurationTopic::DDSConfigurationTopic(dds_entity_t domainParticipant)
     : sequence_num(first_sequence_num())
 {
-    create(participant_, "QXVConfiguration");
+    create(domainParticipant, "QXVConfiguration");
 
     // Reliable, keeping the last sample of each host, with no latency
     // budget: a response is delivered the moment it arrives.

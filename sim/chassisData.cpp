@@ -201,9 +201,9 @@ void toWire(const ChassisDataSample& sample, wire::MultiSampleParameterDataArray
                                                               out.ifContextArray);
 }
 
-ChassisDataWriter::ChassisDataWriter(dds_entity_t participant_)
+ChassisDataWriter::ChassisDataWriter(dds_entity_t domainParticipant)
 {
-    create(participant_, "MultiSampleParameterDataArray");
+    create(domainParticipant, "MultiSampleParameterDataArray");
     cyclone::Qos qos;
     dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
     dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);

@@ -30,9 +30,9 @@ template <class T>
 class Endpoints : public DDSTypedTopic<T>
 {
 public:
-    Endpoints(dds_entity_t participant_, const char* topicName, const dds_qos_t* topicQos)
+    Endpoints(dds_entity_t domainParticipant, const char* topicName, const dds_qos_t* topicQos)
     {
-        this->create(participant_, topicName, topicQos);
+        this->create(domainParticipant, topicName, topicQos);
         cyclone::Qos readerQos;
         dds_qset_reliability(readerQos.get(), DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
         dds_qset_history(readerQos.get(), DDS_HISTORY_KEEP_ALL, 0);
