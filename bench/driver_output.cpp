@@ -28,8 +28,8 @@
 #include "connections/zkp/wire.h"
 #include "driver/libTamber.h"
 #include "sim/httpTamberCard.h"
-#include "sim/http_chassis.h"
-#include "sim/zkp_chassis.h"
+#include "sim/httpChassis.h"
+#include "sim/zkpChassis.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/benchSupport.h"
-#include "sim/http_chassis.h"
+#include "sim/httpChassis.h"
 #include "values/client.h"
 
 namespace {

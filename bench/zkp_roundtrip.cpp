@@ -21,7 +21,7 @@
 #include "connections/zkp/client.h"
 #include "connections/zkp/op.h"
 #include "connections/zkp/wire.h"
-#include "sim/zkp_chassis.h"
+#include "sim/zkpChassis.h"
 
 namespace {
 

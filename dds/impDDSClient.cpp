@@ -53,14 +53,14 @@ class HandshakeTopic : public DDSTypedTopic<Message>
 {
     // Declared before the reader, which goes first: the filter reads the
     // node id while the reader exists.
-    Qos topicQos;
+    cyclone::Qos topicQos;
     std::string node;
-    Entity filtered;
+    cyclone::Entity filtered;
 
 public:
-    HandshakeTopic(dds_entity_t participant_, std::string node_) : node(std::move(node_))
+    HandshakeTopic(dds_entity_t domainParticipant, std::string nodeName) : node(std::move(nodeName))
     {
-        participant = participant_;
+        participant = domainParticipant;
         name = "Message";
         register_type();
         dds_qset_durability(topicQos.get(), DDS_DURABILITY_VOLATILE);
@@ -75,27 +75,27 @@ public:
         // meet the latter. Neither meets the other: a match must be a
         // peer's, and this node's own command is never read as a reply (a
         // host may carry this node's id).
-        Qos readerQos;
+        cyclone::Qos readerQos;
         dds_qset_durability(readerQos.get(), DDS_DURABILITY_VOLATILE);
         dds_qset_reliability(readerQos.get(), DDS_RELIABILITY_BEST_EFFORT, 0);
         dds_qset_history(readerQos.get(), DDS_HISTORY_KEEP_LAST, 1);
         dds_qset_ignorelocal(readerQos.get(), DDS_IGNORELOCAL_PARTICIPANT);
-        reader = DDSReader<Message>(init_dr(readerQos.get()));
-        Qos writerQos;
+        reader = cyclone::DDSReader<Message>(init_dr(readerQos.get()));
+        cyclone::Qos writerQos;
         dds_qset_ignorelocal(writerQos.get(), DDS_IGNORELOCAL_PARTICIPANT);
-        writer = DDSWriter<Message>(init_dw(writerQos.get()));
+        writer = cyclone::DDSWriter<Message>(init_dw(writerQos.get()));
     }
 
-    DDSReader<Message> reader;
-    DDSWriter<Message> writer;
+    cyclone::DDSReader<Message> reader;
+    cyclone::DDSWriter<Message> writer;
 
 protected:
     using DDSTypedTopic<Message>::init_dr;
-    Entity init_dr(const dds_listener_t* listener, const dds_qos_t* qos) override
+    cyclone::Entity init_dr(const dds_listener_t* listener, const dds_qos_t* qos) override
     {
-        filtered = make_filtered_topic(participant, *type, name, topicQos.get(), &addressedHere,
+        filtered = cyclone::make_filtered_topic(participant, *type, name, topicQos.get(), &addressedHere,
                                        &node);
-        return Entity(dds_create_reader(subscriber.get(), filtered.get(), qos, listener));
+        return cyclone::Entity(dds_create_reader(subscriber.get(), filtered.get(), qos, listener));
     }
 
 private:
@@ -110,8 +110,8 @@ private:
 
 // ---- construction -------------------------------------------------------------------
 
-DDSClientManager::DDSClientManager(ImpLumoInherent* owner_)
-    : ClientManager(owner_), waits_(defaultWaits())
+DDSClientManager::DDSClientManager(ImpLumoInherent* driver)
+    : ClientManager(driver), waits_(defaultWaits())
 {
     requestTimeout = waits_.request;
     client = std::make_unique<DDSClient>(owner->options.ddsDomainId,
@@ -483,7 +483,7 @@ void DDSClientManager::FWEnableDDS(std::deque<std::string>& hosts)
     bool unknownAnswer = false;
 
     for (const std::string& host : hosts) {
-        const Entity unread = make_read_condition(
+        const cyclone::Entity unread = cyclone::make_read_condition(
             handshake.reader, DDS_NOT_READ_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ANY_INSTANCE_STATE);
         const auto sent = std::chrono::system_clock::now().time_since_epoch();
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sent);
@@ -493,8 +493,8 @@ void DDSClientManager::FWEnableDDS(std::deque<std::string>& hosts)
         message.targetLogicalNodeID = host;
         handshake.writer.write(message);
 
-        WaitSet waitSet(participant);
-        Attachment attached(waitSet, unread.get());
+        cyclone::WaitSet waitSet(participant);
+        cyclone::Attachment attached(waitSet, unread.get());
         const auto deadline = std::chrono::steady_clock::now() + waits_.handshake;
         bool replied = false;
         while (!replied) {
@@ -520,7 +520,7 @@ void DDSClientManager::FWEnableDDS(std::deque<std::string>& hosts)
                         std::remove(ddsSilentHosts.begin(), ddsSilentHosts.end(), host),
                         ddsSilentHosts.end());
                     dds_guid_t from;
-                    if (publication_participant(handshake.reader, info.publication_handle, from))
+                    if (cyclone::publication_participant(handshake.reader, info.publication_handle, from))
                         answering.push_back(from);
                     else
                         unknownAnswer = true;
@@ -535,8 +535,8 @@ void DDSClientManager::FWEnableDDS(std::deque<std::string>& hosts)
 
     // The configuration topic's reader and writer meet every participant
     // that answered; with nobody answering no request will go out.
-    const DDSReader<QXVConfiguration>& reader = configurationTopic->reader();
-    const DDSWriter<QXVConfiguration>& writer = configurationTopic->writer();
+    const cyclone::DDSReader<QXVConfiguration>& reader = configurationTopic->reader();
+    const cyclone::DDSWriter<QXVConfiguration>& writer = configurationTopic->writer();
     if (unknownAnswer) {
         DDSTopic::wait_for_matches(&reader, &writer, waits_.match);
     } else {
@@ -545,13 +545,13 @@ void DDSClientManager::FWEnableDDS(std::deque<std::string>& hosts)
         for (const dds_guid_t& peer : answering) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            wait_for_participant(&reader, &writer, peer,
+            cyclone::wait_for_participant(&reader, &writer, peer,
                                  std::max(left, std::chrono::milliseconds(0)));
         }
     }
 }
 
-void DDSClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std::string>& slots_,
+void DDSClientManager::pilkAdd(std::deque<std::string>& hosts, std::deque<std::string>& slots,
                                std::deque<std::string>& zkHosts, std::deque<std::string>& zkSlots)
 {
     // Every host of this discovery that no handshake has asked yet (on the
@@ -569,9 +569,9 @@ void DDSClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std::
 
     std::deque<std::string> candidates;
     std::deque<std::string> candidateSlots;
-    for (std::size_t i = 0; i < hosts_.size(); ++i) {
-        const std::string& host = hosts_[i];
-        const std::string slotText = i < slots_.size() ? slots_[i] : std::string();
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const std::string& host = hosts[i];
+        const std::string slotText = i < slots.size() ? slots[i] : std::string();
         const auto handBack = [&] {
             zkHosts.push_back(host);
             zkSlots.push_back(slotText);

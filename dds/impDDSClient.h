@@ -50,7 +50,7 @@ public:
     // Opens a participant on the owner's DDS domain and network interface
     // and the configuration topic on it; InternalException 0x80044000 "DDS
     // failed to initialize" when either cannot be made.
-    explicit DDSClientManager(ImpLumoInherent* owner);
+    explicit DDSClientManager(ImpLumoInherent* driver);
     ~DDSClientManager() override;
 
     // Forgets the cards, hosts and groups of the last discovery; the hosts

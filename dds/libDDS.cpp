@@ -265,25 +265,25 @@ void DDSTopic::create(dds_entity_t participant_, std::string name_, const dds_qo
 
 void DDSTopic::init_topic(const dds_qos_t* qos)
 {
-    topic = Entity(dds_create_topic(participant, type, name.c_str(), qos, nullptr));
+    topic = cyclone::Entity(dds_create_topic(participant, type, name.c_str(), qos, nullptr));
 }
 
 void DDSTopic::init_sub_pub(const dds_qos_t* subscriberQos, const dds_qos_t* publisherQos)
 {
-    subscriber = Entity(dds_create_subscriber(participant, subscriberQos, nullptr));
-    publisher = Entity(dds_create_publisher(participant, publisherQos, nullptr));
+    subscriber = cyclone::Entity(dds_create_subscriber(participant, subscriberQos, nullptr));
+    publisher = cyclone::Entity(dds_create_publisher(participant, publisherQos, nullptr));
 }
 
-Entity DDSTopic::init_dr(const dds_qos_t* qos) { return init_dr(nullptr, qos); }
+cyclone::Entity DDSTopic::init_dr(const dds_qos_t* qos) { return init_dr(nullptr, qos); }
 
-Entity DDSTopic::init_dr(const dds_listener_t* listener, const dds_qos_t* qos)
+cyclone::Entity DDSTopic::init_dr(const dds_listener_t* listener, const dds_qos_t* qos)
 {
-    return Entity(dds_create_reader(subscriber.get(), topic.get(), qos, listener));
+    return cyclone::Entity(dds_create_reader(subscriber.get(), topic.get(), qos, listener));
 }
 
-Entity DDSTopic::init_dw(const dds_qos_t* qos)
+cyclone::Entity DDSTopic::init_dw(const dds_qos_t* qos)
 {
-    return Entity(dds_create_writer(publisher.get(), topic.get(), qos, nullptr));
+    return cyclone::Entity(dds_create_writer(publisher.get(), topic.get(), qos, nullptr));
 }
 
 namespace {
@@ -298,8 +298,8 @@ bool wait_for_status(dds_entity_t entity, std::uint32_t status, std::chrono::mil
     dds_set_status_mask(entity, status);
     dds_return_t triggered = 0;
     {
-        WaitSet waitSet(dds_get_participant(entity));
-        Attachment attached(waitSet, entity);
+        cyclone::WaitSet waitSet(dds_get_participant(entity));
+        cyclone::Attachment attached(waitSet, entity);
         triggered = waitSet.wait(timeout);
     }
     dds_set_status_mask(entity, mask);
@@ -308,7 +308,7 @@ bool wait_for_status(dds_entity_t entity, std::uint32_t status, std::chrono::mil
 
 } // namespace
 
-bool DDSTopic::wait_for_match(const Reader& reader, std::chrono::milliseconds timeout)
+bool DDSTopic::wait_for_match(const cyclone::Reader& reader, std::chrono::milliseconds timeout)
 {
     if (!wait_for_status(reader.get(), DDS_SUBSCRIPTION_MATCHED_STATUS, timeout))
         return false;
@@ -317,7 +317,7 @@ bool DDSTopic::wait_for_match(const Reader& reader, std::chrono::milliseconds ti
     return true;
 }
 
-bool DDSTopic::wait_for_match(const Writer& writer, std::chrono::milliseconds timeout)
+bool DDSTopic::wait_for_match(const cyclone::Writer& writer, std::chrono::milliseconds timeout)
 {
     if (!wait_for_status(writer.get(), DDS_PUBLICATION_MATCHED_STATUS, timeout))
         return false;
@@ -326,7 +326,7 @@ bool DDSTopic::wait_for_match(const Writer& writer, std::chrono::milliseconds ti
     return true;
 }
 
-void DDSTopic::wait_for_matches(const Reader* reader, const Writer* writer,
+void DDSTopic::wait_for_matches(const cyclone::Reader* reader, const cyclone::Writer* writer,
                                 const MatchWaits& waits)
 {
     std::this_thread::sleep_for(waits.settle);
@@ -338,19 +338,19 @@ void DDSTopic::wait_for_matches(const Reader* reader, const Writer* writer,
 
 // ---- waiting and loans --------------------------------------------------------
 
-WaitSet::WaitSet(dds_entity_t participant) : Entity(dds_create_waitset(participant)) {}
+cyclone::WaitSet::WaitSet(dds_entity_t participant) : cyclone::Entity(dds_create_waitset(participant)) {}
 
-dds_return_t WaitSet::attach(dds_entity_t condition) const
+dds_return_t cyclone::WaitSet::attach(dds_entity_t condition) const
 {
     return dds_waitset_attach(get(), condition, 0);
 }
 
-dds_return_t WaitSet::detach(dds_entity_t condition) const
+dds_return_t cyclone::WaitSet::detach(dds_entity_t condition) const
 {
     return dds_waitset_detach(get(), condition);
 }
 
-dds_return_t WaitSet::wait(std::chrono::nanoseconds timeout) const
+dds_return_t cyclone::WaitSet::wait(std::chrono::nanoseconds timeout) const
 {
     if (!*this)
         return DDS_RETCODE_BAD_PARAMETER;
@@ -358,27 +358,27 @@ dds_return_t WaitSet::wait(std::chrono::nanoseconds timeout) const
     return dds_waitset_wait(get(), nullptr, 0, ns);
 }
 
-Attachment::Attachment(const WaitSet& waitSet_, dds_entity_t condition_)
+cyclone::Attachment::Attachment(const cyclone::WaitSet& waitSet_, dds_entity_t condition_)
     : waitSet(waitSet_), condition(condition_)
 {
     waitSet.attach(condition);
 }
 
-Attachment::~Attachment() { waitSet.detach(condition); }
+cyclone::Attachment::~Attachment() { waitSet.detach(condition); }
 
-Entity make_read_condition(const Reader& reader, std::uint32_t mask)
+cyclone::Entity cyclone::make_read_condition(const cyclone::Reader& reader, std::uint32_t mask)
 {
-    return Entity(dds_create_readcondition(reader.get(), mask));
+    return cyclone::Entity(dds_create_readcondition(reader.get(), mask));
 }
 
-Loan::Loan(dds_entity_t from_, std::uint32_t max)
+cyclone::Loan::Loan(dds_entity_t from_, std::uint32_t max)
     : from(from_), samples(max, nullptr), infos(max), count(0)
 {
     // A null first buffer asks Cyclone to lend its own samples.
     count = dds_take(from, samples.data(), infos.data(), max, max);
 }
 
-Loan::~Loan()
+cyclone::Loan::~Loan()
 {
     if (count > 0)
         dds_return_loan(from, samples.data(), count);
@@ -386,11 +386,11 @@ Loan::~Loan()
 
 // ---- content filters ----------------------------------------------------------
 
-Entity make_filtered_topic(dds_entity_t participant, const dds_topic_descriptor_t& type,
+cyclone::Entity cyclone::make_filtered_topic(dds_entity_t participant, const dds_topic_descriptor_t& type,
                            const std::string& name, const dds_qos_t* qos,
                            dds_topic_filter_sample_arg_fn accept, void* arg)
 {
-    Entity filtered(dds_create_topic(participant, &type, name.c_str(), qos, nullptr));
+    cyclone::Entity filtered(dds_create_topic(participant, &type, name.c_str(), qos, nullptr));
     if (!filtered)
         return filtered;
     // Set before any reader exists on the entity: Cyclone does not guard a
@@ -448,7 +448,7 @@ bool matched_with(dds_entity_t entity, const dds_guid_t& participant, MatchedHan
 
 } // namespace
 
-bool publication_participant(const Reader& reader, dds_instance_handle_t publication,
+bool cyclone::publication_participant(const cyclone::Reader& reader, dds_instance_handle_t publication,
                              dds_guid_t& participant)
 {
     dds_builtintopic_endpoint_t* endpoint =
@@ -460,25 +460,25 @@ bool publication_participant(const Reader& reader, dds_instance_handle_t publica
     return true;
 }
 
-bool matches_participant(const Writer& writer, const dds_guid_t& participant)
+bool cyclone::matches_participant(const cyclone::Writer& writer, const dds_guid_t& participant)
 {
     return matched_with(writer.get(), participant, &dds_get_matched_subscriptions,
                         &dds_get_matched_subscription_data);
 }
 
-bool matches_participant(const Reader& reader, const dds_guid_t& participant)
+bool cyclone::matches_participant(const cyclone::Reader& reader, const dds_guid_t& participant)
 {
     return matched_with(reader.get(), participant, &dds_get_matched_publications,
                         &dds_get_matched_publication_data);
 }
 
-bool wait_for_participant(const Reader* reader, const Writer* writer,
+bool cyclone::wait_for_participant(const cyclone::Reader* reader, const cyclone::Writer* writer,
                           const dds_guid_t& participant, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if ((reader == nullptr || matches_participant(*reader, participant)) &&
-            (writer == nullptr || matches_participant(*writer, participant)))
+        if ((reader == nullptr || cyclone::matches_participant(*reader, participant)) &&
+            (writer == nullptr || cyclone::matches_participant(*writer, participant)))
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;

@@ -3,7 +3,9 @@
 // The DDS participant, topics, readers and writers: a thin layer over
 // Cyclone DDS's C API. Every Cyclone entity is held by an owning handle that
 // deletes it (and what it contains) when the handle goes; samples taken on
-// loan go back to the reader when their Loan goes.
+// loan go back to the reader when their Loan goes. The handles, readers,
+// writers, loans and wait sets are in namespace cyclone; the topics' base
+// and the process-wide settings are not.
 
 #include <dds/dds.h>
 
@@ -15,6 +17,8 @@
 
 #include "dds/libDDSClient.h"
 #include "dds/libDDSTypes.h"
+
+namespace cyclone {
 
 // ---- owning handles ---------------------------------------------------------
 
@@ -212,6 +216,8 @@ public:
     }
 };
 
+} // namespace cyclone
+
 // ---- the participant ---------------------------------------------------------
 
 // The Cyclone configuration of a participant bound to `address`, built here
@@ -316,12 +322,12 @@ public:
     // Waits up to `timeout` for a change of the reader's subscription-matched
     // (the writer's publication-matched) status; true when one came, which
     // is then read (clearing it).
-    static bool wait_for_match(const Reader& reader, std::chrono::milliseconds timeout);
-    static bool wait_for_match(const Writer& writer, std::chrono::milliseconds timeout);
+    static bool wait_for_match(const cyclone::Reader& reader, std::chrono::milliseconds timeout);
+    static bool wait_for_match(const cyclone::Writer& writer, std::chrono::milliseconds timeout);
     // The start-up wait before a first exchange on a new reader and writer
     // (either may be null): settle, then the reader's wait and once more if
     // it found nothing, then the writer's likewise. Never fails.
-    static void wait_for_matches(const Reader* reader, const Writer* writer,
+    static void wait_for_matches(const cyclone::Reader* reader, const cyclone::Writer* writer,
                                  const MatchWaits& waits = MatchWaits());
 
 protected:
@@ -339,19 +345,19 @@ protected:
     // Its subscriber, then its publisher.
     void init_sub_pub(const dds_qos_t* subscriberQos, const dds_qos_t* publisherQos);
     // A new reader of the subscriber on the topic; nothing is stored.
-    virtual Entity init_dr(const dds_qos_t* qos);
-    virtual Entity init_dr(const dds_listener_t* listener, const dds_qos_t* qos);
+    virtual cyclone::Entity init_dr(const dds_qos_t* qos);
+    virtual cyclone::Entity init_dr(const dds_listener_t* listener, const dds_qos_t* qos);
     // A new writer of the publisher on the topic; nothing is stored.
-    virtual Entity init_dw(const dds_qos_t* qos);
+    virtual cyclone::Entity init_dw(const dds_qos_t* qos);
 
     std::string name;
     dds_entity_t participant = 0;
     const dds_topic_descriptor_t* type = nullptr;
     // Destroyed bottom up: the subscriber and publisher with their readers
     // and writers before the topic.
-    Entity topic;
-    Entity publisher;
-    Entity subscriber;
+    cyclone::Entity topic;
+    cyclone::Entity publisher;
+    cyclone::Entity subscriber;
 };
 
 // A topic whose data type is T (a value type or a wire struct).
@@ -364,6 +370,8 @@ protected:
         type = &wire_descriptor<typename DDSType<T>::wire_type>();
     }
 };
+
+namespace cyclone {
 
 // ---- waiting ----------------------------------------------------------------
 
@@ -423,3 +431,5 @@ bool matches_participant(const Reader& reader, const dds_guid_t& participant);
 // each match an endpoint of the participant; true when they do.
 bool wait_for_participant(const Reader* reader, const Writer* writer,
                           const dds_guid_t& participant, std::chrono::milliseconds timeout);
+
+} // namespace cyclone

@@ -102,7 +102,7 @@ void LibDDSChassisDataListener::on_data_available(dds_entity_t reader, void* arg
     // arrays for as long as the host takes to read them. A notice without
     // data is passed over alone.
     std::vector<Sample<wire::MultiSampleParameterDataArray>> taken;
-    if (take_samples(reader, taken) == 0)
+    if (cyclone::take_samples(reader, taken) == 0)
         return;
     for (auto& sample : taken)
         queue.push(DDSOctetHandlePtr(new DDSOctetHandle(*sample)));
@@ -169,17 +169,17 @@ DDSChassis::DDSChassis(std::string name_, dds_entity_t participant_, dds_entity_
     // In Cyclone a filtered topic is a second entity of the topic's own
     // name, so it meets the chassis controllers' writers; the filter
     // compares the folded address itself, no expression text is parsed.
-    filtered_topic = make_filtered_topic(participant, type, topic_name, nullptr,
+    filtered_topic = cyclone::make_filtered_topic(participant, type, topic_name, nullptr,
                                          &is_chassis_sample, const_cast<std::uint32_t*>(&id));
     if (!filtered_topic)
         throw DDSException("The chassis data topic of " + name + " could not be made");
 
-    Qos qos;
+    cyclone::Qos qos;
     dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
     dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);
     dds_qset_latency_budget(qos.get(), 0);
     // Samples arrive from here on, also during the match wait.
-    reader = Reader(Entity(dds_create_reader(subscriber, filtered_topic.get(), qos.get(),
+    reader = cyclone::Reader(cyclone::Entity(dds_create_reader(subscriber, filtered_topic.get(), qos.get(),
                                              listener.get())));
     if (!reader)
         throw DDSException("The chassis data reader of " + name + " could not be made");

@@ -161,8 +161,8 @@ private:
     ChassisArrivals& arrivals;
     dds_entity_t participant;
     dds_entity_t subscriber;
-    Entity filtered_topic;
+    cyclone::Entity filtered_topic;
     LibDDSChassisDataListener listener;
     // Declared last, deleted first.
-    Reader reader;
+    cyclone::Reader reader;
 };

@@ -33,34 +33,34 @@ pilk::Object extract_value(const wire::ConfigurationValue& value)
     return extract_value(plain);
 }
 
-DDSConfigurationTopic::DDSConfigurationTopic(dds_entity_t participant_)
+DDSConfigurationTopic::DDSConfigurationTopic(dds_entity_t domainParticipant)
     : sequence_num(first_sequence_num())
 {
-    create(participant_, "QXVConfiguration");
+    create(domainParticipant, "QXVConfiguration");
 
     // Reliable, keeping the last sample of each host, with no latency
     // budget: a response is delivered the moment it arrives.
-    Qos qos;
+    cyclone::Qos qos;
     dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
     dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, 1);
     dds_qset_latency_budget(qos.get(), 0);
     // The reader reads peers' responses only; its own writer's requests
     // would only be filtered away.
     dds_qset_ignorelocal(qos.get(), DDS_IGNORELOCAL_PARTICIPANT);
-    reader_ = DDSReader<QXVConfiguration>(init_dr(qos.get()));
-    writer_ = DDSWriter<QXVConfiguration>(init_dw(qos.get()));
-    read_condition = make_read_condition(
+    reader_ = cyclone::DDSReader<QXVConfiguration>(init_dr(qos.get()));
+    writer_ = cyclone::DDSWriter<QXVConfiguration>(init_dw(qos.get()));
+    read_condition = cyclone::make_read_condition(
         reader_, DDS_NOT_READ_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ALIVE_INSTANCE_STATE);
 }
 
 DDSConfigurationTopic::~DDSConfigurationTopic() = default;
 
-Entity DDSConfigurationTopic::init_dr(const dds_listener_t* listener, const dds_qos_t* qos)
+cyclone::Entity DDSConfigurationTopic::init_dr(const dds_listener_t* listener, const dds_qos_t* qos)
 {
     // "FilteredQXVConfiguration": in Cyclone a filtered topic is a second
     // entity of the same topic name, so it meets the peers' "QXVConfiguration".
-    filtered_topic = make_filtered_topic(participant, *type, name, nullptr, &is_response, nullptr);
-    return Entity(dds_create_reader(subscriber.get(), filtered_topic.get(), qos, listener));
+    filtered_topic = cyclone::make_filtered_topic(participant, *type, name, nullptr, &is_response, nullptr);
+    return cyclone::Entity(dds_create_reader(subscriber.get(), filtered_topic.get(), qos, listener));
 }
 
 bool DDSConfigurationTopic::ready() const
@@ -102,8 +102,8 @@ QXVConfigurationHandlePtr DDSConfigurationTopic::wait_for_responses(
     std::vector<const wire::QXVConfiguration*> byTarget(targets.size(), nullptr);
     unsigned answered = 0;
 
-    WaitSet waitSet(participant);
-    Attachment attached(waitSet, read_condition.get());
+    cyclone::WaitSet waitSet(participant);
+    cyclone::Attachment attached(waitSet, read_condition.get());
     std::chrono::nanoseconds remaining = timeout;
     while (answered < expected) {
         if (remaining.count() < 0)
@@ -118,7 +118,7 @@ QXVConfigurationHandlePtr DDSConfigurationTopic::wait_for_responses(
                                std::to_string(woken) + ")");
 
         for (;;) {
-            auto loan = std::make_unique<Loan>(read_condition.get(), kTakeBatch);
+            auto loan = std::make_unique<cyclone::Loan>(read_condition.get(), cyclone::kTakeBatch);
             bool kept = false;
             for (std::uint32_t i = 0; i < loan->size(); ++i) {
                 if (!loan->info(i).valid_data)
@@ -138,7 +138,7 @@ QXVConfigurationHandlePtr DDSConfigurationTopic::wait_for_responses(
                 ++answered;
                 kept = true;
             }
-            const bool more = loan->size() == kTakeBatch;
+            const bool more = loan->size() == cyclone::kTakeBatch;
             if (kept)
                 handle->loans.push_back(std::move(loan));
             if (!more)

@@ -36,7 +36,7 @@ private:
     friend class DDSConfigurationTopic;
 
     // Declared first, released last: the pointers below point into them.
-    std::vector<std::unique_ptr<Loan>> loans;
+    std::vector<std::unique_ptr<cyclone::Loan>> loans;
     std::vector<const wire::QXVConfiguration*> responses;
 };
 
@@ -98,19 +98,19 @@ public:
     void get(QXVConfiguration& request, std::chrono::nanoseconds timeout,
              std::deque<pilk::Object>& results);
 
-    const DDSReader<QXVConfiguration>& reader() const { return reader_; }
-    const DDSWriter<QXVConfiguration>& writer() const { return writer_; }
+    const cyclone::DDSReader<QXVConfiguration>& reader() const { return reader_; }
+    const cyclone::DDSWriter<QXVConfiguration>& writer() const { return writer_; }
 
 protected:
     using DDSTypedTopic<QXVConfiguration>::init_dr;
     // The reader reads the filtered topic, created first.
-    Entity init_dr(const dds_listener_t* listener, const dds_qos_t* qos) override;
+    cyclone::Entity init_dr(const dds_listener_t* listener, const dds_qos_t* qos) override;
 
 private:
-    Entity filtered_topic;
-    DDSReader<QXVConfiguration> reader_;
-    DDSWriter<QXVConfiguration> writer_;
+    cyclone::Entity filtered_topic;
+    cyclone::DDSReader<QXVConfiguration> reader_;
+    cyclone::DDSWriter<QXVConfiguration> writer_;
     // Unread responses of live instances; destroyed before the reader.
-    Entity read_condition;
+    cyclone::Entity read_condition;
     std::uint32_t sequence_num;
 };

@@ -10,10 +10,10 @@
 class __attribute__((visibility("hidden"))) DDSDataTopic::Topic : public DDSTypedTopic<wire::MultiSampleParameterDataArray>
 {
 public:
-    explicit Topic(dds_entity_t participant_)
+    explicit Topic(dds_entity_t domainParticipant)
     {
         // The publisher is never used: chassis data only come in.
-        create(participant_, "MultiSampleParameterDataArray");
+        create(domainParticipant, "MultiSampleParameterDataArray");
     }
 
     bool ready() const { return topic && subscriber && publisher; }

@@ -556,9 +556,9 @@ private:
     {
         static constexpr std::uint16_t kNoCopy = 0xFFFF;
 
-        void set(Kept* kept_)
+        void set(Kept* entry)
         {
-            kept = kept_;
+            kept = entry;
             const std::string& full = kept->first;
             size = full.size() <= sizeof key ? static_cast<std::uint16_t>(full.size()) : kNoCopy;
             if (size != kNoCopy)

@@ -201,14 +201,14 @@ void toWire(const ChassisDataSample& sample, wire::MultiSampleParameterDataArray
                                                               out.ifContextArray);
 }
 
-ChassisDataWriter::ChassisDataWriter(dds_entity_t participant_)
+ChassisDataWriter::ChassisDataWriter(dds_entity_t domainParticipant)
 {
-    create(participant_, "MultiSampleParameterDataArray");
-    Qos qos;
+    create(domainParticipant, "MultiSampleParameterDataArray");
+    cyclone::Qos qos;
     dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
     dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);
     dds_qset_latency_budget(qos.get(), 0);
-    writer = DDSWriter<wire::MultiSampleParameterDataArray>(init_dw(qos.get()));
+    writer = cyclone::DDSWriter<wire::MultiSampleParameterDataArray>(init_dw(qos.get()));
 }
 
 std::uint32_t ChassisDataWriter::readers() const

@@ -94,7 +94,7 @@ public:
     // A dispose notice for the chassis's instance.
     void dispose(std::uint32_t parameterID) const;
 
-    DDSWriter<wire::MultiSampleParameterDataArray> writer;
+    cyclone::DDSWriter<wire::MultiSampleParameterDataArray> writer;
 };
 
 } // namespace sim

@@ -8,9 +8,9 @@
 // gives every HTTP card of the driver its identity and channels; the first
 // cards stream when the layout says so.
 
-#include "sim/http_chassis.h"
+#include "sim/httpChassis.h"
 #include "sim/vrtStreamSource.h"
-#include "sim/zkp_chassis.h"
+#include "sim/zkpChassis.h"
 
 #include <memory>
 #include <string>

@@ -30,29 +30,29 @@ template <class T>
 class Endpoints : public DDSTypedTopic<T>
 {
 public:
-    Endpoints(dds_entity_t participant_, const char* topicName, const dds_qos_t* topicQos)
+    Endpoints(dds_entity_t domainParticipant, const char* topicName, const dds_qos_t* topicQos)
     {
-        this->create(participant_, topicName, topicQos);
-        Qos readerQos;
+        this->create(domainParticipant, topicName, topicQos);
+        cyclone::Qos readerQos;
         dds_qset_reliability(readerQos.get(), DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
         dds_qset_history(readerQos.get(), DDS_HISTORY_KEEP_ALL, 0);
         dds_qset_latency_budget(readerQos.get(), 0);
         dds_qset_ignorelocal(readerQos.get(), DDS_IGNORELOCAL_PARTICIPANT);
-        reader = DDSReader<T>(this->init_dr(readerQos.get()));
-        Qos writerQos;
+        reader = cyclone::DDSReader<T>(this->init_dr(readerQos.get()));
+        cyclone::Qos writerQos;
         dds_qset_reliability(writerQos.get(), DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
         dds_qset_history(writerQos.get(), DDS_HISTORY_KEEP_LAST, 16);
         dds_qset_latency_budget(writerQos.get(), 0);
-        writer = DDSWriter<T>(this->init_dw(writerQos.get()));
-        unread = make_read_condition(reader, DDS_NOT_READ_SAMPLE_STATE | DDS_ANY_VIEW_STATE |
+        writer = cyclone::DDSWriter<T>(this->init_dw(writerQos.get()));
+        unread = cyclone::make_read_condition(reader, DDS_NOT_READ_SAMPLE_STATE | DDS_ANY_VIEW_STATE |
                                                  DDS_ANY_INSTANCE_STATE);
     }
 
     bool ready() const { return this->topic && reader && writer && unread; }
 
-    DDSReader<T> reader;
-    DDSWriter<T> writer;
-    Entity unread;
+    cyclone::DDSReader<T> reader;
+    cyclone::DDSWriter<T> writer;
+    cyclone::Entity unread;
 };
 
 bool same(const dds_guid_t& a, const dds_guid_t& b)
@@ -272,7 +272,7 @@ struct DdsController::Topics
             throw std::runtime_error("no DDS participant on domain " + std::to_string(domain) +
                                      " at " + address);
         // The handshake topic's QoS is the driver's: the topic QoS must agree.
-        Qos messageQos;
+        cyclone::Qos messageQos;
         dds_qset_durability(messageQos.get(), DDS_DURABILITY_VOLATILE);
         dds_qset_reliability(messageQos.get(), DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
         dds_qset_history(messageQos.get(), DDS_HISTORY_KEEP_LAST, 1);
@@ -281,8 +281,8 @@ struct DdsController::Topics
         requests = std::make_unique<Endpoints<QXVConfiguration>>(client.participant(),
                                                                  "QXVConfiguration", nullptr);
         chassisData = std::make_unique<ChassisDataWriter>(client.participant());
-        wake = Entity(dds_create_guardcondition(client.participant()));
-        waitSet = std::make_unique<WaitSet>(client.participant());
+        wake = cyclone::Entity(dds_create_guardcondition(client.participant()));
+        waitSet = std::make_unique<cyclone::WaitSet>(client.participant());
         if (!messages->ready() || !requests->ready() || !chassisData->ready() || !wake ||
             !*waitSet)
             throw std::runtime_error("DDS entities of the controller could not be made");
@@ -295,8 +295,8 @@ struct DdsController::Topics
     std::unique_ptr<Endpoints<Message>> messages;
     std::unique_ptr<Endpoints<QXVConfiguration>> requests;
     std::unique_ptr<ChassisDataWriter> chassisData;
-    Entity wake;
-    std::unique_ptr<WaitSet> waitSet;
+    cyclone::Entity wake;
+    std::unique_ptr<cyclone::WaitSet> waitSet;
 };
 
 struct DdsController::Answer
@@ -497,7 +497,7 @@ void DdsController::takeCommands()
             answer->reply.time.seconds = static_cast<std::uint32_t>(
                 std::chrono::duration_cast<std::chrono::seconds>(now).count());
             answer->askerKnown =
-                publication_participant(messages.reader, info.publication_handle, answer->asker);
+                cyclone::publication_participant(messages.reader, info.publication_handle, answer->asker);
             due_.emplace(Clock::now(), std::move(answer));
         },
         messages.unread.get());
@@ -613,7 +613,7 @@ void DdsController::takeRequests()
                 }
             }
             answer->askerKnown =
-                publication_participant(requests.reader, info.publication_handle, answer->asker);
+                cyclone::publication_participant(requests.reader, info.publication_handle, answer->asker);
             if (!shape) {
                 due_.emplace(due, std::move(answer));
                 return;
@@ -646,8 +646,8 @@ bool DdsController::reachable(const dds_guid_t& asker, bool handshake)
         if (same(known, asker))
             return true;
     const bool meets =
-        handshake ? wait_for_participant(nullptr, &topics_->messages->writer, asker, kMeetAsker)
-                  : wait_for_participant(nullptr, &topics_->requests->writer, asker, kMeetAsker);
+        handshake ? cyclone::wait_for_participant(nullptr, &topics_->messages->writer, asker, kMeetAsker)
+                  : cyclone::wait_for_participant(nullptr, &topics_->requests->writer, asker, kMeetAsker);
     if (meets)
         met.push_back(asker);
     return meets;

@@ -263,19 +263,19 @@ ParamStore& DdsControllerProcess::host(const std::string& name)
     return *remote;
 }
 
-void DdsControllerProcess::addTamberCard(const std::string& host_, const std::string& cardDir,
+void DdsControllerProcess::addTamberCard(const std::string& hostName, const std::string& cardDir,
                                          int position, int channels)
 {
-    host(host_);
-    command("tamber " + host_ + " " + checkedWord(cardDir) + " " + std::to_string(position) +
+    host(hostName);
+    command("tamber " + hostName + " " + checkedWord(cardDir) + " " + std::to_string(position) +
             " " + std::to_string(channels));
 }
 
-void DdsControllerProcess::setFault(const std::string& host_, const std::string& key,
+void DdsControllerProcess::setFault(const std::string& hostName, const std::string& key,
                                     const DdsFault& fault)
 {
-    host(host_);
-    std::string line = "fault " + host_ + " " + checkedWord(key) + " ";
+    host(hostName);
+    std::string line = "fault " + hostName + " " + checkedWord(key) + " ";
     switch (fault.kind) {
     case DdsFault::Kind::Error:
         line += "error " + std::to_string(fault.code) + " " + toHex(fault.message);
@@ -299,10 +299,10 @@ void DdsControllerProcess::setFault(const std::string& host_, const std::string&
     command(line);
 }
 
-void DdsControllerProcess::setFault(const std::string& host_, const std::string& cardDir,
+void DdsControllerProcess::setFault(const std::string& hostName, const std::string& cardDir,
                                     const std::string& path, const DdsFault& fault)
 {
-    setFault(host_, ParamStore::cardKey(cardDir, path), fault);
+    setFault(hostName, ParamStore::cardKey(cardDir, path), fault);
 }
 
 void DdsControllerProcess::clearFaults()
@@ -310,10 +310,10 @@ void DdsControllerProcess::clearFaults()
     command("clear-faults");
 }
 
-void DdsControllerProcess::failHandshakeOnce(const std::string& host_)
+void DdsControllerProcess::failHandshakeOnce(const std::string& hostName)
 {
-    host(host_);
-    command("handshake-fail " + host_);
+    host(hostName);
+    command("handshake-fail " + hostName);
 }
 
 std::vector<pilk::Object> DdsControllerProcess::log()

@@ -14,7 +14,7 @@
 // Values that change while a driver runs are served uncacheable.
 
 #include "sim/cardModel.h"
-#include "sim/http_chassis.h"
+#include "sim/httpChassis.h"
 
 #include <atomic>
 #include <chrono>

@@ -12,7 +12,7 @@
 // answers them there.
 
 #include "sim/cardModel.h"
-#include "sim/http_chassis.h"
+#include "sim/httpChassis.h"
 
 #include <string>
 

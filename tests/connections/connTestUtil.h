@@ -8,7 +8,7 @@
 #include "framework/impInherent.h"
 #include "framework/internalException.h"
 #include "framework/resourceStrings.h"
-#include "sim/http_chassis.h"
+#include "sim/httpChassis.h"
 #include "sim/minimalDriver.h"
 #include "testCodes.h"
 

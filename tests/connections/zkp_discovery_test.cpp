@@ -7,7 +7,7 @@
 #include "connections/zkp/client.h"
 #include "connections/zkp/op.h"
 #include "sim/chassisSet.h"
-#include "sim/zkp_chassis.h"
+#include "sim/zkpChassis.h"
 
 #include <gmock/gmock.h>
 

@@ -104,7 +104,7 @@ TEST_F(ChassisTopic, NoticesWithoutDataAreDroppedAlone)
 
     // One take of valid samples with a notice among them keeps the valid
     // ones.
-    Qos qos;
+    cyclone::Qos qos;
     dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
     dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);
     ddstest::LocalTopic<wire::MultiSampleParameterDataArray> plain(
@@ -121,7 +121,7 @@ TEST_F(ChassisTopic, NoticesWithoutDataAreDroppedAlone)
     sim::toWire(sim::chassisDataSample(kB, 2), *last);
     plain.writer.write(*last);
     std::vector<Sample<wire::MultiSampleParameterDataArray>> taken;
-    EXPECT_EQ(take_samples(plain.reader.get(), taken), 3u);
+    EXPECT_EQ(cyclone::take_samples(plain.reader.get(), taken), 3u);
 }
 
 TEST_F(ChassisTopic, AFullQueueDropsItsOldestAndCountsThem)

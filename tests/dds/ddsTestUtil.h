@@ -43,11 +43,11 @@ public:
                const dds_qos_t* writerQos = nullptr)
     {
         this->create(participant_, std::move(name_));
-        Qos qos;
+        cyclone::Qos qos;
         dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
         dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);
-        reader = DDSReader<T>(this->init_dr(readerQos != nullptr ? readerQos : qos.get()));
-        writer = DDSWriter<T>(this->init_dw(writerQos != nullptr ? writerQos : qos.get()));
+        reader = cyclone::DDSReader<T>(this->init_dr(readerQos != nullptr ? readerQos : qos.get()));
+        writer = cyclone::DDSWriter<T>(this->init_dw(writerQos != nullptr ? writerQos : qos.get()));
     }
 
     // The bytes of the next sample in the reader, taken as it was
@@ -64,8 +64,8 @@ public:
         return bytes;
     }
 
-    DDSReader<T> reader;
-    DDSWriter<T> writer;
+    cyclone::DDSReader<T> reader;
+    cyclone::DDSWriter<T> writer;
 };
 
 // The CDR body of serialized bytes (the encapsulation header removed).

@@ -40,11 +40,11 @@ public:
         register_type();
         init_topic(nullptr);
         init_sub_pub(nullptr, nullptr);
-        Qos qos;
+        cyclone::Qos qos;
         dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
-        reader = DDSReader<Message>(init_dr(qos.get()));
+        reader = cyclone::DDSReader<Message>(init_dr(qos.get()));
     }
-    DDSReader<Message> reader;
+    cyclone::DDSReader<Message> reader;
 };
 
 } // namespace
@@ -235,7 +235,7 @@ TEST(DDSParticipant, WaitForMatch)
 
     ReaderOnly alone(client.participant(), "Lonely");
     EXPECT_FALSE(DDSTopic::wait_for_match(alone.reader, milliseconds(30)));
-    EXPECT_FALSE(DDSTopic::wait_for_match(Reader(), milliseconds(30)));
+    EXPECT_FALSE(DDSTopic::wait_for_match(cyclone::Reader(), milliseconds(30)));
 
     // The start-up wait: the pause, and each wait tried twice when nothing
     // matches.
@@ -266,11 +266,11 @@ TEST(DDSParticipant, TwoProcessesMeetOnLoopback)
     DDSClient client(ddstest::testDomain(), "127.0.0.1");
     ASSERT_GT(client.participant(), 0);
     ReaderOnly topic(client.participant());
-    const Entity unread =
-        make_read_condition(topic.reader, DDS_NOT_READ_SAMPLE_STATE | DDS_ANY_VIEW_STATE |
+    const cyclone::Entity unread =
+        cyclone::make_read_condition(topic.reader, DDS_NOT_READ_SAMPLE_STATE | DDS_ANY_VIEW_STATE |
                                               DDS_ANY_INSTANCE_STATE);
-    WaitSet waitSet(client.participant());
-    Attachment attached(waitSet, unread.get());
+    cyclone::WaitSet waitSet(client.participant());
+    cyclone::Attachment attached(waitSet, unread.get());
 
     const std::string domain = std::to_string(ddstest::testDomain());
     const std::string body = "from another process";

@@ -80,18 +80,18 @@ public:
     {
         requests_ = std::make_unique<LocalTopic<QXVConfiguration>>(client_.participant(),
                                                                    "QXVConfiguration");
-        Qos replyQos;
+        cyclone::Qos replyQos;
         dds_qset_reliability(replyQos.get(), replies, DDS_SECS(1));
         dds_qset_history(replyQos.get(), DDS_HISTORY_KEEP_ALL, 0);
         messages_ = std::make_unique<LocalTopic<Message>>(client_.participant(), "Message",
                                                           nullptr, replyQos.get());
-        unreadRequests_ = make_read_condition(requests_->reader, DDS_NOT_READ_SAMPLE_STATE |
+        unreadRequests_ = cyclone::make_read_condition(requests_->reader, DDS_NOT_READ_SAMPLE_STATE |
                                                                      DDS_ANY_VIEW_STATE |
                                                                      DDS_ANY_INSTANCE_STATE);
-        unreadCommands_ = make_read_condition(messages_->reader, DDS_NOT_READ_SAMPLE_STATE |
+        unreadCommands_ = cyclone::make_read_condition(messages_->reader, DDS_NOT_READ_SAMPLE_STATE |
                                                                      DDS_ANY_VIEW_STATE |
                                                                      DDS_ANY_INSTANCE_STATE);
-        wake_ = Entity(dds_create_guardcondition(client_.participant()));
+        wake_ = cyclone::Entity(dds_create_guardcondition(client_.participant()));
         thread_ = std::thread([this] { run(); });
     }
 
@@ -128,10 +128,10 @@ public:
 private:
     void run()
     {
-        WaitSet waitSet(client_.participant());
-        Attachment a(waitSet, unreadRequests_.get());
-        Attachment b(waitSet, unreadCommands_.get());
-        Attachment c(waitSet, wake_.get());
+        cyclone::WaitSet waitSet(client_.participant());
+        cyclone::Attachment a(waitSet, unreadRequests_.get());
+        cyclone::Attachment b(waitSet, unreadCommands_.get());
+        cyclone::Attachment c(waitSet, wake_.get());
         while (!stop_) {
             waitSet.wait(std::chrono::seconds(1));
             std::vector<QXVConfiguration> requests;
@@ -175,9 +175,9 @@ private:
     HandshakeScript handshake_;
     std::unique_ptr<LocalTopic<QXVConfiguration>> requests_;
     std::unique_ptr<LocalTopic<Message>> messages_;
-    Entity unreadRequests_;
-    Entity unreadCommands_;
-    Entity wake_;
+    cyclone::Entity unreadRequests_;
+    cyclone::Entity unreadCommands_;
+    cyclone::Entity wake_;
     mutable std::mutex mutex_;
     std::vector<QXVConfiguration> seenRequests_;
     std::vector<Message> seenCommands_;

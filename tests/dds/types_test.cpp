@@ -429,7 +429,7 @@ TYPED_TEST_SUITE(DDSKeys, KeyedTypes);
 TYPED_TEST(DDSKeys, KeepLastOneKeepsOneSamplePerKey)
 {
     using K = KeyedType<TypeParam>;
-    Qos keepLast;
+    cyclone::Qos keepLast;
     dds_qset_reliability(keepLast.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
     dds_qset_history(keepLast.get(), DDS_HISTORY_KEEP_LAST, 1);
     LocalTopic<TypeParam> topic(this->client.participant(), K::topic(), keepLast.get());
@@ -445,7 +445,7 @@ TYPED_TEST(DDSKeys, KeepLastOneKeepsOneSamplePerKey)
 
 TEST_F(DDSTypes, ParameterSamplesAreKeyedByParameterID)
 {
-    Qos keepLast;
+    cyclone::Qos keepLast;
     dds_qset_reliability(keepLast.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
     dds_qset_history(keepLast.get(), DDS_HISTORY_KEEP_LAST, 1);
     LocalTopic<wire::ParameterData> topic(client.participant(), "ParameterData", keepLast.get());

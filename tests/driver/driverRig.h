@@ -21,8 +21,8 @@
 #include "sim/ddsControllerProcess.h"
 #include "sim/ddsDomainLease.h"
 #include "sim/httpTamberCard.h"
-#include "sim/http_chassis.h"
-#include "sim/zkp_chassis.h"
+#include "sim/httpChassis.h"
+#include "sim/zkpChassis.h"
 #include "testCodes.h"
 
 #include <gtest/gtest.h>

@@ -10,8 +10,8 @@
 #include "framework/LUMOException.h"
 #include "driverRig.h"
 #include "sim/httpTamberCard.h"
-#include "sim/http_chassis.h"
-#include "sim/zkp_chassis.h"
+#include "sim/httpChassis.h"
+#include "sim/zkpChassis.h"
 #include "testCodes.h"
 
 #include <gtest/gtest.h>

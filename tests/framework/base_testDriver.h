@@ -10,7 +10,7 @@
 #include "framework/impInherent.h"
 #include "framework/interfaceWrapper.h"
 #include "framework/internalException.h"
-#include "sim/http_chassis.h"
+#include "sim/httpChassis.h"
 #include "values/pilk.h"
 
 #include "framework/fwTestUtil.h"

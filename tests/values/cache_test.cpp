@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/http_chassis.h"
+#include "sim/httpChassis.h"
 #include "values/client.h"
 
 namespace {

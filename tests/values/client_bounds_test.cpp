@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "sim/http_chassis.h"
+#include "sim/httpChassis.h"
 #include "values/client.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/http_chassis.h"
+#include "sim/httpChassis.h"
 #include "values/client.h"
 
 namespace {

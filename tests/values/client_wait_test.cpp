@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/http_chassis.h"
+#include "sim/httpChassis.h"
 #include "values/client.h"
 
 namespace {

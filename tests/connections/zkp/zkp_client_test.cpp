@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "connections/zkp/net.h"
-#include "sim/zkp_chassis.h"
+#include "sim/zkpChassis.h"
 #include "zkp_test_support.h"
 
 using zktest::Client;

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "sim/zkp_chassis.h"
+#include "sim/zkpChassis.h"
 #include "zkp_test_support.h"
 
 using zktest::Client;

@@ -17,12 +17,12 @@ public:
     explicit MessageTopic(dds_entity_t participant_)
     {
         create(participant_, "Message");
-        Qos qos;
+        cyclone::Qos qos;
         dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
-        writer = DDSWriter<Message>(init_dw(qos.get()));
+        writer = cyclone::DDSWriter<Message>(init_dw(qos.get()));
     }
 
-    DDSWriter<Message> writer;
+    cyclone::DDSWriter<Message> writer;
 };
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "sim/http_chassis.h"
+#include "sim/httpChassis.h"
 
 #include "sim/loopbackListener.h"
 

@@ -1,4 +1,4 @@
-#include "sim/zkp_chassis.h"
+#include "sim/zkpChassis.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
