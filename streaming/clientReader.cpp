@@ -1,0 +1,505 @@
+// The clients' reads: what a host's read takes out of a client's record
+// queue and converts into the caller's buffers, in every form the clients
+// offer.
+
+#include "streaming/clientQueue.h"
+
+#include "framework/errorManager.h"
+#include "streaming/clientQueueInternals.h"
+#include "streaming/packetDecoder.h"
+#include "streaming/streamExceptions.h"
+#include "streaming/streamManager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+unsigned cjcCount(const VRTDataPacket& packet)
+{
+    unsigned n = 0;
+    for (const auto& context : packet.context_packets)
+        if (context->is_cjc())
+            ++n;
+    return n;
+}
+
+} // namespace
+
+// What the clients' reads share (streaming/clientQueueInternals.h).
+
+unsigned copyCut(const std::string& text, char* out, unsigned capacity)
+{
+    if (capacity == 0 || !out)
+        return 0;
+    const unsigned n = static_cast<unsigned>(std::min<std::size_t>(text.size(), capacity - 1));
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+    return n;
+}
+
+void appendName(std::string& joined, const std::string& name)
+{
+    if (!joined.empty())
+        joined += ',';
+    joined += name;
+}
+
+bool grow(std::vector<double>& v, std::uint64_t n, bool margin)
+{
+    if (v.size() >= n)
+        return true;
+    const std::uint64_t limit = v.max_size();
+    if (n > limit)
+        return false;
+    if (margin) {
+        const std::uint64_t shortfall = n - v.size();
+        const std::uint64_t target = shortfall > (limit - n) / 8 ? limit : n + 8 * shortfall;
+        try {
+            v.resize(static_cast<std::size_t>(target));
+            return true;
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
+    try {
+        v.resize(static_cast<std::size_t>(n));
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return false;
+}
+
+// What one read collects on its way. The metadata arrays are the packets'
+// own, borrowed: the records read are held until the call ends.
+struct ReadState
+{
+    std::vector<record> held;
+    std::string names;
+    std::string cjc_names;
+    std::vector<jansson::json_t*> data_metadata;
+    std::vector<jansson::json_t*> context_metadata;
+    unsigned records = 0;
+    std::uint64_t words_decoded = 0;
+    std::uint64_t sample_total = 0;
+    std::uint64_t stamps = 0;
+    std::uint64_t cjcs = 0;
+};
+
+// The caller's buffers of a pointer-form read. Every capacity bounds what
+// is written; a record that does not fit is left queued.
+struct PointerOutputs
+{
+    char* names;
+    unsigned names_capacity;
+    double* samples;
+    unsigned samples_capacity;
+    double* seconds;
+    unsigned seconds_capacity;
+    double* fractions;
+    unsigned fractions_capacity;
+    char* metadata;
+    unsigned metadata_capacity;
+    char* cjc_names = nullptr;
+    unsigned cjc_names_capacity = 0;
+    double* cjc_values = nullptr;
+    unsigned cjc_values_capacity = 0;
+    double* cjc_seconds = nullptr;
+    unsigned cjc_seconds_capacity = 0;
+    double* cjc_fractions = nullptr;
+    unsigned cjc_fractions_capacity = 0;
+
+    // Where the lengths and counts go; null for the form that reports
+    // nothing.
+    struct Report
+    {
+        unsigned* names_size;
+        unsigned* samples_count;
+        unsigned* seconds_count;
+        unsigned* fractions_count;
+        unsigned* metadata_size;
+        unsigned* cjc_names_size = nullptr;
+        unsigned* cjc_count = nullptr;
+        unsigned* cjc_seconds_count = nullptr;
+        unsigned* cjc_fractions_count = nullptr;
+    };
+    const Report* report = nullptr;
+    double* position = nullptr;
+
+    bool fits(const record& r, const ReadState& state, bool with_cjc) const
+    {
+        std::uint64_t payload = 0, data = 0, cjcs = 0;
+        for (const auto& packet : r) {
+            payload += packet->payload_length();
+            if (packet->context_only)
+                continue;
+            ++data;
+            if (with_cjc)
+                cjcs += cjcCount(*packet);
+        }
+        return state.words_decoded + payload <= samples_capacity &&
+               state.stamps + data <= std::min(seconds_capacity, fractions_capacity) &&
+               state.cjcs + cjcs <=
+                   std::min({cjc_values_capacity, cjc_seconds_capacity, cjc_fractions_capacity});
+    }
+    bool begin_record(const record&, const ReadState&, unsigned, std::uint64_t) { return true; }
+    void stamp(const ReadState& state, const VRTDataPacket& packet)
+    {
+        unpack_data_timestamps(packet, seconds[state.stamps], fractions[state.stamps]);
+    }
+    void decode(const ReadState&, const VRTDataPacket& packet, double scale)
+    {
+        if (!position)
+            position = samples;
+        const unsigned room = samples_capacity - static_cast<unsigned>(position - samples);
+        // A packet no decoder handles writes nothing: the next one goes
+        // where it would have gone.
+        if (double* next = unpack_data_packet(position, room, packet, scale))
+            position = next;
+    }
+    bool grow_cjc(std::uint64_t) { return true; }
+    void cjc(const ReadState& state, const VRTContextPacket& context)
+    {
+        context.unpack_cjc(cjc_values[state.cjcs], cjc_seconds[state.cjcs],
+                           cjc_fractions[state.cjcs]);
+    }
+    void finish(const ReadState& state, bool with_cjc)
+    {
+        const unsigned names_length = copyCut(state.names, names, names_capacity);
+        const unsigned metadata_length =
+            copyCut(serialize_json(state.data_metadata, state.context_metadata),
+                    metadata, metadata_capacity);
+        const unsigned cjc_names_length =
+            with_cjc ? copyCut(state.cjc_names, cjc_names, cjc_names_capacity) : 0;
+        if (!report)
+            return;
+        // Every count fits its capacity, which is an unsigned.
+        *report->names_size = names_length;
+        *report->metadata_size = metadata_length;
+        *report->samples_count = static_cast<unsigned>(state.sample_total);
+        *report->seconds_count = static_cast<unsigned>(state.stamps);
+        *report->fractions_count = static_cast<unsigned>(state.stamps);
+        if (with_cjc) {
+            *report->cjc_names_size = cjc_names_length;
+            *report->cjc_count = static_cast<unsigned>(state.cjcs);
+            *report->cjc_seconds_count = static_cast<unsigned>(state.cjcs);
+            *report->cjc_fractions_count = static_cast<unsigned>(state.cjcs);
+        }
+    }
+};
+
+// The vectors and strings of a vector-form read; written from their first
+// element, each ending with exactly what was read.
+struct VectorOutputs
+{
+    std::string& names;
+    std::vector<double>& samples;
+    std::vector<double>& seconds;
+    std::vector<double>& fractions;
+    std::string& metadata;
+    std::string* cjc_names = nullptr;
+    std::vector<double>* cjc_values = nullptr;
+    std::vector<double>* cjc_seconds = nullptr;
+    std::vector<double>* cjc_fractions = nullptr;
+
+    bool fits(const record&, const ReadState&, bool) const { return true; }
+    // Room for the record's samples and time stamps; false when it cannot
+    // be had.
+    bool begin_record(const record& r, const ReadState& state, unsigned max_records,
+                      std::uint64_t queued)
+    {
+        std::uint64_t payload = 0;
+        for (const auto& packet : r)
+            payload += packet->payload_length();
+        // Time stamps: on the first record for the records this call can
+        // read (its packets times the records wanted, as far as they are
+        // queued); a later record with more packets grows them.
+        std::uint64_t stamps = state.stamps + r.size();
+        if (state.records == 1)
+            stamps = std::max(stamps, r.size() * std::min<std::uint64_t>(max_records, queued + 1));
+        return grow(seconds, stamps, false) && grow(fractions, stamps, false) &&
+               grow(samples, state.words_decoded + payload, true);
+    }
+    void stamp(const ReadState& state, const VRTDataPacket& packet)
+    {
+        unpack_data_timestamps(packet, seconds[state.stamps], fractions[state.stamps]);
+    }
+    void decode(const ReadState& state, const VRTDataPacket& packet, double scale)
+    {
+        const std::uint64_t room = samples.size() - state.words_decoded;
+        double* position = samples.data() + state.words_decoded;
+        if (!unpack_data_packet(position,
+                                static_cast<unsigned>(std::min<std::uint64_t>(
+                                    room, std::numeric_limits<unsigned>::max())),
+                                packet, scale))
+            throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kFailedToUnpack);
+    }
+    bool grow_cjc(std::uint64_t total)
+    {
+        return grow(*cjc_values, total, false) && grow(*cjc_seconds, total, false) &&
+               grow(*cjc_fractions, total, false);
+    }
+    void cjc(const ReadState& state, const VRTContextPacket& context)
+    {
+        const std::size_t j = static_cast<std::size_t>(state.cjcs);
+        context.unpack_cjc((*cjc_values)[j], (*cjc_seconds)[j], (*cjc_fractions)[j]);
+    }
+    void finish(const ReadState& state, bool with_cjc)
+    {
+        if (samples.size() > state.sample_total)
+            samples.resize(static_cast<std::size_t>(state.sample_total));
+        if (seconds.size() > state.stamps)
+            seconds.resize(static_cast<std::size_t>(state.stamps));
+        if (fractions.size() > state.stamps)
+            fractions.resize(static_cast<std::size_t>(state.stamps));
+        if (with_cjc) {
+            for (std::vector<double>* v : {cjc_values, cjc_seconds, cjc_fractions})
+                if (v->size() > state.cjcs)
+                    v->resize(static_cast<std::size_t>(state.cjcs));
+        }
+        // Each text is built whole before it replaces the caller's.
+        std::string joined = state.names;
+        names.swap(joined);
+        std::string text = serialize_json(state.data_metadata, state.context_metadata);
+        metadata.swap(text);
+        if (with_cjc) {
+            std::string cjc_joined = state.cjc_names;
+            cjc_names->swap(cjc_joined);
+        }
+    }
+};
+
+// The reading that the digitizer and DIO forms share; a friend of the
+// client.
+class ClientReader
+{
+public:
+    template <typename Outputs>
+    static int read(BaseClient& client, unsigned max_records, Outputs& out, bool with_cjc);
+
+    static bool has_records(BaseClient& client)
+    {
+        return client.is_running() && !client.records->empty();
+    }
+
+private:
+    template <typename Outputs>
+    static void read_packet(BaseClient& client, VRTDataPacket& packet, Outputs& out,
+                            ReadState& state, bool with_cjc, bool& record_dropped);
+};
+
+template <typename Outputs>
+int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, bool with_cjc)
+{
+    if (!has_records(client))
+        return 0;
+    // The records read go back to their pools together at the end.
+    const streamMemory::ReleaseBatch batch;
+    ReadState state;
+    try {
+        state.held.reserve(std::min<std::uint64_t>(max_records, client.records->size()));
+        while (state.records < max_records) {
+            record popped;
+            if (!client.records->try_pop_if(popped, [&](const record& next, std::uint64_t) {
+                    return out.fits(next, state, with_cjc);
+                }))
+                break;
+            ++state.records;
+            state.held.push_back(std::move(popped));
+            const record& r = state.held.back();
+            if (!out.begin_record(r, state, max_records, client.records->size())) {
+                client.warn(streamCodes::kOutOfMemory);
+                break;
+            }
+            bool record_dropped = false;
+            for (const auto& packet : r) {
+                read_packet(client, *packet, out, state, with_cjc, record_dropped);
+                if (record_dropped)
+                    break;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        client.warn(streamCodes::kOutOfMemory);
+    }
+    try {
+        out.finish(state, with_cjc);
+    } catch (const std::bad_alloc&) {
+        client.warn(streamCodes::kOutOfMemory);
+    }
+    return static_cast<int>(state.records);
+}
+
+template <typename Outputs>
+void ClientReader::read_packet(BaseClient& client, VRTDataPacket& packet, Outputs& out,
+                               ReadState& state, bool with_cjc, bool& record_dropped)
+{
+    jansson::json_t* json = with_cjc ? packet.get_non_cjc_json() : packet.get_json();
+    if (packet.context_only) {
+        state.context_metadata.push_back(json);
+        return;
+    }
+    if (packet.is_newer_revision())
+        client.warn(streamCodes::kNewerRevision, streamCodes::kPacketFormat);
+    appendName(state.names, packet.channel_name());
+    state.data_metadata.push_back(json);
+
+    if (with_cjc) {
+        const unsigned n = cjcCount(packet);
+        if (n > 0) {
+            if (!out.grow_cjc(state.cjcs + n)) {
+                // Only this record's rest is lost; reading goes on.
+                client.warn(streamCodes::kOutOfMemory);
+                record_dropped = true;
+                return;
+            }
+            const std::string name = packet.channel_name();
+            for (const auto& context : packet.context_packets) {
+                if (!context->is_cjc())
+                    continue;
+                appendName(state.cjc_names, name);
+                out.cjc(state, *context);
+                ++state.cjcs;
+            }
+        }
+    }
+
+    out.stamp(state, packet);
+    const double scale = client.raw_data() || packet.raw ? 1.0 : kSampleScale;
+    try {
+        out.decode(state, packet, scale);
+    } catch (const LUMOPacketDecodeException& e) {
+        if (e.code <= 0)
+            throw LUMOStreamException(e.code, e.message);
+        client.warn(e.code, e.message);
+    }
+    const unsigned payload = packet.payload_length();
+    state.words_decoded += payload;
+    state.sample_total += payload;
+    ++state.stamps;
+}
+
+namespace {
+
+bool waitFor(bool running, ClientRecordQueue& queue, bool by_weight, unsigned wanted,
+             unsigned timeout_ms)
+{
+    if (!running)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    return queue.wait_for(by_weight, wanted, deadline);
+}
+
+} // namespace
+
+// ---- RecordClient -----------------------------------------------------------------------
+
+RecordClient::RecordClient(ErrorManagerKR* error_manager_, StreamManager* stream_manager_)
+    : BaseClient(error_manager_, stream_manager_)
+{
+}
+
+RecordClient::~RecordClient() = default;
+
+std::uint64_t RecordClient::record_count()
+{
+    return records->size();
+}
+
+std::uint64_t RecordClient::count()
+{
+    return record_count();
+}
+
+bool RecordClient::wait_for_records(unsigned int wanted, unsigned int timeout_ms)
+{
+    return waitFor(is_running(), *records, false, wanted, timeout_ms);
+}
+
+int RecordClient::read_records(unsigned int max_records, std::string& names,
+                               std::vector<double>& samples, std::vector<double>& seconds,
+                               std::vector<double>& fractions, std::string& metadata)
+{
+    VectorOutputs out{names, samples, seconds, fractions, metadata};
+    return ClientReader::read(*this, max_records, out, false);
+}
+
+// ---- DigitizerClient ------------------------------------------------------------------
+
+DigitizerClient::DigitizerClient(ErrorManagerKR* error_manager_, StreamManager* stream_manager_)
+    : RecordClient(error_manager_, stream_manager_)
+{
+}
+
+DigitizerClient::~DigitizerClient() = default;
+
+int DigitizerClient::read_records(unsigned int max_records, char* names, unsigned int& names_size,
+                                  double* samples, unsigned int& samples_count, double* seconds,
+                                  unsigned int& seconds_count, double* fractions,
+                                  unsigned int& fractions_count, char* metadata,
+                                  unsigned int& metadata_size)
+{
+    const PointerOutputs::Report report{&names_size, &samples_count, &seconds_count,
+                                        &fractions_count, &metadata_size};
+    PointerOutputs out{names,     names_size,      samples,  samples_count, seconds,
+                       seconds_count, fractions, fractions_count, metadata, metadata_size};
+    out.report = &report;
+    return ClientReader::read(*this, max_records, out, false);
+}
+
+int DigitizerClient::read_records_with_cjc(
+    unsigned int max_records, char* names, unsigned int& names_size, double* samples,
+    unsigned int& samples_count, double* seconds, unsigned int& seconds_count, double* fractions,
+    unsigned int& fractions_count, char* metadata, unsigned int& metadata_size, char* cjc_names,
+    unsigned int& cjc_names_size, double* cjc_values, unsigned int& cjc_count,
+    double* cjc_seconds, unsigned int& cjc_seconds_count, double* cjc_fractions,
+    unsigned int& cjc_fractions_count)
+{
+    const PointerOutputs::Report report{&names_size,     &samples_count,     &seconds_count,
+                                        &fractions_count, &metadata_size,     &cjc_names_size,
+                                        &cjc_count,       &cjc_seconds_count, &cjc_fractions_count};
+    PointerOutputs out{names,         names_size,     samples,          samples_count,
+                       seconds,       seconds_count,  fractions,        fractions_count,
+                       metadata,      metadata_size,  cjc_names,        cjc_names_size,
+                       cjc_values,    cjc_count,      cjc_seconds,      cjc_seconds_count,
+                       cjc_fractions, cjc_fractions_count};
+    out.report = &report;
+    return ClientReader::read(*this, max_records, out, true);
+}
+
+int DigitizerClient::read_records_with_cjc(unsigned int max_records, std::string& names,
+                                           std::vector<double>& samples,
+                                           std::vector<double>& seconds,
+                                           std::vector<double>& fractions, std::string& metadata,
+                                           std::string& cjc_names, std::vector<double>& cjc_values,
+                                           std::vector<double>& cjc_seconds,
+                                           std::vector<double>& cjc_fractions)
+{
+    VectorOutputs out{names,      samples,     seconds,     fractions,    metadata,
+                      &cjc_names, &cjc_values, &cjc_seconds, &cjc_fractions};
+    return ClientReader::read(*this, max_records, out, true);
+}
+
+// ---- DioClient ---------------------------------------------------------------------------
+
+DioClient::DioClient(ErrorManagerKR* error_manager_, StreamManager* stream_manager_)
+    : RecordClient(error_manager_, stream_manager_)
+{
+}
+
+DioClient::~DioClient() = default;
+
+int DioClient::read_records(unsigned int max_records, char* names, unsigned int names_size,
+                            double* samples, unsigned int samples_capacity, double* seconds,
+                            unsigned int seconds_capacity, double* fractions,
+                            unsigned int fractions_capacity, char* metadata,
+                            unsigned int metadata_size)
+{
+    PointerOutputs out{names,     names_size,         samples,  samples_capacity,
+                       seconds,   seconds_capacity,   fractions, fractions_capacity,
+                       metadata,  metadata_size};
+    return ClientReader::read(*this, max_records, out, false);
+}
