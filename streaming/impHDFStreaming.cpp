@@ -153,7 +153,7 @@ bool flushed(const H5::H5File& file)
 
 // Closes a file that is written out, else keeps it open for later.
 // Under unwrittenMutex.
-void closeOrKeepLocked(std::unique_ptr<H5::H5File> file)
+void closeOrKeep_locked(std::unique_ptr<H5::H5File> file)
 {
     if (!flushed(*file)) {
         unwritten->push_back(std::move(file));
@@ -167,13 +167,14 @@ void closeOrKeepLocked(std::unique_ptr<H5::H5File> file)
     }
 }
 
-// The kept files that can be written out now are closed.
-void closeWrittenLocked()
+// The kept files that can be written out now are closed. Under
+// unwrittenMutex.
+void closeWritten_locked()
 {
     std::vector<std::unique_ptr<H5::H5File>> waiting;
     waiting.swap(*unwritten);
     for (auto& file : waiting)
-        closeOrKeepLocked(std::move(file));
+        closeOrKeep_locked(std::move(file));
 }
 
 } // namespace
@@ -187,7 +188,7 @@ ImpHDFStreaming::ImpHDFStreaming(std::string& file_name)
     H5::H5Library::open();
     {
         std::lock_guard<std::mutex> lock(unwrittenMutex);
-        closeWrittenLocked();
+        closeWritten_locked();
     }
     file = std::make_unique<H5::H5File>(file_name, H5F_ACC_TRUNC);
     target = *file;
@@ -206,8 +207,8 @@ ImpHDFStreaming::~ImpHDFStreaming()
     } catch (const H5::Exception&) {
     }
     std::lock_guard<std::mutex> lock(unwrittenMutex);
-    closeWrittenLocked();
-    closeOrKeepLocked(std::move(file));
+    closeWritten_locked();
+    closeOrKeep_locked(std::move(file));
 }
 
 H5::H5File ImpHDFStreaming::getfile() const
