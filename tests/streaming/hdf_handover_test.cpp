@@ -2,6 +2,8 @@
 // superseded by a newer run, a waiting body that is interrupted.
 #include "streaming/diskHandOver.h"
 
+#include "hdfTestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/thread/thread.hpp>
@@ -11,19 +13,6 @@
 #include <thread>
 
 namespace {
-
-// Waits, bounded, for a condition that another thread brings about.
-template <typename Condition>
-bool soon(Condition condition)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A writer body of the latest run, on its own boost thread: what it saw
 // once it had the turn.
@@ -70,7 +59,7 @@ TEST(WriterHandOver, ANewRunsBodyTakesOverOnceTheOldOneHasLeft)
     hand_over.begin_run();  // the host starts run 2 before it stops run 1
     EXPECT_TRUE(hand_over.superseded());
     Body fresh(hand_over);
-    ASSERT_TRUE(soon([&] { return hand_over.others_waiting(); }));
+    ASSERT_TRUE(hdfTest::eventually([&] { return hand_over.others_waiting(); }));
     EXPECT_FALSE(fresh.took);  // the old body still holds the turn
     EXPECT_EQ(hand_over.run(), 1u);
 
@@ -90,7 +79,7 @@ TEST(WriterHandOver, ABodyReplacedWhileItWaitsEndsWithoutTheTurn)
     ASSERT_TRUE(holder->take());
     {
         Body waiting(hand_over);
-        ASSERT_TRUE(soon([&] { return waiting.counted.load(); }));
+        ASSERT_TRUE(hdfTest::eventually([&] { return waiting.counted.load(); }));
         waiting.thread.interrupt();
         ASSERT_TRUE(waiting.ends());
         EXPECT_FALSE(waiting.took);
