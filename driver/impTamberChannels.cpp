@@ -308,12 +308,10 @@ int ImpTamberChannels::Populate()
         // Channel names leave room for 100 channels per card (card k names
         // CH<100k+1>...); a count outside that is no channel list to build.
         if (count < 0 || count > kMaxChannelsPerCard)
-            throw InternalException(
-                tamberCodes::kInternalError,
-                owner->errorManager.populateErrorString(
-                    tamberCodes::kInternalError,
-                    "card " + record.path + " reports " + std::to_string(count) +
-                        " channels; a card has 0 to " + std::to_string(kMaxChannelsPerCard)));
+            owner->errorManager.raise(tamberCodes::kInternalError,
+                                      "card " + record.path + " reports " +
+                                          std::to_string(count) + " channels; a card has 0 to " +
+                                          std::to_string(kMaxChannelsPerCard));
         for (int i = 0; i < count; ++i)
             channels.push_back(new ImpTamberChannel(owner, base + i, record.index));
     }
@@ -344,9 +342,7 @@ LibTamberChannel* ImpTamberChannels::get_Item(const std::string& name)
                 if (sameNameIgnoringCase(channel->name, name))
                     return channel;
             }
-            throw InternalException(
-                tamberCodes::kUnknownName,
-                owner->errorManager.populateErrorString(tamberCodes::kUnknownName));
+            owner->errorManager.raise(tamberCodes::kUnknownName);
         });
 }
 
@@ -354,10 +350,8 @@ std::string ImpTamberChannels::get_Name(int index)
 {
     return CallFrame::plain(owner, "get_Name").parameter("index", index).runValue([&] {
         if (index < 1 || static_cast<std::size_t>(index) > channels.size()) {
-            throw InternalException(
-                tamberCodes::kInvalidValue,
-                owner->errorManager.populateErrorString(
-                    tamberCodes::kInvalidValue, std::to_string(index), "get_Name", "index"));
+            owner->errorManager.raise(tamberCodes::kInvalidValue, std::to_string(index),
+                                      "get_Name", "index");
         }
         return channels[static_cast<std::size_t>(index) - 1]->name;
     });

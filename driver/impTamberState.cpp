@@ -215,9 +215,7 @@ void raiseCard(ImpLumoInherent* owner, int code)
 
 void notSupportedProperty(ImpLumoInherent* owner, const std::string& property)
 {
-    throw InternalException(
-        tamberCodes::kPropertyNotSupported,
-        owner->errorManager.populateErrorString(tamberCodes::kPropertyNotSupported, property));
+    owner->errorManager.raise(tamberCodes::kPropertyNotSupported, property);
 }
 
 } // namespace cardOp

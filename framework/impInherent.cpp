@@ -138,21 +138,14 @@ void ImpLumoInherent::checkOptionConflicts()
 {
     if (options.ddsControl) {
         if (options.preferPCIe)
-            throw InternalException(
-                tamberCodes::kOptionConflict,
-                errorManager.populateErrorString(tamberCodes::kOptionConflict, "DDSControl", "True",
-                                                 "PreferPCIeConnection", "True"));
+            errorManager.raise(tamberCodes::kOptionConflict, "DDSControl", "True",
+                               "PreferPCIeConnection", "True");
         if (options.simulate)
-            throw InternalException(
-                tamberCodes::kOptionConflict,
-                errorManager.populateErrorString(tamberCodes::kOptionConflict, "DDSControl", "True",
-                                                 "Simulate", "True"));
+            errorManager.raise(tamberCodes::kOptionConflict, "DDSControl", "True", "Simulate",
+                               "True");
     }
     if (options.ddsData)
-        throw InternalException(
-            tamberCodes::kInternalError,
-            errorManager.populateErrorString(tamberCodes::kInternalError,
-                                             "DDSData is currently not supported"));
+        errorManager.raise(tamberCodes::kInternalError, "DDSData is currently not supported");
 }
 
 void ImpLumoInherent::chooseTransport()
@@ -171,21 +164,16 @@ void ImpLumoInherent::discoverAndStart(const std::string& resourceName, bool res
     try {
         clientInit(resourceName, options.simulate);
     } catch (const DDSTimeoutException&) {
-        throw InternalException(
-            tamberCodes::kInternalError,
-            errorManager.populateErrorString(tamberCodes::kInternalError,
-                                             "DDS not available on device"));
+        errorManager.raise(tamberCodes::kInternalError, "DDS not available on device");
     }
     // This driver reads no DDS data, but the reads still tell whether every
     // controller answers.
     const int ddsEnabled = num_dds_enabled();
     if (options.dataReaderEnabled && data_reader_required() && ddsEnabled > 0 &&
         num_dds_only_devices() > 0)
-        throw InternalException(
-            tamberCodes::kInternalError,
-            errorManager.populateErrorString(tamberCodes::kInternalError,
-                                             "DDS data required on device, but DriverSetup "
-                                             "does not contain this option"));
+        errorManager.raise(tamberCodes::kInternalError,
+                           "DDS data required on device, but DriverSetup does not contain this "
+                           "option");
     if (options.zk3850Timeout > 0)
         clientManager->setZkpTimeout(options.zk3850Timeout);
     init(reset);
