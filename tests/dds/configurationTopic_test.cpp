@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "dds/libDDSConfigurationTopic.h"
 #include "scriptedPeer.h"
@@ -72,8 +73,12 @@ TEST_F(ConfigurationTopic, OneSamplePerHostAndResponsesInHostOrder)
     EXPECT_EQ(static_cast<double>(values[1]), 1.0);
     EXPECT_EQ(static_cast<double>(values[4]), 4.0);
 
-    const auto seen = peer.requests();
+    auto seen = peer.requests();
     ASSERT_EQ(seen.size(), 2u);
+    // A busy peer takes both samples in one go, and a take returns them by
+    // instance, not in the order written.
+    if (seen[0].hosts > seen[1].hosts)
+        std::swap(seen[0], seen[1]);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(seen[i].hosts, i == 0 ? "A" : "B");
         EXPECT_TRUE(seen[i].targets.empty());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "dds/impDDSClient.h"
 #include "framework/internalException.h"
 #include "scriptedPeer.h"
@@ -266,9 +268,15 @@ TEST_F(Manager, WhatTheFormsWrite)
     manager->get("B", "B/x", values);
     ASSERT_EQ(values.size(), 1u);
 
-    const auto seen = peer.requests();
+    auto seen = peer.requests();
     ASSERT_EQ(seen.size(), before + 5);
-    // The put and the get go to both enabled hosts, one sample each.
+    // The put and the get go to both enabled hosts, one sample each. A
+    // busy peer takes a call's two samples in one go, and a take returns
+    // them by instance, not in the order written: each call's pair is
+    // looked at in host order.
+    for (std::size_t call = before; call < before + 4; call += 2)
+        if (seen[call].hosts > seen[call + 1].hosts)
+            std::swap(seen[call], seen[call + 1]);
     for (std::size_t i = 0; i < 4; ++i) {
         const QXVConfiguration& r = seen[before + i];
         EXPECT_EQ(r.hosts, i % 2 == 0 ? "A" : "B");
