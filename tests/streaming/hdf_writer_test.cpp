@@ -469,52 +469,56 @@ TEST_F(DiskWriter, APatternWithoutMarkDoesNotEmptyItsFirstFile)
 }
 
 // Behind a slow disk (here: no writer yet) the queues keep the newest
-// packets within their limit; one warning gives the count of the dropped.
-TEST_F(DiskWriter, BoundedQueuesDropTheOldestWithOneWarning)
+// packets within their limit, in order, and one warning gives the count of
+// the dropped; with a limit above a batch the dropping goes on through the
+// oldest records however many there are.
+struct QueueLimitCase
 {
-    start("bounded_%#.h5");
-    disk->set_queue_limit(10 * 400);  // ten packets of 100 words
-    for (int i = 0; i < 50; ++i)
-        disk->push(packets.data(int_data(kCh1, 92, i)));
-    EXPECT_EQ(disk->pending_packets(), 10u);
-    {
-        WriterThread writer(*disk);
-        ASSERT_TRUE(written());
-    }
-    Table t = File(dir.file("bounded_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
-    ASSERT_EQ(t.records, 10u);
-    for (std::size_t i = 0; i < 10; ++i)
-        EXPECT_EQ(t.word(i, 7), 40u + i);
-    EXPECT_EQ(drain_queues(errors),
-              (std::vector<Queued>{{0x00044000, "The fifo experienced an overflow condition, and "
-                                                "some data has been lost. 40 packets were dropped "
-                                                "before they could be written to the stream "
-                                                "file."}}));
+    const char* name;
+    unsigned kept;
+    unsigned pushed;
+};
+
+void PrintTo(const QueueLimitCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
-// A queue limit above a batch: the dropping goes on through the oldest
-// records however many there are, and the newest are written in order.
-TEST_F(DiskWriter, ALongQueueKeepsItsNewestInOrder)
+class DiskWriterQueueLimit : public DiskFixture,
+                             public ::testing::WithParamInterface<QueueLimitCase>
 {
-    start("long_%#.h5");
-    disk->set_queue_limit(3000 * 400);  // 3000 packets of 100 words
-    for (int i = 0; i < 6000; ++i)
-        disk->push(packets.data(int_data(kCh1, 92, i)));
-    EXPECT_EQ(disk->pending_packets(), 3000u);
+};
+
+TEST_P(DiskWriterQueueLimit, KeepsTheNewestInOrderWithOneWarning)
+{
+    const QueueLimitCase c = GetParam();
+    start(std::string(c.name) + "_%#.h5");
+    disk->set_queue_limit(c.kept * 400);  // packets of 100 words
+    for (unsigned i = 0; i < c.pushed; ++i)
+        disk->push(packets.data(int_data(kCh1, 92, static_cast<std::int32_t>(i))));
+    EXPECT_EQ(disk->pending_packets(), c.kept);
     {
         WriterThread writer(*disk);
         ASSERT_TRUE(written());
     }
-    Table t = File(dir.file("long_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
-    ASSERT_EQ(t.records, 3000u);
+    Table t = File(dir.file(std::string(c.name) + "_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
+    ASSERT_EQ(t.records, c.kept);
     for (std::size_t i = 0; i < t.records; ++i)
-        ASSERT_EQ(t.word(i, 7), 3000u + i) << i;
+        ASSERT_EQ(t.word(i, 7), c.pushed - c.kept + i) << i;
     EXPECT_EQ(drain_queues(errors),
               (std::vector<Queued>{{0x00044000, "The fifo experienced an overflow condition, and "
-                                                "some data has been lost. 3000 packets were "
-                                                "dropped before they could be written to the "
-                                                "stream file."}}));
+                                                "some data has been lost. " +
+                                                    std::to_string(c.pushed - c.kept) +
+                                                    " packets were dropped before they could be "
+                                                    "written to the stream file."}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, DiskWriterQueueLimit,
+                         ::testing::Values(QueueLimitCase{"bounded", 10, 50},
+                                           QueueLimitCase{"long", 3000, 6000}),
+                         [](const ::testing::TestParamInfo<QueueLimitCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Memory of written records is kept for the records to come, up to the
 // pool's limit; what is beyond it, and all of it on trim, is freed.
