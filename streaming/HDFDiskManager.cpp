@@ -333,8 +333,11 @@ void HDFDiskManager::add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& 
     if (isDataPacket(d))
         data_packet_count.fetch_add(1);
     // Counted before the writer can take the record (it takes records under
-    // the same lock), so that nothing pending means everything written.
-    const std::int64_t bytes = std::int64_t{4} * d.packet_size();
+    // the same lock), so that nothing pending means everything written. The
+    // limit counts the bytes the record takes as queued (zero-padded to its
+    // record size), so that it bounds the memory the queues hold.
+    const std::int64_t bytes =
+        std::int64_t{4} * diskStaging::record_words(metadata.packet_class, d.packet_size());
     pending.fetch_add(1);
     const std::int64_t total = pending_bytes.fetch_add(bytes) + bytes;
 
@@ -345,7 +348,8 @@ void HDFDiskManager::add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& 
             const unsigned words = queue->records.drop_oldest();
             if (words == 0)
                 break;
-            pending_bytes.fetch_sub(std::int64_t{4} * words);
+            pending_bytes.fetch_sub(std::int64_t{4} *
+                                    diskStaging::record_words(metadata.packet_class, words));
             pending.fetch_sub(1);
             dropped.fetch_add(1);
         }
@@ -604,7 +608,7 @@ std::size_t HDFDiskManager::write_key_locked(KeyState& k, ImpHDFStreaming& targe
     // refused.
     const auto take_front = [&](unsigned words) {
         ++taken;
-        bytes += std::int64_t{4} * words;
+        bytes += std::int64_t{4} * diskStaging::record_words(packet_class, words);
         segment->pop_front(1, packet_class);
     };
 
@@ -654,7 +658,8 @@ std::size_t HDFDiskManager::write_key_locked(KeyState& k, ImpHDFStreaming& targe
                 vrt_packet_header_t header;
                 header.word = load_be32(records);
                 taken += n;
-                bytes += static_cast<std::int64_t>(segment->pop_front(n, packet_class));
+                segment->pop_front(n, packet_class);
+                bytes += static_cast<std::int64_t>(n * record_bytes);
                 room -= n * record_bytes;
                 if (!append(records, header, n))
                     break;

@@ -60,8 +60,8 @@
 //     clears it and wakes the writer, once per wait.
 //   - file: the open file; replaced only under file_mutex, read without it
 //     only to ask whether a file is open, dereferenced only under it.
-//   - pending, pending_bytes: packets (and their bytes) accepted and not
-//     yet written or dropped; added under the key's push_mutex, taken off
+//   - pending, pending_bytes: packets (and their bytes as queued) accepted
+//     and not yet written or dropped; added under the key's push_mutex, taken off
 //     by the writer once its batch is in the table (so nothing pending
 //     means everything written), by a pusher that drops the oldest, and by
 //     clearing (under queues_mutex, exclusive).
@@ -170,9 +170,10 @@ public:
     // stream's table; one behind a longer packet of its stream and class is
     // stored zero-padded to that table's records, as any shorter packet.
     // Behind a slow disk the oldest packets of the queue are dropped once
-    // the queues hold more than the queue limit (in packet bytes), and so is
-    // a packet for which no memory can be had; the count is reported as one
-    // warning when the dropping stops.
+    // the queues hold more than the queue limit (in bytes as queued: each
+    // record zero-padded to its record size), and so is a packet for which
+    // no memory can be had; the count is reported as one warning when the
+    // dropping stops.
     void add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& descriptor);
 
     // The writer thread body, run by a boost thread (interruption ends it).

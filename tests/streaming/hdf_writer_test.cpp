@@ -520,6 +520,28 @@ INSTANTIATE_TEST_SUITE_P(Limits, DiskWriterQueueLimit,
                              return std::string(info.param.name);
                          });
 
+// The queue limit bounds the memory the queues hold: a short context
+// packet is queued at its table's record size (136 words for 20), and is
+// counted so.
+TEST_F(DiskWriter, TheQueueLimitCountsRecordsAsQueued)
+{
+    start("padded_%#.h5");
+    const std::size_t context_record = 4 * 136;
+    disk->set_queue_limit(20 * context_record);
+    for (int i = 0; i < 100; ++i)
+        disk->push(packets.data(int_data(kCh1, 4, i), {meas_info(kCh1, 20, i)}));
+    // At most 20 context records fit, each with its data packet.
+    EXPECT_LE(disk->pending_packets(), 40u);
+    EXPECT_GE(disk->pending_packets(), 30u);
+    {
+        WriterThread writer(*disk);
+        ASSERT_TRUE(written());
+    }
+    Table t = File(dir.file("padded_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
+    ASSERT_GE(t.records, 1u);
+    EXPECT_EQ(t.word(t.records - 1, 7), 99u) << "the newest is kept";
+}
+
 // Memory of written records is kept for the records to come, up to the
 // pool's limit; what is beyond it, and all of it on trim, is freed.
 TEST(StagingPool, KeepsWrittenSegmentsUpToItsLimit)
