@@ -1,8 +1,8 @@
-// Stream file writing speed: packets pushed to the disk writer (its queues,
-// staging buffer and writer thread, the file opened and closed) beside a
+// Stream file writing speed: packets pushed to the disk writer (its record
+// queues and writer thread, the file opened and closed) beside a
 // bare batched packet-table append of the same records into the same
-// layout, in the same run. Goal: at least 0.8 of the bare append's
-// throughput ("throughput ... project/baseline" at the end of the output).
+// layout, in the same run. Its goal is in bench/goals.txt ("throughput ...
+// project/baseline" at the end of the output).
 //
 // Cases: 1, 16 and 128 streams of IF data packets of 1024 samples with
 // class id, time stamps and trailer (1032 words, 4128 bytes), 32 MiB of

@@ -1,8 +1,8 @@
 // Sample conversion throughput beside memcpy of the same bytes, in the same
 // run. The conversion reads big-endian 32-bit words and writes doubles (twice
-// the bytes it reads); the baseline copies the words it reads. Goal: at
-// least 0.5 of memcpy's throughput ("throughput ... project/baseline" at the
-// end of the output).
+// the bytes it reads); the baseline copies the words it reads. Its goals are
+// in bench/goals.txt ("throughput ... project/baseline" at the end of the
+// output).
 //
 // Cases, each at a size that stays in the caches and one that does not:
 // - int: integer samples scaled by 2^-24 (unpack_subpacket);
