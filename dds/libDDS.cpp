@@ -358,30 +358,30 @@ dds_return_t cyclone::WaitSet::wait(std::chrono::nanoseconds timeout) const
     return dds_waitset_wait(get(), nullptr, 0, ns);
 }
 
-cyclone::Attachment::Attachment(const cyclone::WaitSet& waitSet_, dds_entity_t condition_)
-    : waitSet(waitSet_), condition(condition_)
+cyclone::Attachment::Attachment(const cyclone::WaitSet& waitSet, dds_entity_t condition)
+    : waitSet_(waitSet), condition_(condition)
 {
-    waitSet.attach(condition);
+    waitSet_.attach(condition_);
 }
 
-cyclone::Attachment::~Attachment() { waitSet.detach(condition); }
+cyclone::Attachment::~Attachment() { waitSet_.detach(condition_); }
 
 cyclone::Entity cyclone::make_read_condition(const cyclone::Reader& reader, std::uint32_t mask)
 {
     return cyclone::Entity(dds_create_readcondition(reader.get(), mask));
 }
 
-cyclone::Loan::Loan(dds_entity_t from_, std::uint32_t max)
-    : from(from_), samples(max, nullptr), infos(max), count(0)
+cyclone::Loan::Loan(dds_entity_t from, std::uint32_t max)
+    : from_(from), samples_(max, nullptr), infos_(max), count_(0)
 {
     // A null first buffer asks Cyclone to lend its own samples.
-    count = dds_take(from, samples.data(), infos.data(), max, max);
+    count_ = dds_take(from_, samples_.data(), infos_.data(), max, max);
 }
 
 cyclone::Loan::~Loan()
 {
-    if (count > 0)
-        dds_return_loan(from, samples.data(), count);
+    if (count_ > 0)
+        dds_return_loan(from_, samples_.data(), count_);
 }
 
 // ---- content filters ----------------------------------------------------------

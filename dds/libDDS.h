@@ -29,47 +29,47 @@ class Entity
 {
 public:
     Entity() = default;
-    explicit Entity(dds_entity_t handle_) : handle(handle_ > 0 ? handle_ : 0) {}
+    explicit Entity(dds_entity_t handle) : handle_(handle > 0 ? handle : 0) {}
     ~Entity() { reset(); }
-    Entity(Entity&& o) noexcept : handle(o.handle) { o.handle = 0; }
+    Entity(Entity&& o) noexcept : handle_(o.handle_) { o.handle_ = 0; }
     Entity& operator=(Entity&& o) noexcept
     {
         if (this != &o) {
             reset();
-            handle = o.handle;
-            o.handle = 0;
+            handle_ = o.handle_;
+            o.handle_ = 0;
         }
         return *this;
     }
     Entity(const Entity&) = delete;
     Entity& operator=(const Entity&) = delete;
 
-    dds_entity_t get() const { return handle; }
-    explicit operator bool() const { return handle > 0; }
+    dds_entity_t get() const { return handle_; }
+    explicit operator bool() const { return handle_ > 0; }
     void reset()
     {
-        if (handle > 0)
-            dds_delete(handle);
-        handle = 0;
+        if (handle_ > 0)
+            dds_delete(handle_);
+        handle_ = 0;
     }
 
 private:
-    dds_entity_t handle = 0;
+    dds_entity_t handle_ = 0;
 };
 
 // A QoS record to fill with Cyclone's dds_qset_* calls.
 class Qos
 {
 public:
-    Qos() : qos(dds_create_qos()) {}
-    ~Qos() { dds_delete_qos(qos); }
+    Qos() : qos_(dds_create_qos()) {}
+    ~Qos() { dds_delete_qos(qos_); }
     Qos(const Qos&) = delete;
     Qos& operator=(const Qos&) = delete;
 
-    dds_qos_t* get() const { return qos; }
+    dds_qos_t* get() const { return qos_; }
 
 private:
-    dds_qos_t* qos;
+    dds_qos_t* qos_;
 };
 
 // A reader or a writer; the typed forms below add taking and writing.
@@ -99,15 +99,15 @@ public:
     Loan& operator=(const Loan&) = delete;
 
     // The number of samples lent; 0 when there were none or the take failed.
-    std::uint32_t size() const { return count > 0 ? static_cast<std::uint32_t>(count) : 0; }
-    const void* sample(std::uint32_t i) const { return samples[i]; }
-    const dds_sample_info_t& info(std::uint32_t i) const { return infos[i]; }
+    std::uint32_t size() const { return count_ > 0 ? static_cast<std::uint32_t>(count_) : 0; }
+    const void* sample(std::uint32_t i) const { return samples_[i]; }
+    const dds_sample_info_t& info(std::uint32_t i) const { return infos_[i]; }
 
 private:
-    dds_entity_t from;
-    std::vector<void*> samples;
-    std::vector<dds_sample_info_t> infos;
-    dds_return_t count;
+    dds_entity_t from_;
+    std::vector<void*> samples_;
+    std::vector<dds_sample_info_t> infos_;
+    dds_return_t count_;
 };
 
 // How many samples one take lends at most; takes repeat until one returns
@@ -282,18 +282,18 @@ class ProcessDefault
 public:
     void set(const T& v)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        value = v;
+        std::lock_guard<std::mutex> lock(mutex_);
+        value_ = v;
     }
     T get() const
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        return value;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return value_;
     }
 
 private:
-    mutable std::mutex mutex;
-    T value{};
+    mutable std::mutex mutex_;
+    T value_{};
 };
 
 // ---- topics -------------------------------------------------------------
@@ -390,14 +390,14 @@ public:
 class Attachment
 {
 public:
-    Attachment(const WaitSet& waitSet_, dds_entity_t condition_);
+    Attachment(const WaitSet& waitSet, dds_entity_t condition);
     ~Attachment();
     Attachment(const Attachment&) = delete;
     Attachment& operator=(const Attachment&) = delete;
 
 private:
-    const WaitSet& waitSet;
-    dds_entity_t condition;
+    const WaitSet& waitSet_;
+    dds_entity_t condition_;
 };
 
 // A read condition of a reader for the given sample, view and instance
