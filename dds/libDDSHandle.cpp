@@ -87,21 +87,28 @@ unsigned sequence_length(const wire::ParameterValues& payload)
     }
 }
 
-// The octets that carry the element's samples (null when none).
-const std::uint8_t* payload_octets(const wire::MultiSampleParameterDataQXV& element)
+// The octets that carry the element's samples and their count (the
+// sequence's length within its bound; none for the other kinds).
+struct Payload
+{
+    const std::uint8_t* begin;
+    unsigned octets;
+};
+
+inline Payload payload_of(const wire::MultiSampleParameterDataQXV& element)
 {
     const auto& u = element.payload._u;
     switch (element.payload._d) {
     case DataTypeOctetSeq:
-        return u.octetValues._buffer;
+        return {u.octetValues._buffer, length_of(u.octetValues, kOctetValues)};
     case DataTypeEUFixedInt32:
     case DataTypeEUReal32:
     case DataTypeRawInt32:
-        return u.octetDataValues._buffer;
+        return {u.octetDataValues._buffer, length_of(u.octetDataValues, kOctetDataValues)};
     case DataTypeFourOctets:
-        return u.fourOctets._buffer;
+        return {u.fourOctets._buffer, length_of(u.fourOctets, kFourOctets)};
     default:
-        return nullptr;
+        return {nullptr, 0};
     }
 }
 
@@ -241,15 +248,12 @@ char* put_text(char* out, const Decimals::Text& text)
     return out + text.length;
 }
 
-// VRTPacket::channel_name(id, true), put together in the string itself:
-// at most 15 characters ("25755!CH255.127"), so the string never leaves
-// its own buffer of 16, which the four-octet copies stay within.
-void append_channel_name(std::vector<std::string>& names, stream_id_t id)
+// VRTPacket::channel_name(id, true): at most 15 characters
+// ("25755!CH255.127"), put together in a buffer of 16 by whole four-octet
+// copies; returns its length.
+unsigned channel_name(char (&text)[16], stream_id_t id)
 {
-    constexpr std::size_t kLongest = 15;
     const Decimals& decimals = Decimals::table();
-    std::string& name = names.emplace_back(kLongest, '\0');
-    char* const text = name.data();
     const unsigned card = static_cast<unsigned>(id.card_id());
     char* out = card < 1000 ? put_text(text, decimals.plain[card])
                             : put_text(put_text(text, decimals.plain[card / 1000]),
@@ -265,7 +269,42 @@ void append_channel_name(std::vector<std::string>& names, stream_id_t id)
             out = put_text(out + 1, decimals.plain[id.sub_channel()]);
         }
     }
-    name.resize(static_cast<std::size_t>(out - text));
+    return static_cast<unsigned>(out - text);
+}
+
+// The names of the streams a thread decoded last, by stream id: a stream's
+// name is made once and afterwards copied, a copy the string keeps in its
+// own buffer (no name is longer than it holds in place).
+class ChannelNames
+{
+public:
+    void append(std::vector<std::string>& names, std::uint32_t id)
+    {
+        Slot& slot = slots[((id * 0x9E3779B1u) >> (32 - kSlotBits))];
+        if (!slot.made || slot.id != id) {
+            slot.length = static_cast<std::uint8_t>(channel_name(slot.text, stream_id_t(id)));
+            slot.id = id;
+            slot.made = true;
+        }
+        names.emplace_back(slot.text, slot.length);
+    }
+
+private:
+    static constexpr unsigned kSlotBits = 8;
+    struct Slot
+    {
+        std::uint32_t id = 0;
+        bool made = false;
+        std::uint8_t length = 0;
+        char text[16] = {};
+    };
+    Slot slots[1u << kSlotBits];
+};
+
+ChannelNames& thread_channel_names()
+{
+    static thread_local ChannelNames names;
+    return names;
 }
 
 // ---- metadata built once per content -------------------------------------------------------
@@ -460,6 +499,22 @@ public:
         return it->second;
     }
 
+    // Asks for the hint of the stream's arrays ahead of its get(); no lock
+    // is needed for a prefetch, which reads nothing.
+    void prefetch(std::uint64_t stream, char tag) const
+    {
+        const Hint* hint = &hints[hint_slot(stream, tag)];
+        __builtin_prefetch(hint);
+        __builtin_prefetch(reinterpret_cast<const char*>(hint) + 64);
+    }
+
+    // Under the mutex: asks for the entry the stream's hint names.
+    void prefetch_entry(std::uint64_t stream, char tag) const
+    {
+        if (const Kept* kept = hints[hint_slot(stream, tag)].kept)
+            __builtin_prefetch(&kept->second);
+    }
+
     std::size_t size()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -633,19 +688,7 @@ DDSOctetHandle::DDSOctetHandle(wire::MultiSampleParameterDataArray& sample)
 
 unsigned DDSOctetHandle::get_payload_size(const wire::MultiSampleParameterDataQXV& element)
 {
-    const auto& u = element.payload._u;
-    switch (element.payload._d) {
-    case DataTypeOctetSeq:
-        return length_of(u.octetValues, kOctetValues);
-    case DataTypeEUFixedInt32:
-    case DataTypeEUReal32:
-    case DataTypeRawInt32:
-        return length_of(u.octetDataValues, kOctetDataValues);
-    case DataTypeFourOctets:
-        return length_of(u.fourOctets, kFourOctets);
-    default:
-        return 0;
-    }
+    return payload_of(element).octets;
 }
 
 unsigned DDSOctetHandle::sample_count() const
@@ -762,23 +805,32 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
         order.add(data._buffer[i].parameterID, i);
     order.sort();
     unsigned first[kElements];
+    std::uint64_t first_stream[kElements];
     unsigned streams = 0;
     for (unsigned k = 0; k < order.size; ++k)
         if (k == 0 || StreamOrder::stream(order.entries[k]) !=
-                          StreamOrder::stream(order.entries[k - 1]))
+                          StreamOrder::stream(order.entries[k - 1])) {
+            first_stream[streams] = StreamOrder::stream(order.entries[k]);
             first[streams++] = StreamOrder::position(order.entries[k]);
+        }
 
     // The samples, names and time stamps of every element first, then the
     // metadata, under the cache's lock once.
     const double scale = raw ? 1.0 : kSampleScale;
+    ChannelNames& channel_names = thread_channel_names();
+    // Room for a name per stream at once, growing as push_back would when
+    // calls for several handles add to the same names.
+    if (names.capacity() - names.size() < streams)
+        names.reserve(std::max<std::size_t>(names.size() + streams, 2 * names.capacity()));
     int result = 0;
     for (unsigned k = 0; k < streams; ++k) {
         const wire::MultiSampleParameterDataQXV& element = data._buffer[first[k]];
         const stream_id_t id(element.parameterID);
-        const unsigned n = get_payload_size(element) / 4;
+        const Payload payload = payload_of(element);
+        const unsigned n = payload.octets / 4;
         if (n == 0)
             continue;
-        const int* begin = reinterpret_cast<const int*>(payload_octets(element));
+        const int* begin = reinterpret_cast<const int*>(payload.begin);
         const int* end = begin + n;
         double* out = samples + position;
         const DataType kind = element.payload._d;
@@ -790,7 +842,7 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
             unpack_subpacket_floating_point(out, begin, end);
         result += static_cast<int>(n);
         position += n;
-        append_channel_name(names, id);
+        channel_names.append(names, element.parameterID);
         seconds[time_index] = static_cast<double>(element.time.seconds);
         fractions[time_index] = element.time.nanoseconds * 1e-9;
         ++time_index;
@@ -799,29 +851,44 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
     StreamOrder if_order, ext_order;
     order_contexts(ifc, if_order);
     order_contexts(ext, ext_order);
-    // The context packets of the stream at hand, IF ones first.
-    const wire::TypedVrtContextDataPayload* packets[2 * kElements];
     MetadataCache& cache = MetadataCache::instance();
-    std::lock_guard<std::mutex> lock(cache.mutex);
 
-    // Each element's array: the JSON of its IF, then extension context
-    // packets, then of its trailer.
-    unsigned at_if = 0, at_ext = 0;
+    // Each element's context packets, IF ones first, gathered before the
+    // cache's lock; the memory its lookup reads (the stream's hint, the
+    // packets' octets) is asked for on the way, so that the lookups wait for
+    // it together rather than one after the other.
+    const wire::TypedVrtContextDataPayload* packets[2 * kElements];
+    unsigned packets_of[kElements + 1];
+    unsigned gathered = 0, at_if = 0, at_ext = 0;
     for (unsigned k = 0; k < streams; ++k) {
-        const wire::MultiSampleParameterDataQXV& element = data._buffer[first[k]];
-        const std::uint64_t stream = order_of(element.parameterID);
-        unsigned count = 0;
+        packets_of[k] = gathered;
+        const std::uint64_t stream = first_stream[k];
+        cache.prefetch(stream, 'E');
         const Run if_run = run_of(if_order, at_if, stream);
         for (unsigned i = if_run.begin; i < if_run.end; ++i)
-            packets[count++] = &ifc._buffer[StreamOrder::position(if_order.entries[i])].payload;
+            packets[gathered++] = &ifc._buffer[StreamOrder::position(if_order.entries[i])].payload;
         const Run ext_run = run_of(ext_order, at_ext, stream);
         for (unsigned i = ext_run.begin; i < ext_run.end; ++i)
-            packets[count++] = &ext._buffer[StreamOrder::position(ext_order.entries[i])].payload;
-        const Content content{'E', element.vrtTrailer, packets, count};
-        metadata.element(cache.get(stream, content, [&] {
+            packets[gathered++] = &ext._buffer[StreamOrder::position(ext_order.entries[i])].payload;
+        for (unsigned i = packets_of[k]; i < gathered; ++i)
+            __builtin_prefetch(packets[i]->_buffer);
+    }
+    packets_of[streams] = gathered;
+
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    // Each element's array: the JSON of its IF, then extension context
+    // packets, then of its trailer.
+    for (unsigned k = 0; k < streams; ++k) {
+        if (k + 1 < streams)
+            cache.prefetch_entry(first_stream[k + 1], 'E');
+        const wire::MultiSampleParameterDataQXV& element = data._buffer[first[k]];
+        const wire::TypedVrtContextDataPayload* const* own = packets + packets_of[k];
+        const unsigned count = packets_of[k + 1] - packets_of[k];
+        const Content content{'E', element.vrtTrailer, own, count};
+        metadata.element(cache.get(first_stream[k], content, [&] {
             jansson::Owned built(json_array());
             for (unsigned i = 0; i < count; ++i)
-                if (jansson::json_t* obj = context_json(*packets[i]))
+                if (jansson::json_t* obj = context_json(*own[i]))
                     json_array_append_new(built.get(), obj);
             // The count the trailer announces is the count received: a
             // chassis sample holds every context packet of the element
