@@ -286,6 +286,45 @@ TEST(ChassisSampleDecoding, NamesAndOrderAsTheStreamClientsHaveThem)
     EXPECT_EQ(out.names.back(), "25755!CH255.127");
 }
 
+TEST(ChassisSampleDecoding, NamesStayTheirStreamsAcrossSamplesAndThreads)
+{
+    // A thread keeps the names it made by stream id: samples of the most
+    // elements a sample holds, with more streams between them than it keeps
+    // names, decoded in turn and again, on two threads, each append to the
+    // names already there; every name is its own stream's.
+    const auto sampleOf = [](unsigned first_chassis) {
+        sim::ChassisDataSample sample;
+        for (unsigned i = 0; i < 272; ++i)
+            sample.data.push_back(element(
+                sim::stream_id(first_chassis + i / 64, 1 + i / 8 % 8, 1 + i % 8), 30, words({i})));
+        return sample;
+    };
+    const std::vector<sim::ChassisDataSample> samples = {sampleOf(1), sampleOf(3), sampleOf(1)};
+    const auto decodeAll = [&samples] {
+        std::vector<std::string> names, expected;
+        for (const sim::ChassisDataSample& sample : samples) {
+            DDSOctetHandlePtr handle = handleOf(sample);
+            std::vector<double> values(handle->sample_count()), seconds(272), fractions(272);
+            unsigned position = 0, timeIndex = 0;
+            jansson::Owned data(json_array()), context(json_array());
+            handle->unpack_data(values.data(), position, names, seconds.data(),
+                                fractions.data(), timeIndex, data.get(), context.get(), false);
+            std::vector<stream_id_t> ordered;
+            for (const sim::ChassisDataElement& e : sample.data)
+                ordered.push_back(stream_id_t(e.stream));
+            std::sort(ordered.begin(), ordered.end());
+            for (stream_id_t id : ordered)
+                expected.push_back(VRTPacket::channel_name(id, true));
+        }
+        return names == expected;
+    };
+    EXPECT_TRUE(decodeAll());
+    EXPECT_TRUE(decodeAll()) << "decoded again";
+    bool other = false;
+    std::thread([&] { other = decodeAll(); }).join();
+    EXPECT_TRUE(other) << "on another thread";
+}
+
 TEST(ChassisSampleDecoding, TrailersAndTheirContextCount)
 {
     sim::ChassisDataSample sample;
