@@ -46,7 +46,9 @@
 namespace pilk {
 namespace holders {
 
-enum Kind : unsigned { stringHolder = 0, elementsHolder = 1, membersHolder = 2, kinds = 3 };
+// storedString: a string holder kept with its string still in it, and
+// with the storage of the characters that did not fit in the string itself.
+enum Kind : unsigned { stringHolder = 0, elementsHolder = 1, membersHolder = 2, storedString = 3, kinds = 4 };
 
 // An element queue is kept whole once emptied only when it never held more
 // than this many elements: a queue keeps some of the room it once had when
@@ -91,16 +93,24 @@ inline bool keepable(Object::elements_t* q) noexcept {
 //   16384 string holders      512 kB in slabs   + their list 128 kB
 //    1024 element queues       96 kB  (88 kB)   + their list   8 kB
 //    1024 member maps          64 kB  (48 kB)   + their list   8 kB
+//    1024 strings' storage     80 kB  (64 kB)   + their list   8 kB
 //      64 kept element queues  43 kB  (41 kB)
 //     256 member nodes         28 kB  (26 kB)   with their pool
-// about 0.9 MB in all. A slab goes back only when all its holders have:
+// about 1 MB in all. A slab goes back only when all its holders have:
 // string holders kept by a cache, or by values that live on, keep theirs
-// (at most 4 kB for each). A holder is kept without what its
-// payload owned: a string's characters and a queue's or map's contents go
+// (at most 4 kB for each). A holder is kept without what its payload
+// owned, but for the storage of short strings: longer strings' characters
+// and a queue's or map's contents go
 // back to the allocator when it is released, a kept queue never held more
 // than kKeptQueueElements elements, and a kept node's name keeps no storage
 // of its own. Everything goes back when the thread ends.
-constexpr unsigned kCacheLimit[kinds] = {16384, 1024, 1024};
+constexpr unsigned kCacheLimit[kinds] = {16384, 1024, 1024, 1024};
+
+// Strings longer than a string holds in itself are kept whole with their
+// storage when it is small (at most this many characters), so that the next
+// string of about that length costs no allocation either.
+constexpr std::size_t kStoredCapacity = 63;
+inline const std::size_t kLocalCapacity = std::string().capacity();
 constexpr unsigned kKeptQueueLimit = 64;
 
 // String holder slabs. A slab is kSlabBytes long and aligned to its length,
@@ -204,7 +214,10 @@ inline void* take(Kind kind, std::size_t size) {
 
 // Where a freed holder goes when the cache does not keep it.
 inline void discard(Kind kind, void* block) noexcept {
-    if (kind == stringHolder)
+    if (kind == storedString) {
+        static_cast<std::string*>(block)->~basic_string();
+        returnToSlab(block);
+    } else if (kind == stringHolder)
         returnToSlab(block);
     else
         ::operator delete(block);
@@ -253,12 +266,42 @@ void drop(Kind kind, T* holder) noexcept {
 // from the optimiser: where it knows the size is at most a chunk it copies
 // the bytes with a string instruction, which is slow for the few bytes of a
 // short string; the C library's copy is not.
+// A string too long to be held in the string itself takes a kept string
+// whose storage is large enough when there is one.
 __attribute__((flatten)) inline std::string* makeString(char const* data, std::size_t size) {
     asm("" : "+r"(size));
+#if PILK_HOLDER_CACHE
+    if (size > kLocalCapacity) {
+        Cache& c = cache;
+        unsigned n = c.count[storedString];
+        if (n > 0) {
+            std::string* s = static_cast<std::string*>(c.slots[storedString][n - 1]);
+            if (s->capacity() >= size) {
+                c.count[storedString] = n - 1;
+                s->clear();
+                s->append(data, size);  // fits: no allocation, nothing thrown
+                return s;
+            }
+        }
+    }
+#endif
     return make<std::string>(stringHolder, data, size);
 }
 
-inline void dropString(std::string* s) noexcept { drop(stringHolder, s); }
+inline void dropString(std::string* s) noexcept {
+#if PILK_HOLDER_CACHE
+    std::size_t capacity = s->capacity();
+    if (capacity > kLocalCapacity && capacity <= kStoredCapacity) {
+        Cache& c = cache;
+        unsigned n = c.count[storedString];
+        if (n < kCacheLimit[storedString] && !c.closed && (n < c.capacity[storedString] || growSlots(storedString))) {
+            c.slots[storedString][c.count[storedString]++] = s;
+            return;
+        }
+    }
+#endif
+    drop(stringHolder, s);
+}
 
 // An element queue in a holder of its own, built from args.
 template <typename... Args>

@@ -147,6 +147,12 @@ TEST(PilkThreads, AThreadKeepsBoundedMemoryOfWhatItReleasedUntilItEnds) {
              for (unsigned i = 0; i < 20000; ++i)
                  a[i] = Object(std::string(1000, static_cast<char>('a' + i % 26)));
          }},
+        {"strings of a few dozen bytes",
+         [] {
+             Object a;
+             for (unsigned i = 0; i < 20000; ++i)
+                 a[i] = Object(std::string(20 + i % 40, static_cast<char>('a' + i % 26)));
+         }},
         {"objects with long member names",
          [] {
              Object a;
