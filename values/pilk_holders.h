@@ -386,7 +386,10 @@ inline Object::iterator addMember(Object::members_t& m, char const* name, std::s
     Cache& c = cache;
     if (c.nodes && c.nodes->count > 0) {
         MemberNode node = std::move(c.nodes->node[--c.nodes->count]);
-        node.key().assign(name, size);
+        // Emptied and appended to: assign costs more, as it has to allow
+        // for the text lying inside the name itself.
+        node.key().clear();
+        node.key().append(name, size);
         Object::iterator it = m.insert(m.end(), std::move(node));
         if (node)  // the name was there already: the node goes back
             c.nodes->node[c.nodes->count++] = std::move(node);
