@@ -128,7 +128,7 @@ struct Drain {
         c.closed = true;
         for (unsigned k = 0; k < kinds; ++k) {
             while (c.count[k] > 0)
-                ::operator delete(c.slots[k][--c.count[k]]);
+                discard(static_cast<Kind>(k), c.slots[k][--c.count[k]]);
             delete[] c.slots[k];
             c.slots[k] = nullptr;
             c.capacity[k] = 0;
@@ -140,6 +140,7 @@ struct Drain {
         }
         delete c.nodes;  // its node handles free their nodes
         c.nodes = nullptr;
+        leaveSlab();
     }
 };
 
@@ -161,6 +162,35 @@ bool growSlots(Kind kind) noexcept {
     c.slots[kind] = slots;
     c.capacity[kind] = grown;
     return true;
+}
+
+void dropSlabRefs(SlabHeader* slab, unsigned count) noexcept {
+    if (slab->refs.fetch_sub(count, std::memory_order_acq_rel) == count) {
+        slab->~SlabHeader();
+        ::operator delete(static_cast<void*>(slab), std::align_val_t(kSlabBytes));
+    }
+}
+
+void leaveSlab() noexcept {
+    Cache& c = cache;
+    if (!c.slabEnd)
+        return;
+    unsigned uncarved = static_cast<unsigned>((c.slabEnd - c.slabNext) / kStringBlock);
+    SlabHeader* slab = slabOf(c.slabEnd - 1);
+    c.slabNext = c.slabEnd = nullptr;
+    dropSlabRefs(slab, uncarved + 1);
+}
+
+void newSlab() {
+    Cache& c = cache;
+    void* memory = ::operator new(kSlabBytes, std::align_val_t(kSlabBytes));
+    if (!c.armed)
+        armDrain();
+    leaveSlab();
+    // One reference per holder to be carved, and the thread's own.
+    new (memory) SlabHeader{{kSlabHolders + 1}};
+    c.slabNext = static_cast<char*>(memory) + kSlabFirst;
+    c.slabEnd = c.slabNext + kSlabHolders * kStringBlock;
 }
 
 void armDrain() noexcept {

@@ -6,6 +6,11 @@
 // fixed size. Freed holders are kept in a small per-thread cache and handed
 // out again: decoding a reply and dropping it again is the common pattern,
 // and the general allocator is slow for many small blocks freed together.
+// String holders, by far the most numerous, are carved from 4 kB slabs side
+// by side rather than allocated one by one: the strings of a decoded array
+// then lie densely in memory, in the order they were made, which halves the
+// memory a long array of short strings touches (the general allocator adds
+// a header and rounds each block up).
 // Element queues that only ever held a few elements are kept whole once
 // emptied, with whatever index and block of elements the queue keeps when
 // cleared, so that a short array costs no allocation at all once a thread
@@ -16,7 +21,9 @@
 #ifndef TAMBER_VALUES_PILK_HOLDERS_H
 #define TAMBER_VALUES_PILK_HOLDERS_H
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <iterator>
 #include <string>
@@ -39,7 +46,9 @@
 namespace pilk {
 namespace holders {
 
-enum Kind : unsigned { stringHolder = 0, elementsHolder = 1, membersHolder = 2, kinds = 3 };
+// storedString: a string holder kept with its string still in it, and
+// with the storage of the characters that did not fit in the string itself.
+enum Kind : unsigned { stringHolder = 0, elementsHolder = 1, membersHolder = 2, storedString = 3, kinds = 4 };
 
 // An element queue is kept whole once emptied only when it never held more
 // than this many elements: a queue keeps some of the room it once had when
@@ -81,18 +90,58 @@ inline bool keepable(Object::elements_t* q) noexcept {
 // Worst case per thread, with libstdc++ on a 64-bit target (kB of 1024
 // bytes; block sizes as glibc's allocator rounds them, requested sizes in
 // brackets):
-//   16384 string holders      768 kB (512 kB)   + their list 128 kB
+//   16384 string holders      512 kB in slabs   + their list 128 kB
 //    1024 element queues       96 kB  (88 kB)   + their list   8 kB
 //    1024 member maps          64 kB  (48 kB)   + their list   8 kB
+//    1024 strings' storage     80 kB  (64 kB)   + their list   8 kB
 //      64 kept element queues  43 kB  (41 kB)
 //     256 member nodes         28 kB  (26 kB)   with their pool
-// about 1.1 MB in all (0.85 MB requested). A holder is kept without what its
-// payload owned: a string's characters and a queue's or map's contents go
+// about 1 MB in all. A slab goes back only when all its holders have:
+// string holders kept by a cache, or by values that live on, keep theirs
+// (at most 4 kB for each). A holder is kept without what its payload
+// owned, but for the storage of short strings: longer strings' characters
+// and a queue's or map's contents go
 // back to the allocator when it is released, a kept queue never held more
 // than kKeptQueueElements elements, and a kept node's name keeps no storage
 // of its own. Everything goes back when the thread ends.
-constexpr unsigned kCacheLimit[kinds] = {16384, 1024, 1024};
+constexpr unsigned kCacheLimit[kinds] = {16384, 1024, 1024, 1024};
+
+// Strings longer than a string holds in itself are kept whole with their
+// storage when it is small (at most this many characters), so that the next
+// string of about that length costs no allocation either.
+constexpr std::size_t kStoredCapacity = 63;
+inline const std::size_t kLocalCapacity = std::string().capacity();
 constexpr unsigned kKeptQueueLimit = 64;
+
+// String holder slabs. A slab is kSlabBytes long and aligned to its length,
+// so a holder finds its slab by its address. It starts with a header that
+// counts the references to the slab: one for each holder carved from it and
+// not given back to it (a holder in a value or in any thread's cache counts),
+// plus one for its thread while it still carves from it. Holders not yet
+// carved are counted from the start and given back in one step when the
+// thread leaves the slab, so carving costs no atomic operation. Whoever
+// drops the last reference frees the slab: a holder may be released on
+// another thread than the one whose slab it came from, before or after that
+// thread ends.
+constexpr std::size_t kSlabBytes = 4096;
+constexpr std::size_t kStringBlock = sizeof(std::string);
+struct alignas(64) SlabHeader {
+    std::atomic<unsigned> refs;
+};
+constexpr std::size_t kSlabFirst = sizeof(SlabHeader);
+constexpr unsigned kSlabHolders = static_cast<unsigned>((kSlabBytes - kSlabFirst) / kStringBlock);
+static_assert(kStringBlock % alignof(std::string) == 0, "holders stay aligned");
+
+inline SlabHeader* slabOf(void* block) noexcept {
+    return reinterpret_cast<SlabHeader*>(reinterpret_cast<std::uintptr_t>(block) &
+                                         ~static_cast<std::uintptr_t>(kSlabBytes - 1));
+}
+
+// Drops count references to a slab; frees it when they were the last.
+void dropSlabRefs(SlabHeader* slab, unsigned count) noexcept;
+
+// Gives a string holder back to its slab.
+inline void returnToSlab(void* block) noexcept { dropSlabRefs(slabOf(block), 1); }
 
 // Member map nodes of released objects, taken out of their maps with an
 // undefined value, for the members of objects decoded later. Made on a
@@ -119,6 +168,8 @@ struct Cache {
     Object::elements_t* kept[kKeptQueueLimit];  // empty element queues, whole
     unsigned keptCount;
     NodePool* nodes;
+    char* slabNext;  // the next string holder to carve from this thread's slab
+    char* slabEnd;   // the end of that slab (slabNext == slabEnd: none left)
     bool armed;   // the drain is registered for this thread
     bool closed;  // the thread is ending: freed holders are not kept
 };
@@ -133,21 +184,53 @@ void armDrain() noexcept;
 // there is no memory for it.
 bool growSlots(Kind kind) noexcept;
 
+// Leaves this thread's slab (if any) and starts a new one; throws the
+// standard allocation failure when there is no memory for it.
+void newSlab();
+
+// Gives back what the thread still holds of its slab: the holders not yet
+// carved and its own reference.
+void leaveSlab() noexcept;
+
+inline void* carveString() {
+    Cache& c = cache;
+    if (c.slabNext == c.slabEnd)
+        newSlab();
+    void* block = c.slabNext;
+    c.slabNext += kStringBlock;
+    if (c.closed)
+        leaveSlab();  // the thread is ending: nothing would leave the slab later
+    return block;
+}
+
 inline void* take(Kind kind, std::size_t size) {
     Cache& c = cache;
     if (c.count[kind] > 0)
         return c.slots[kind][--c.count[kind]];
+    if (kind == stringHolder)
+        return carveString();
     return ::operator new(size);
+}
+
+// Where a freed holder goes when the cache does not keep it.
+inline void discard(Kind kind, void* block) noexcept {
+    if (kind == storedString) {
+        static_cast<std::string*>(block)->~basic_string();
+        returnToSlab(block);
+    } else if (kind == stringHolder)
+        returnToSlab(block);
+    else
+        ::operator delete(block);
 }
 
 inline void give(Kind kind, void* block) noexcept {
     Cache& c = cache;
     if (c.count[kind] >= kCacheLimit[kind] || c.closed) {
-        ::operator delete(block);
+        discard(kind, block);
         return;
     }
     if (c.count[kind] == c.capacity[kind] && !growSlots(kind)) {
-        ::operator delete(block);
+        discard(kind, block);
         return;
     }
     c.slots[kind][c.count[kind]++] = block;
@@ -183,12 +266,42 @@ void drop(Kind kind, T* holder) noexcept {
 // from the optimiser: where it knows the size is at most a chunk it copies
 // the bytes with a string instruction, which is slow for the few bytes of a
 // short string; the C library's copy is not.
+// A string too long to be held in the string itself takes a kept string
+// whose storage is large enough when there is one.
 __attribute__((flatten)) inline std::string* makeString(char const* data, std::size_t size) {
     asm("" : "+r"(size));
+#if PILK_HOLDER_CACHE
+    if (size > kLocalCapacity) {
+        Cache& c = cache;
+        unsigned n = c.count[storedString];
+        if (n > 0) {
+            std::string* s = static_cast<std::string*>(c.slots[storedString][n - 1]);
+            if (s->capacity() >= size) {
+                c.count[storedString] = n - 1;
+                s->clear();
+                s->append(data, size);  // fits: no allocation, nothing thrown
+                return s;
+            }
+        }
+    }
+#endif
     return make<std::string>(stringHolder, data, size);
 }
 
-inline void dropString(std::string* s) noexcept { drop(stringHolder, s); }
+inline void dropString(std::string* s) noexcept {
+#if PILK_HOLDER_CACHE
+    std::size_t capacity = s->capacity();
+    if (capacity > kLocalCapacity && capacity <= kStoredCapacity) {
+        Cache& c = cache;
+        unsigned n = c.count[storedString];
+        if (n < kCacheLimit[storedString] && !c.closed && (n < c.capacity[storedString] || growSlots(storedString))) {
+            c.slots[storedString][c.count[storedString]++] = s;
+            return;
+        }
+    }
+#endif
+    drop(stringHolder, s);
+}
 
 // An element queue in a holder of its own, built from args.
 template <typename... Args>
@@ -273,7 +386,10 @@ inline Object::iterator addMember(Object::members_t& m, char const* name, std::s
     Cache& c = cache;
     if (c.nodes && c.nodes->count > 0) {
         MemberNode node = std::move(c.nodes->node[--c.nodes->count]);
-        node.key().assign(name, size);
+        // Emptied and appended to: assign costs more, as it has to allow
+        // for the text lying inside the name itself.
+        node.key().clear();
+        node.key().append(name, size);
         Object::iterator it = m.insert(m.end(), std::move(node));
         if (node)  // the name was there already: the node goes back
             c.nodes->node[c.nodes->count++] = std::move(node);

@@ -459,6 +459,34 @@ TEST(PilkDecode, TargetIsReplaced) {
     EXPECT_EQ(target, Object("z"));
 }
 
+// Strings decoded after others of other lengths were released (whose
+// storage the thread may hand out again) hold exactly their own bytes: a
+// shorter string keeps nothing of a longer one before it, a longer one is
+// not cut to a shorter one's room, and values still alive are not touched.
+TEST(PilkDecode, StringsAfterReleasedStringsHoldTheirOwnBytes) {
+    std::mt19937 rng(7);
+    auto strings = [](std::size_t length, char fill, unsigned count) {
+        Object a;
+        for (unsigned i = 0; i < count; ++i)
+            a[i] = Object(std::string(length + i % 3, static_cast<char>(fill + i % 5)) + "|" + std::to_string(i));
+        return a;
+    };
+    Object kept = strings(30, 'k', 50);
+    Object const keptCopy = kept;
+    const std::size_t lengths[] = {40, 16, 60, 20, 5, 90, 33};
+    for (std::size_t length : lengths) {
+        Object expected = strings(length, static_cast<char>('a' + length % 7), 300);
+        Decoded d = decode(encode(expected, Cut::Whole, rng), Cut::Whole, rng);
+        ASSERT_TRUE(d.done) << length;
+        EXPECT_EQ(d.value, expected) << length;
+        Object member;
+        member["m"] = expected.get(7u);
+        Decoded m = decode(encode(member, Cut::Single, rng), Cut::Single, rng);
+        EXPECT_EQ(m.value, member) << length;
+    }
+    EXPECT_EQ(kept, keptCopy);
+}
+
 // A peer announcing a full run but sending one item must not make the
 // reader allocate the announced elements up front.
 TEST(PilkDecode, MemoryGrowsOnlyWithArrivingItems) {

@@ -147,6 +147,12 @@ TEST(PilkThreads, AThreadKeepsBoundedMemoryOfWhatItReleasedUntilItEnds) {
              for (unsigned i = 0; i < 20000; ++i)
                  a[i] = Object(std::string(1000, static_cast<char>('a' + i % 26)));
          }},
+        {"strings of a few dozen bytes",
+         [] {
+             Object a;
+             for (unsigned i = 0; i < 20000; ++i)
+                 a[i] = Object(std::string(20 + i % 40, static_cast<char>('a' + i % 26)));
+         }},
         {"objects with long member names",
          [] {
              Object a;
@@ -198,6 +204,36 @@ TEST(PilkThreads, AThreadKeepsBoundedMemoryOfWhatItReleasedUntilItEnds) {
         EXPECT_LT(kept, kBound) << r.what;
         EXPECT_LT(bytesInUse() - before, 64 << 10) << r.what << ": not given back when the thread ended";
     }
+}
+
+// Strings live side by side in blocks that hold many of them, and a value
+// may outlive the thread that made it: a value decoded on one thread and
+// released on a second after the first has ended is released whole, and
+// once both threads have ended their memory is all given back.
+TEST(PilkThreads, AValueOutlivingItsThreadIsReleasedWholeOnAnother) {
+    if (!allocatorReports())
+        GTEST_SKIP() << "the allocator does not report the bytes it handed out";
+    Object source;
+    for (unsigned i = 0; i < 5000; ++i)
+        source[i] = Object(std::string(4 + i % 30, static_cast<char>('a' + i % 26)));
+    std::string bytes = encode(source);
+    long long before = bytesInUse();
+    auto* value = new Object;
+    std::thread maker([&] {
+        pilk::Deserialize reader(*value);
+        EXPECT_EQ(reader.load(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+        // Strings made and dropped here as well, so that the blocks the value
+        // uses are shared with holders this thread gives back as it ends.
+        for (unsigned i = 0; i < 3000; ++i)
+            Object(std::string(1 + i % 20, 'x'));
+    });
+    maker.join();
+    std::thread releaser([&] {
+        EXPECT_TRUE(*value == source);
+        delete value;
+    });
+    releaser.join();
+    EXPECT_LT(bytesInUse() - before, 64 << 10) << "not given back when both threads ended";
 }
 
 }  // namespace
