@@ -658,7 +658,7 @@ std::size_t HDFDiskManager::write_key_locked(KeyState& k, ImpHDFStreaming& targe
                 vrt_packet_header_t header;
                 header.word = load_be32(records);
                 taken += n;
-                segment->pop_front(n, packet_class);
+                segment->drop_front(n, packet_class);
                 bytes += static_cast<std::int64_t>(n * record_bytes);
                 room -= n * record_bytes;
                 if (!append(records, header, n))

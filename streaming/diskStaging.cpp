@@ -60,6 +60,16 @@ std::size_t Segment::pop_front(unsigned n, unsigned packet_class)
     return packet_bytes;
 }
 
+void Segment::drop_front(unsigned n, unsigned packet_class)
+{
+    if (slot_words == 0) {
+        pop_front(n, packet_class);
+        return;
+    }
+    begin += std::size_t{4} * slot_words * n;
+    records -= n;
+}
+
 // ---- pool --------------------------------------------------------------------------------
 
 Pool::~Pool()

@@ -620,6 +620,46 @@ TEST(StagingQueue, RecordsPutBackStayAheadOfALargerRecord)
     EXPECT_EQ(queue.take(), nullptr);
 }
 
+// The writer forgets the records it has appended from the front of a
+// segment and puts the rest back: the record after them must lead, whether
+// the segment's records share one size (counted, not read) or not.
+TEST(StagingQueue, DroppingFrontRecordsLeavesTheNextInFront)
+{
+    using diskStaging::Segment;
+    struct Case
+    {
+        const char* name;
+        std::vector<unsigned> samples;  // of each record, in order
+        unsigned dropped;
+    };
+    const std::vector<Case> cases = {
+        {"one size", {64, 64, 64, 64, 64}, 3},
+        {"one size, all but the last", {1024, 1024, 1024}, 2},
+        {"sizes differ", {64, 16, 200, 64, 8}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        diskStaging::Pool pool(0);
+        diskStaging::RecordQueue queue(pool, VRT_CLASS_IF_MEAS_DATA);
+        PacketSource packets;
+        for (std::size_t i = 0; i < c.samples.size(); ++i)
+            ASSERT_TRUE(queue.append(
+                *packets.descriptor(int_data(kCh1, c.samples[i], static_cast<std::int32_t>(i)))));
+        Segment* s = queue.take();
+        ASSERT_NE(s, nullptr);
+        s->drop_front(c.dropped, VRT_CLASS_IF_MEAS_DATA);
+        EXPECT_EQ(s->records, c.samples.size() - c.dropped);
+        // Its size field and its first sample.
+        EXPECT_EQ(diskStaging::packet_words_at(s->front()), c.samples[c.dropped] + 8);
+        EXPECT_EQ(load_be32(s->front() + 28), c.dropped);
+        queue.put_back(s);
+        s = queue.take();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(load_be32(s->front() + 28), c.dropped);
+        pool.give(s);
+    }
+}
+
 // The stream manager starts the writer of a new run before it stops the old
 // one. The old writer leaves its file and ends; the new one, left enabled,
 // owns the next file and writes everything pushed afterwards.
