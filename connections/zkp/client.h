@@ -92,6 +92,9 @@ typedef struct zkConnection {
     struct zkUnitTable* unitTable;
     zkLink link;
     unsigned flushCount; // bumped whenever buffered bytes reach the socket
+    // The receive time-out (SO_RCVTIMEO) last set on the socket, in
+    // nanoseconds; 0 while none is set.
+    long long recvTimeoutNs;
 } zkConnection;
 
 typedef struct zkNodeEntry {

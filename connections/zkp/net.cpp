@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -18,6 +19,45 @@ namespace zkdetail {
 namespace {
 constexpr std::int64_t kNsPerSec = 1000000000;
 constexpr std::int64_t kNsPerMs = 1000000;
+
+// A socket's receive time-out runs on the kernel's coarse timers: it may end
+// up to an eighth of its length late, plus a tick or two (20 ms covers two
+// ticks at the slowest tick rate). Below this budget the read is not worth a
+// time-out of its own and the wait stays with poll().
+constexpr std::int64_t kTimerSlackNs = 20 * kNsPerMs;
+constexpr std::int64_t kShortestArmedBudgetNs = 50 * kNsPerMs;
+
+// Makes the next blocking read on c end well inside what is left of the
+// deadline, so that the rest of the wait can still be done to the
+// millisecond with poll(). The time-out set last is kept while it fits and
+// is not much shorter than the budget, so that a client that keeps its
+// time-out pays for the setting once per connection. Returns false when the
+// read must not block (no limit, too little time, a failed setting).
+bool armReceiveTimeout(zkConnection* c, Deadline& deadline)
+{
+    if (deadline.unlimited()) {
+        return false;
+    }
+    const std::int64_t left = deadline.leftNs();
+    if (left < kShortestArmedBudgetNs) {
+        return false;
+    }
+    const std::int64_t armed = c->recvTimeoutNs;
+    if (armed > 0 && armed + armed / 8 + kTimerSlackNs <= left && armed >= left / 4) {
+        return true;
+    }
+    // Half the budget: late by an eighth and the slack, it still ends in time.
+    const std::int64_t want = left / 2;
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(want / kNsPerSec);
+    tv.tv_usec = static_cast<suseconds_t>((want % kNsPerSec) / 1000);
+    if (::setsockopt(c->socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        c->recvTimeoutNs = 0;
+        return false;
+    }
+    c->recvTimeoutNs = static_cast<long long>(tv.tv_sec) * kNsPerSec + static_cast<long long>(tv.tv_usec) * 1000;
+    return true;
+}
 } // namespace
 
 std::int64_t monotonicNs()
@@ -74,20 +114,24 @@ bool Deadline::expired()
     return monotonicNs() >= end_;
 }
 
-int Deadline::pollMs()
+std::int64_t Deadline::leftNs()
 {
-    if (unlimited_) {
-        return -1;
-    }
-    std::int64_t left = budget_;
     if (!started_) {
         // The first wait starts the clock: the whole budget is left, and one
         // clock read serves both purposes.
         end_ = monotonicNs() + budget_;
         started_ = true;
-    } else {
-        left = end_ - monotonicNs();
+        return budget_;
     }
+    return end_ - monotonicNs();
+}
+
+int Deadline::pollMs()
+{
+    if (unlimited_) {
+        return -1;
+    }
+    const std::int64_t left = leftNs();
     if (left <= 0) {
         return 0;
     }
@@ -122,17 +166,27 @@ int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, str
     int got = 0;
     bool waitedReady = false;
     for (;;) {
+        int flags = MSG_DONTWAIT;
         if (waitFirst) {
             waitFirst = false;
-            struct pollfd p = {c->socket, POLLIN, 0};
-            const int pr = ::poll(&p, 1, deadline.pollMs());
-            if (pr < 0 && errno != EINTR) {
-                deadline.store(budget);
-                return zkNetRemapError(errno);
+            if (armReceiveTimeout(c, deadline)) {
+                // The read waits itself: one call instead of a poll and a
+                // read. Its end of stream is a close, as after a poll. When
+                // its time-out ends it (or a signal), it reads nothing and
+                // the loop below waits out the rest with poll().
+                flags = 0;
+                waitedReady = true;
+            } else {
+                struct pollfd p = {c->socket, POLLIN, 0};
+                const int pr = ::poll(&p, 1, deadline.pollMs());
+                if (pr < 0 && errno != EINTR) {
+                    deadline.store(budget);
+                    return zkNetRemapError(errno);
+                }
+                waitedReady = pr > 0;
             }
-            waitedReady = pr > 0;
         }
-        const ssize_t r = ::recv(c->socket, out + got, static_cast<size_t>(maxLength - got), 0);
+        const ssize_t r = ::recv(c->socket, out + got, static_cast<size_t>(maxLength - got), flags);
         if (r > 0) {
             got += static_cast<int>(r);
         } else if (r == 0) {
@@ -194,6 +248,18 @@ namespace {
 zkConnection* connOf(zkLink* l) { return zkdetail::containerOf<zkConnection>(l, offsetof(zkConnection, link)); }
 
 bool isWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// A connected socket blocks again, so that the read of a reply can wait by
+// itself (see recvAtLeast); every call that must not wait says so with
+// MSG_DONTWAIT. Should this fail, the socket keeps not blocking and the reads
+// wait with poll() as before.
+void makeBlocking(int fd)
+{
+    const int fl = ::fcntl(fd, F_GETFL, 0);
+    if (fl >= 0 && (fl & O_NONBLOCK)) {
+        ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+}
 
 // Waits within the deadline for room to write on each of `pending` and hands
 // every connection that has room to `ready`, which returns whether it still
@@ -374,7 +440,9 @@ int zkNetOpen(zkConnection* c)
         zkNetClose(c);
         return code;
     }
+    c->recvTimeoutNs = 0;
     if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
+        makeBlocking(fd);
         return 0;
     }
     const int code = zkNetRemapError(errno);
@@ -408,6 +476,7 @@ int zkNetMultiOpen(zkLink* list, struct timespec* budget)
         }
         c->status = zkNetRemapError(err);
         if (c->status == 0) {
+            makeBlocking(c->socket);
             ++completed;
         } else {
             zkNetClose(c);
@@ -520,7 +589,8 @@ int zkNetSend(zkConnection* c, const void* data, int length)
     const auto* p = static_cast<const unsigned char*>(data);
     int sent = 0;
     while (sent < length) {
-        const ssize_t r = ::send(c->socket, p + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        const ssize_t r =
+            ::send(c->socket, p + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r > 0) {
             sent += static_cast<int>(r);
             continue;

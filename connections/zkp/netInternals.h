@@ -26,6 +26,9 @@ public:
     bool expired();
     // Milliseconds to hand to poll(): -1 without limit, rounded up otherwise.
     int pollMs();
+    // Nanoseconds left (starting the clock like pollMs); meaningless without
+    // limit.
+    std::int64_t leftNs();
     // Writes the time that is left back into the budget.
     void store(struct timespec* budget);
 
@@ -43,7 +46,9 @@ private:
 // negative code.
 // With waitFirst the first read waits for the socket to be readable: right
 // after a request went out the reply is not there yet, and a read that finds
-// nothing would only add a call to the wait.
+// nothing would only add a call to the wait. On a blocking socket that wait
+// is the read itself, bounded by the socket's receive time-out; reads that
+// must not wait pass MSG_DONTWAIT.
 int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, struct timespec* budget,
                 bool waitFirst = false);
 

@@ -377,6 +377,39 @@ TEST_F(ZkpChassisTest, AnInterruptedWaitStillRunsItsFullTime)
     EXPECT_LE(took, 600);
 }
 
+// The first wait for a reply may end before the budget does (it runs on a
+// coarser clock); a reply that comes after it, still within the budget, is
+// read all the same.
+TEST_F(ZkpChassisTest, AReplyLateInItsBudgetIsStillRead)
+{
+    constexpr int kBudgetMs = 1000;
+    const struct {
+        const char* name;
+        int delayMs;
+    } cases[] = {{"early in the budget", 150}, {"past the middle of the budget", 750}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Client c({chassis.nodeAddress(3)}, 0, kBudgetMs);
+        ASSERT_EQ(c.result, 0);
+        roundTrip(c.client, 0, 7.5);
+        sim::ZkpFault f = fault(sim::ZkpFaultKind::Delay, tc.delayMs);
+        f.opcode = op::kGetOutput;
+        chassis.injectFault(f);
+        std::int32_t channel = 0;
+        ASSERT_EQ(zkOpSend(c.client, 0, op::kGetOutput, "%4", &channel), 1);
+        int index = 0;
+        std::int32_t status = -1;
+        double value = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(zkOpRecv(c.client, &index, reply(op::kGetOutput), "%4 %8", &status, &value), 2);
+        EXPECT_LE(elapsedMs(start), kBudgetMs + 150);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(value, 7.5);
+        chassis.clearFaults();
+        roundTrip(c.client, 0, 5.0);
+    }
+}
+
 TEST(ZkpWaits, APeerThatTricklesBytesCannotStretchTheReceive)
 {
     zktest::RawPeer peer;
