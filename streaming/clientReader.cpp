@@ -90,8 +90,8 @@ struct ReadScratch
 };
 
 // What one read collects on its way: the records it holds until the call
-// ends, the names, and the packets whose metadata the text will hold (their
-// arrays are built only for as much of the text as the caller takes).
+// ends, the names, and the packets whose metadata arrays the text will hold
+// (written only for as much of the text as the caller takes).
 struct ReadState
 {
     explicit ReadState(ReadScratch& scratch_)
@@ -125,7 +125,7 @@ namespace {
 
 // Writes the metadata text -- what serialize_json gives for the packets'
 // arrays, data packets first -- through sink.put(text, size), which returns
-// false once it takes no more: the arrays past that point are not built.
+// false once it takes no more: the arrays past that point are not written.
 template <typename Sink>
 void writeMetadata(const ReadState& state, bool with_cjc, Sink& sink)
 {
@@ -459,6 +459,13 @@ template <typename Outputs>
 void ClientReader::read_packet(BaseClient& client, VRTDataPacket& packet, Outputs& out,
                                ReadState& state, bool with_cjc, bool& record_dropped)
 {
+    // The packet's array is built here, whatever part of the text the
+    // caller takes: building it is what finds an extension class whose
+    // fields this decoder does not know, which the warning below reports.
+    if (with_cjc)
+        packet.get_non_cjc_json();
+    else
+        packet.get_json();
     if (packet.context_only) {
         state.context_packets.push_back(&packet);
         return;

@@ -390,6 +390,30 @@ TEST(ClientReads, DecodeWarningsAreQueuedAndReadingGoesOn)
     EXPECT_FALSE(errorWaiting(rig.errors));
 }
 
+// A context packet of an extension class whose fields only the metadata
+// builder finds unknown: each read of its record warns of the newer
+// revision, however little of the metadata text the caller takes.
+TEST(ClientReads, NewerRevisionFoundByTheMetadataIsWarnedWhateverTheTextCapacity)
+{
+    const std::string text = "A newer revision of the VRT Packet Format has been detected - it is "
+                             "advisable to upgrade this product";
+    for (unsigned capacity : {0u, 1u, 512u}) {
+        SCOPED_TRACE(capacity);
+        Rig rig;
+        Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1)});
+        for (unsigned k = 0; k < 2; ++k)
+            rig.feed({extContext(sid(1), k, 1, 2, {0x80000000u, 0x12345678u}),
+                      ifData(sid(1), k, {1 << 23})});
+        Buffers b;
+        b.metadataSize = capacity;
+        ASSERT_EQ(b.read(*client, 1), 1);
+        std::string names, metadata;
+        std::vector<double> samples, seconds, fractions;
+        ASSERT_EQ(client->read_records(1, names, samples, seconds, fractions, metadata), 1);
+        EXPECT_EQ(drain(rig.errors), (std::vector<Queued>{{0x44001, text}, {0x44001, text}}));
+    }
+}
+
 TEST(ClientReads, WaitingAndBlockingPopSeeRecordsFromAnotherThread)
 {
     Rig rig;
