@@ -74,21 +74,124 @@ bool grow(std::vector<double>& v, std::uint64_t n, bool margin)
     return false;
 }
 
-// What one read collects on its way. The metadata arrays are the packets'
-// own, borrowed: the records read are held until the call ends.
-struct ReadState
+// What a host thread's reads keep from one read to the next, so that a read
+// in steady state allocates nothing: the vectors and texts keep their
+// capacity. Each read empties them first and lets go of the records it held
+// before it returns.
+struct ReadScratch
 {
     std::vector<record> held;
     std::string names;
     std::string cjc_names;
-    std::vector<jansson::json_t*> data_metadata;
-    std::vector<jansson::json_t*> context_metadata;
+    std::string metadata;
+    std::vector<VRTDataPacket*> data_packets;
+    std::vector<VRTDataPacket*> context_packets;
+    bool busy = false;
+};
+
+// What one read collects on its way: the records it holds until the call
+// ends, the names, and the packets whose metadata arrays the text will hold
+// (written only for as much of the text as the caller takes).
+struct ReadState
+{
+    explicit ReadState(ReadScratch& scratch_)
+        : scratch(scratch_),
+          held(scratch_.held),
+          names(scratch_.names),
+          cjc_names(scratch_.cjc_names),
+          data_packets(scratch_.data_packets),
+          context_packets(scratch_.context_packets)
+    {
+        held.clear();
+        names.clear();
+        cjc_names.clear();
+        data_packets.clear();
+        context_packets.clear();
+    }
+    ReadScratch& scratch;
+    std::vector<record>& held;
+    std::string& names;
+    std::string& cjc_names;
+    std::vector<VRTDataPacket*>& data_packets;
+    std::vector<VRTDataPacket*>& context_packets;
     unsigned records = 0;
     std::uint64_t words_decoded = 0;
     std::uint64_t sample_total = 0;
     std::uint64_t stamps = 0;
     std::uint64_t cjcs = 0;
 };
+
+namespace {
+
+// Writes the metadata text -- what serialize_json gives for the packets'
+// arrays, data packets first -- through sink.put(text, size), which returns
+// false once it takes no more: the arrays past that point are not written.
+template <typename Sink>
+void writeMetadata(const ReadState& state, bool with_cjc, Sink& sink)
+{
+    const auto put = [](const char* buffer, std::size_t size, void* data) {
+        return static_cast<Sink*>(data)->put(buffer, size) ? 0 : -1;
+    };
+    bool any = false;
+    for (const auto* list : {&state.data_packets, &state.context_packets}) {
+        for (VRTDataPacket* packet : *list) {
+            jansson::json_t* element = with_cjc ? packet->get_non_cjc_json() : packet->get_json();
+            if (!json_is_array(element) || json_array_size(element) == 0)
+                continue;
+            if (!sink.put(any ? ", " : "[", any ? 2 : 1))
+                return;
+            any = true;
+            json_dump_callback(element, put, &sink, JSON_PRESERVE_ORDER);
+            if (sink.full())
+                return;
+        }
+    }
+    if (any)
+        sink.put("]", 1);
+}
+
+// A text cut to capacity - 1 characters, as copyCut writes it.
+struct CutSink
+{
+    char* out;
+    unsigned limit;
+    unsigned length = 0;
+
+    bool full() const { return length >= limit; }
+    bool put(const char* text, std::size_t size)
+    {
+        const unsigned n = static_cast<unsigned>(std::min<std::size_t>(size, limit - length));
+        std::memcpy(out + length, text, n);
+        length += n;
+        return !full();
+    }
+};
+
+struct StringSink
+{
+    std::string& text;
+
+    bool full() const { return false; }
+    bool put(const char* data, std::size_t size)
+    {
+        text.append(data, size);
+        return true;
+    }
+};
+
+// The metadata text cut into the caller's buffer; the characters written.
+unsigned cutMetadata(const ReadState& state, bool with_cjc, char* out, unsigned capacity)
+{
+    if (capacity == 0 || !out)
+        return 0;
+    CutSink sink{out, capacity - 1};
+    if (sink.limit != 0)
+        writeMetadata(state, with_cjc, sink);
+    out[sink.length] = '\0';
+    return sink.length;
+}
+
+} // namespace
 
 // The caller's buffers of a pointer-form read. Every capacity bounds what
 // is written; a record that does not fit is left queued.
@@ -171,8 +274,7 @@ struct PointerOutputs
     {
         const unsigned names_length = copyCut(state.names, names, names_capacity);
         const unsigned metadata_length =
-            copyCut(serialize_json(state.data_metadata, state.context_metadata),
-                    metadata, metadata_capacity);
+            cutMetadata(state, with_cjc, metadata, metadata_capacity);
         const unsigned cjc_names_length =
             with_cjc ? copyCut(state.cjc_names, cjc_names, cjc_names_capacity) : 0;
         if (!report)
@@ -261,15 +363,16 @@ struct VectorOutputs
                 if (v->size() > state.cjcs)
                     v->resize(static_cast<std::size_t>(state.cjcs));
         }
-        // Each text is built whole before it replaces the caller's.
-        std::string joined = state.names;
-        names.swap(joined);
-        std::string text = serialize_json(state.data_metadata, state.context_metadata);
+        // Each text is built whole before it replaces the caller's; the
+        // caller's old text becomes the next read's scratch.
+        std::string& text = state.scratch.metadata;
+        text.clear();
+        StringSink sink{text};
+        writeMetadata(state, with_cjc, sink);
+        names.swap(state.names);
         metadata.swap(text);
-        if (with_cjc) {
-            std::string cjc_joined = state.cjc_names;
-            cjc_names->swap(cjc_joined);
-        }
+        if (with_cjc)
+            cjc_names->swap(state.cjc_names);
     }
 };
 
@@ -299,7 +402,26 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
         return 0;
     // The records read go back to their pools together at the end.
     const streamMemory::ReleaseBatch batch;
-    ReadState state;
+    // A read within a read (none is made today) would have scratch of its
+    // own.
+    thread_local ReadScratch scratch;
+    ReadScratch own;
+    ReadScratch& reused = scratch.busy ? own : scratch;
+    // Lets go of the records held (into the batch above) however the read
+    // ends.
+    struct Release
+    {
+        ReadScratch& scratch;
+        ~Release()
+        {
+            scratch.held.clear();
+            scratch.data_packets.clear();
+            scratch.context_packets.clear();
+            scratch.busy = false;
+        }
+    } release{reused};
+    reused.busy = true;
+    ReadState state(reused);
     try {
         state.held.reserve(std::min<std::uint64_t>(max_records, client.records->size()));
         while (state.records < max_records) {
@@ -337,15 +459,21 @@ template <typename Outputs>
 void ClientReader::read_packet(BaseClient& client, VRTDataPacket& packet, Outputs& out,
                                ReadState& state, bool with_cjc, bool& record_dropped)
 {
-    jansson::json_t* json = with_cjc ? packet.get_non_cjc_json() : packet.get_json();
+    // The packet's array is built here, whatever part of the text the
+    // caller takes: building it is what finds an extension class whose
+    // fields this decoder does not know, which the warning below reports.
+    if (with_cjc)
+        packet.get_non_cjc_json();
+    else
+        packet.get_json();
     if (packet.context_only) {
-        state.context_metadata.push_back(json);
+        state.context_packets.push_back(&packet);
         return;
     }
     if (packet.is_newer_revision())
         client.warn(streamCodes::kNewerRevision, streamCodes::kPacketFormat);
     appendName(state.names, packet.channel_name());
-    state.data_metadata.push_back(json);
+    state.data_packets.push_back(&packet);
 
     if (with_cjc) {
         const unsigned n = cjcCount(packet);

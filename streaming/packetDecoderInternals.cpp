@@ -198,7 +198,7 @@ inline std::ptrdiff_t headTo(const double* out, std::uintptr_t alignment)
     return misaligned ? static_cast<std::ptrdiff_t>((alignment - misaligned) / sizeof(double)) : 0;
 }
 
-template <class Width, class Op>
+template <class Width, class Op, bool Stream = false>
 __attribute__((always_inline)) inline double* convertRun(double* out, const int* begin,
                                                          const int* end, Op op)
 {
@@ -211,7 +211,7 @@ __attribute__((always_inline)) inline double* convertRun(double* out, const int*
             out += head;
         }
         for (; end - begin >= turn; begin += turn, out += turn)
-            Width::turn(out, begin, op);
+            Width::template turn<Stream>(out, begin, op);
         if (begin != end) {
             Width::part(out, begin, end - begin, op);
             out += end - begin;
@@ -228,7 +228,7 @@ __attribute__((always_inline)) inline double* convertRun(double* out, const int*
             out += head;
         }
         for (; end - begin >= turn; begin += turn, out += turn)
-            Width::turn(out, begin, op);
+            Width::template turn<Stream>(out, begin, op);
         if (begin != end)
             Width::turn(stop - turn, end - turn, op);
         return stop;
@@ -254,6 +254,9 @@ struct Sse2
         v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
         return _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
     }
+    // No streaming form: the widths that have one are taken wherever this
+    // one is.
+    template <bool Stream = false>
     TAMBER_SSE2 static void turn(double* out, const int* in, Integers op)
     {
         const __m128d factor = _mm_set1_pd(op.scale);
@@ -263,6 +266,7 @@ struct Sse2
                       _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2))),
                                  factor));
     }
+    template <bool Stream = false>
     TAMBER_SSE2 static void turn(double* out, const int* in, Floats)
     {
         const __m128 v = _mm_castsi128_ps(load(in));
@@ -297,23 +301,34 @@ struct Avx2
     {
         return _mm256_cvtps_pd(_mm_castsi128_ps(words));
     }
-    template <class Factor>
+    // A streamed store goes past the caches (`out` aligned to the vector).
+    template <bool Stream>
+    TAMBER_AVX2 static void store(double* out, __m256d v)
+    {
+        if constexpr (Stream)
+            _mm256_stream_pd(out, v);
+        else
+            _mm256_storeu_pd(out, v);
+    }
+    template <bool Stream, class Factor>
     TAMBER_AVX2 static void eight(double* out, const int* in, Factor factor)
     {
         const __m256i v = load(in);
-        _mm256_storeu_pd(out, widen(_mm256_castsi256_si128(v), factor));
-        _mm256_storeu_pd(out + 4, widen(_mm256_extracti128_si256(v, 1), factor));
+        store<Stream>(out, widen(_mm256_castsi256_si128(v), factor));
+        store<Stream>(out + 4, widen(_mm256_extracti128_si256(v, 1), factor));
     }
+    template <bool Stream = false>
     TAMBER_AVX2 static void turn(double* out, const int* in, Integers op)
     {
         const __m256d factor = _mm256_set1_pd(op.scale);
-        eight(out, in, factor);
-        eight(out + 8, in + 8, factor);
+        eight<Stream>(out, in, factor);
+        eight<Stream>(out + 8, in + 8, factor);
     }
+    template <bool Stream = false>
     TAMBER_AVX2 static void turn(double* out, const int* in, Floats op)
     {
-        eight(out, in, op);
-        eight(out + 8, in + 8, op);
+        eight<Stream>(out, in, op);
+        eight<Stream>(out + 8, in + 8, op);
     }
     template <class Op>
     TAMBER_AVX2 static double* narrower(double* out, const int* begin, const int* end, Op op)
@@ -353,13 +368,22 @@ struct Avx512
     // What each turn's widening takes: the scale in every lane, or nothing.
     TAMBER_AVX512 static __m512d factorOf(Integers op) { return _mm512_set1_pd(op.scale); }
     static Floats factorOf(Floats op) { return op; }
-    template <class Op>
+    // A streamed store goes past the caches (`out` aligned to the vector).
+    template <bool Stream>
+    TAMBER_AVX512 static void store(double* out, __m512d v)
+    {
+        if constexpr (Stream)
+            _mm512_stream_pd(out, v);
+        else
+            _mm512_storeu_pd(out, v);
+    }
+    template <bool Stream = false, class Op>
     TAMBER_AVX512 static void turn(double* out, const int* in, Op op)
     {
         const auto factor = factorOf(op);
         const __m512i v = swap(_mm512_loadu_si512(in));
-        _mm512_storeu_pd(out, widen(half(v, 0), factor));
-        _mm512_storeu_pd(out + 8, widen(half(v, 1), factor));
+        store<Stream>(out, widen(half(v, 0), factor));
+        store<Stream>(out + 8, widen(half(v, 1), factor));
     }
     // The first `count` (below sixteen) words at `in`: one mask bit per
     // word, the low eight for the first store, the high eight for the second.
@@ -375,6 +399,37 @@ struct Avx512
     }
 };
 
+// An output larger than the caches hold is written past them (streaming
+// stores): written through the caches, each of its lines would be read in
+// first and would push out what the caller keeps there. Only a conversion
+// that alone writes that much streams: a packet's spans and the packets of
+// a read are converted one by one into outputs the caller reads next, and
+// (measured) spans at block edges do not gain from it.
+constexpr std::size_t kStreamedBytes = std::size_t(4) << 20;
+
+// Whether the output from `out` for the words [begin, end) goes past the
+// caches. The streaming stores want the vector's alignment, which the loop
+// reaches from any double's.
+inline bool streamed(const double* out, const int* begin, const int* end)
+{
+    return static_cast<std::size_t>(end - begin) * sizeof(double) > kStreamedBytes &&
+           reinterpret_cast<std::uintptr_t>(out) % alignof(double) == 0;
+}
+
+// Streaming stores are ordered by nothing but a fence: every conversion
+// that made them ends with one, so that the caller's hand-over of the
+// output (a lock, an atomic) orders them as it orders plain stores.
+template <class Width, class Op>
+__attribute__((always_inline)) inline double* convertMaybeStreamed(double* out, const int* begin,
+                                                                   const int* end, Op op)
+{
+    if (!streamed(out, begin, end))
+        return convertRun<Width, Op, false>(out, begin, end, op);
+    double* const stop = convertRun<Width, Op, true>(out, begin, end, op);
+    _mm_sfence();
+    return stop;
+}
+
 // The entry points: one per width and operation.
 TAMBER_SSE2 double* intSse2(double* out, const int* begin, const int* end, double scale)
 {
@@ -388,22 +443,22 @@ TAMBER_SSE2 double* floatSse2(double* out, const int* begin, const int* end)
 
 TAMBER_AVX2 double* intAvx2(double* out, const int* begin, const int* end, double scale)
 {
-    return convertRun<Avx2>(out, begin, end, Integers{scale});
+    return convertMaybeStreamed<Avx2>(out, begin, end, Integers{scale});
 }
 
 TAMBER_AVX2 double* floatAvx2(double* out, const int* begin, const int* end)
 {
-    return convertRun<Avx2>(out, begin, end, Floats{});
+    return convertMaybeStreamed<Avx2>(out, begin, end, Floats{});
 }
 
 TAMBER_AVX512 double* intAvx512(double* out, const int* begin, const int* end, double scale)
 {
-    return convertRun<Avx512>(out, begin, end, Integers{scale});
+    return convertMaybeStreamed<Avx512>(out, begin, end, Integers{scale});
 }
 
 TAMBER_AVX512 double* floatAvx512(double* out, const int* begin, const int* end)
 {
-    return convertRun<Avx512>(out, begin, end, Floats{});
+    return convertMaybeStreamed<Avx512>(out, begin, end, Floats{});
 }
 
 #undef TAMBER_SSE2

@@ -182,6 +182,60 @@ TEST_F(Reads, TextCapacityZeroWritesNoText)
     EXPECT_EQ(b.samplesCount, 3u);
 }
 
+// The metadata text is written only as far as its capacity reaches: cut
+// anywhere (inside an array, a name, a number or between arrays) it is the
+// whole text's beginning, with and without the cold-junction values apart.
+TEST_F(Reads, MetadataCutAnywhereIsTheBeginningOfTheWholeText)
+{
+    for (bool cjc : {false, true}) {
+        const std::string whole = metadataOf(2, cjc, count);
+        for (unsigned capacity = 1; capacity <= whole.size() + 2; ++capacity) {
+            SCOPED_TRACE(std::string(cjc ? "cjc, " : "") + "capacity " + std::to_string(capacity));
+            client->clear();
+            feedRecords(2);
+            const std::string expected = metadataOf(2, cjc, count - 2).substr(0, capacity - 1);
+            Buffers b;
+            b.metadataSize = capacity;
+            EXPECT_EQ(cjc ? b.readCjc(*client, 2) : b.read(*client, 2), 2);
+            EXPECT_EQ(std::string(b.metadata.data(), expected.size() + 1), expected + '\0');
+            EXPECT_EQ(b.metadataSize, expected.size());
+            EXPECT_EQ(b.metadata[expected.size() + 1], 'x');
+            EXPECT_EQ(Buffers::text(b.names), repeatNames(kRecordNames, 2));
+        }
+    }
+}
+
+// Reads one after the other into the same strings: each holds exactly what
+// its own read gave, whatever the one before left there.
+TEST_F(Reads, VectorFormTextsHoldOnlyTheirOwnRead)
+{
+    std::string names = "old", metadata = "old", cjcNames = "old";
+    std::vector<double> samples, seconds, fractions, values, cjcSeconds, cjcFractions;
+    for (unsigned records : {3u, 1u, 2u, 0u, 1u}) {
+        SCOPED_TRACE(records);
+        client->clear();
+        const unsigned first = count;
+        feedRecords(std::max(records, 1u));
+        EXPECT_EQ(client->read_records(records, names, samples, seconds, fractions, metadata),
+                  static_cast<int>(records));
+        EXPECT_EQ(names, repeatNames(kRecordNames, records));
+        EXPECT_EQ(metadata, metadataOf(records, false, first));
+        EXPECT_EQ(samples.size(), 3u * records);
+
+        client->clear();
+        const unsigned next = count;
+        feedRecords(std::max(records, 1u));
+        EXPECT_EQ(client->read_records_with_cjc(records, names, samples, seconds, fractions,
+                                                metadata, cjcNames, values, cjcSeconds,
+                                                cjcFractions),
+                  static_cast<int>(records));
+        EXPECT_EQ(names, repeatNames(kRecordNames, records));
+        EXPECT_EQ(metadata, metadataOf(records, true, next));
+        EXPECT_EQ(cjcNames, repeatNames("103!CH2", records));
+        EXPECT_EQ(values, std::vector<double>(records, 21.5));
+    }
+}
+
 TEST_F(Reads, NothingQueuedOrStoppedWritesNothing)
 {
     for (bool stopped : {false, true}) {
@@ -334,6 +388,30 @@ TEST(ClientReads, DecodeWarningsAreQueuedAndReadingGoesOn)
                              "advisable to upgrade this product";
     EXPECT_EQ(drain(rig.errors), (std::vector<Queued>{{0x44001, text}, {0x44001, text}}));
     EXPECT_FALSE(errorWaiting(rig.errors));
+}
+
+// A context packet of an extension class whose fields only the metadata
+// builder finds unknown: each read of its record warns of the newer
+// revision, however little of the metadata text the caller takes.
+TEST(ClientReads, NewerRevisionFoundByTheMetadataIsWarnedWhateverTheTextCapacity)
+{
+    const std::string text = "A newer revision of the VRT Packet Format has been detected - it is "
+                             "advisable to upgrade this product";
+    for (unsigned capacity : {0u, 1u, 512u}) {
+        SCOPED_TRACE(capacity);
+        Rig rig;
+        Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1)});
+        for (unsigned k = 0; k < 2; ++k)
+            rig.feed({extContext(sid(1), k, 1, 2, {0x80000000u, 0x12345678u}),
+                      ifData(sid(1), k, {1 << 23})});
+        Buffers b;
+        b.metadataSize = capacity;
+        ASSERT_EQ(b.read(*client, 1), 1);
+        std::string names, metadata;
+        std::vector<double> samples, seconds, fractions;
+        ASSERT_EQ(client->read_records(1, names, samples, seconds, fractions, metadata), 1);
+        EXPECT_EQ(drain(rig.errors), (std::vector<Queued>{{0x44001, text}, {0x44001, text}}));
+    }
 }
 
 TEST(ClientReads, WaitingAndBlockingPopSeeRecordsFromAnotherThread)

@@ -194,3 +194,42 @@ TEST(VectorConversion, EqualsScalarWhereverSpansAndPacketsMeet)
 }
 
 } // namespace
+
+// Output larger than the caches, in one conversion, is written past them:
+// the bits are the plain loop's, and nothing outside the output is written,
+// wherever the output begins.
+TEST(VectorConversion, OutputsLargerThanTheCachesEqualScalar)
+{
+    constexpr std::size_t kWords = (std::size_t(5) << 20) / sizeof(double);
+    const std::vector<std::uint32_t> words = randomWords(kWords, 11);
+    const int* begin = reinterpret_cast<const int*>(words.data());
+    const int* end = begin + kWords;
+    const auto scalarInt = sampleConversion::int_converter(Path::scalar);
+    const auto scalarFloat = sampleConversion::float_converter(Path::scalar);
+    std::vector<double> want(kWords + 16), wantFloat(kWords + 16);
+    std::vector<double> got(kWords + 16), gotFloat(kWords + 16);
+    int compared = 0;
+    for (Path path : {Path::sse2, Path::avx2, Path::avx512}) {
+        if (!sampleConversion::supported(path))
+            continue;
+        const auto vectorInt = sampleConversion::int_converter(path);
+        const auto vectorFloat = sampleConversion::float_converter(path);
+        for (unsigned outOffset : {0u, 1u, 3u, 7u}) {
+            SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << ", out +"
+                                            << outOffset);
+            for (auto* v : {&want, &wantFloat, &got, &gotFloat})
+                std::fill(v->begin(), v->end(), -1.0);
+            scalarInt(want.data() + outOffset, begin, end, kSampleScale);
+            scalarFloat(wantFloat.data() + outOffset, begin, end);
+            EXPECT_EQ(vectorInt(got.data() + outOffset, begin, end, kSampleScale),
+                      got.data() + outOffset + kWords);
+            EXPECT_EQ(vectorFloat(gotFloat.data() + outOffset, begin, end),
+                      gotFloat.data() + outOffset + kWords);
+            EXPECT_TRUE(sameBits(got.data(), want.data(), got.size()));
+            EXPECT_TRUE(sameBits(gotFloat.data(), wantFloat.data(), gotFloat.size()));
+            ++compared;
+        }
+    }
+    if (compared == 0)
+        GTEST_SKIP() << "no vector path on this processor";
+}
