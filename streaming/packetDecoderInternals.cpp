@@ -3,6 +3,7 @@
 #include "streaming/streamExceptions.h"
 
 #include <algorithm>
+#include <utility>
 
 long double pico_to_fraction(unsigned upper, unsigned lower)
 {
@@ -36,6 +37,16 @@ span_list_ptr make_span_list()
 PacketDescriptor::PacketDescriptor(span_list_ptr const& spans_) : spans(spans_)
 {
     parse();
+}
+
+PacketDescriptor::PacketDescriptor(span_list_ptr&& spans_) : spans(std::move(spans_))
+{
+    try {
+        parse();
+    } catch (...) {
+        spans_ = std::move(spans);
+        throw;
+    }
 }
 
 PacketDescriptor::PacketDescriptor(const int* words_, unsigned word_count_)
