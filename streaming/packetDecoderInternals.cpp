@@ -22,6 +22,12 @@ SubPacket::SubPacket(boost::intrusive_ptr<BlockHandle> block_, int* words_, unsi
     block->in_use.fetch_add(1, std::memory_order_relaxed);
 }
 
+SubPacket::SubPacket(BlockHolds& holds, BlockHandle* block_, int* words_, unsigned count_)
+    : block(block_, false), words(words_), count(count_), region(block->region)
+{
+    holds.take();
+}
+
 SubPacket::~SubPacket()
 {
     // The reader refills the block once this reaches 0: every read of the

@@ -99,6 +99,8 @@ class SubPacket : public streamMemory::Pooled,
 {
 public:
     SubPacket(boost::intrusive_ptr<BlockHandle> block, int* words, unsigned count);
+    // The same taking over one of `holds`' holds (one must be reserved).
+    SubPacket(BlockHolds& holds, BlockHandle* block, int* words, unsigned count);
     ~SubPacket();
     SubPacket(const SubPacket&) = delete;
     SubPacket& operator=(const SubPacket&) = delete;

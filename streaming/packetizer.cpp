@@ -34,6 +34,11 @@ void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsi
     const streamMemory::PoolScope scope(pool);
     int* p = block->data + offset;
     int* const end = p + words;
+    // The spans' holds on the block are taken for several spans at once:
+    // a span that ends the block needs one, else the rest of the block
+    // may hold one more per two words (no packet is shorter).
+    BlockHandle* const handle = block.get();
+    BlockHolds holds(handle);
     while (p < end) {
         if (at_packet_start) {
             packet_size = load_be32(p) & 0xFFFFu;
@@ -46,12 +51,15 @@ void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsi
         }
         const std::uint32_t remaining = packet_size - words_collected;
         const std::uint32_t available = static_cast<std::uint32_t>(end - p);
+        holds.reserve(available <= remaining
+                          ? 1
+                          : 1 + static_cast<int>((available - remaining) / 2 + 1));
         if (available < remaining) {
-            current_spans->push_back(new SubPacket(block, p, available));
+            current_spans->push_back(new SubPacket(holds, handle, p, available));
             words_collected += available;
             break;
         }
-        current_spans->push_back(new SubPacket(block, p, remaining));
+        current_spans->push_back(new SubPacket(holds, handle, p, remaining));
         // The list goes over to the descriptor (it keeps it when that
         // raises).
         boost::intrusive_ptr<PacketDescriptor> descriptor(
