@@ -63,6 +63,23 @@ void intrusive_ptr_release(BlockHandle* block)
         intrusive_ptr_release(group);
 }
 
+void BlockHolds::add(int count) noexcept
+{
+    block->ref_count.fetch_add(count, std::memory_order_relaxed);
+    block->in_use.fetch_add(count, std::memory_order_relaxed);
+    left = count;
+}
+
+void BlockHolds::give_back() noexcept
+{
+    if (left == 0)
+        return;
+    // Not the last references: the caller's own stays.
+    block->in_use.fetch_sub(left, std::memory_order_release);
+    block->ref_count.fetch_sub(left, std::memory_order_acq_rel);
+    left = 0;
+}
+
 void intrusive_ptr_add_ref(BlockHandleBase* group)
 {
     group->ref_count.fetch_add(1, std::memory_order_relaxed);

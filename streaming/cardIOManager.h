@@ -87,6 +87,37 @@ public:
 
 void intrusive_ptr_add_ref(BlockHandle* block);
 void intrusive_ptr_release(BlockHandle* block);
+
+// Holds of a block taken ahead, for the spans to be cut from it: a
+// reference and an in-use mark each, taken for several spans in one step
+// (SubPacket's adopting constructor takes one hold over), and what was
+// not used given back by give_back(). The caller holds a reference of its
+// own throughout, so the counts never reach 0 here.
+class BlockHolds
+{
+public:
+    explicit BlockHolds(BlockHandle* block) noexcept : block(block), left(0) {}
+    ~BlockHolds() { give_back(); }
+    BlockHolds(const BlockHolds&) = delete;
+    BlockHolds& operator=(const BlockHolds&) = delete;
+
+    // Makes sure one hold is there, taking `ahead` (at least 1: the spans
+    // the block may still need) when none is.
+    void reserve(int ahead) noexcept
+    {
+        if (left == 0)
+            add(ahead);
+    }
+    // One hold, for a span about to adopt it.
+    void take() noexcept { --left; }
+    void give_back() noexcept;
+
+private:
+    void add(int count) noexcept;
+
+    BlockHandle* block;
+    int left;
+};
 void intrusive_ptr_add_ref(BlockHandleBase* group);
 void intrusive_ptr_release(BlockHandleBase* group);
 

@@ -25,8 +25,10 @@ void ClientRecordQueue::push(record&& r, std::uint64_t weight)
         slot.packets = std::move(r);
         slot.weight = weight;
         ++count;
-        total_weight.fetch_add(weight, std::memory_order_release);
-        records.fetch_add(1, std::memory_order_release);
+        // Changed only under the mutex: plain stores, no read-modify-write.
+        total_weight.store(total_weight.load(std::memory_order_relaxed) + weight,
+                           std::memory_order_release);
+        records.store(records.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         wake = !waiters.empty() && waiter_satisfied();
     }
     // Every waiter looks again: a reader waiting for a count and one waiting

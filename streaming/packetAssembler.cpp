@@ -18,16 +18,38 @@
 void PacketAssembler::PacketRing::push(DataPacketPtr packet)
 {
     tbb::spin_mutex::scoped_lock hold(mutex);
-    if (count == slots.size()) {
-        // Grown under the lock; rare once the queue has its depth.
-        std::vector<DataPacketPtr> larger(slots.empty() ? 16 : slots.size() * 2);
-        for (std::size_t i = 0; i < count; ++i)
-            larger[i] = std::move(slots[(head + i) & (slots.size() - 1)]);
-        slots.swap(larger);
-        head = 0;
-    }
+    if (count == slots.size())
+        grow();
     slots[(head + count) & (slots.size() - 1)] = std::move(packet);
     ++count;
+}
+
+void PacketAssembler::PacketRing::grow()
+{
+    // Rare once the queue has its depth.
+    std::vector<DataPacketPtr> larger(slots.empty() ? 16 : slots.size() * 2);
+    for (std::size_t i = 0; i < count; ++i)
+        larger[i] = std::move(slots[(head + i) & (slots.size() - 1)]);
+    slots.swap(larger);
+    head = 0;
+}
+
+void PacketAssembler::PacketRing::push_exclusive(const DataPacketPtr& packet)
+{
+    if (count == slots.size())
+        grow();
+    slots[(head + count) & (slots.size() - 1)] = packet;
+    ++count;
+}
+
+bool PacketAssembler::PacketRing::pop_exclusive(DataPacketPtr& packet)
+{
+    if (count == 0)
+        return false;
+    packet = std::move(slots[head]);
+    head = (head + 1) & (slots.size() - 1);
+    --count;
+    return true;
 }
 
 bool PacketAssembler::PacketRing::try_pop(DataPacketPtr& packet)
@@ -78,26 +100,30 @@ bool PacketAssembler::push(const DataPacketPtr& packet)
 {
     const stream_id_t id = packet->descriptor->stream_id;
     bool report = false;
+    bool formed = false;
     {
-        Lock::scoped_lock reader(lock, false);
+        // The writer side at once: every push may form a record, which
+        // needs it, and with it held nothing else touches the queues, so
+        // they need neither their own locks nor atomic counts here.
+        Lock::scoped_lock writer(lock, true);
         auto found = queues.find(id);
         if (found == queues.end())
             return false;
         StreamQueue& queue = *found->second;
         if (packet->assembler_keep_queued())
             queue.newest_kept.store(packet.get(), std::memory_order_relaxed);
-        // Counted before it is queued: a concurrent drain never takes the
-        // count below the packets really there.
-        queue.size.fetch_add(1, std::memory_order_relaxed);
-        queue.packets.push(packet);
-        if (queue.size.load(std::memory_order_relaxed) > kStreamQueueLimit)
+        queue.packets.push_exclusive(packet);
+        const std::size_t size = queue.size.load(std::memory_order_relaxed) + 1;
+        queue.size.store(size, std::memory_order_relaxed);
+        if (size > kStreamQueueLimit)
             report = enforce_limit(queue);
+        formed = construct_record();
     }
     if (report && error_manager)
         error_manager->queueWarning(streamCodes::kStreamQueueOverflow,
                                     VRTPacket::channel_name(id, true),
                                     std::to_string(kStreamQueueLimit), "", "", "");
-    return check_and_construct_record();
+    return formed;
 }
 
 bool PacketAssembler::enforce_limit(StreamQueue& queue)
@@ -120,22 +146,30 @@ bool PacketAssembler::enforce_limit(StreamQueue& queue)
 bool PacketAssembler::check_and_construct_record()
 {
     Lock::scoped_lock writer(lock, true);
+    return construct_record();
+}
+
+bool PacketAssembler::construct_record()
+{
     if (!client || active.empty())
         return false;
-    for (stream_id_t id : active)
-        if (optional.count(id) == 0 && queues.at(id)->size.load(std::memory_order_relaxed) == 0)
+    // The queues are those of `active`, in the same order.
+    for (const auto& entry : queues)
+        if (entry.second->size.load(std::memory_order_relaxed) == 0 &&
+            optional.count(entry.first) == 0)
             return false;
     record r;
-    r.reserve(active.size());
-    for (stream_id_t id : active) {
-        StreamQueue& queue = *queues.at(id);
+    r.reserve(queues.size());
+    for (const auto& entry : queues) {
+        StreamQueue& queue = *entry.second;
         DataPacketPtr packet;
-        if (!queue.try_pop(packet))
+        if (!queue.packets.pop_exclusive(packet))
             continue;
-        if (packet->assembler_keep_queued()) {
-            queue.size.fetch_add(1, std::memory_order_relaxed);
-            queue.packets.push(packet);
-        }
+        if (packet->assembler_keep_queued())
+            queue.packets.push_exclusive(packet);
+        else
+            queue.size.store(queue.size.load(std::memory_order_relaxed) - 1,
+                             std::memory_order_relaxed);
         r.push_back(std::move(packet));
     }
     // Every stream optional and another thread took the packets first.

@@ -105,8 +105,14 @@ private:
     public:
         void push(DataPacketPtr packet);
         bool try_pop(DataPacketPtr& packet);
+        // The same for a caller that holds the assembler's writer side,
+        // which keeps every other user of the ring out.
+        void push_exclusive(const DataPacketPtr& packet);
+        bool pop_exclusive(DataPacketPtr& packet);
 
     private:
+        void grow();
+
         tbb::spin_mutex mutex;
         std::vector<DataPacketPtr> slots;
         std::size_t head = 0;
@@ -127,7 +133,8 @@ private:
         void drain();
     };
 
-    // Both with the writer side held.
+    // With the writer side held.
+    bool construct_record();
     void update_stream_ids();
     void reset_packet_queues();
     // Queue bound: drops the oldest packet but the newest kept one; true the

@@ -3,6 +3,7 @@
 #include "streaming/streamExceptions.h"
 
 #include <algorithm>
+#include <utility>
 
 long double pico_to_fraction(unsigned upper, unsigned lower)
 {
@@ -21,6 +22,12 @@ SubPacket::SubPacket(boost::intrusive_ptr<BlockHandle> block_, int* words_, unsi
     block->in_use.fetch_add(1, std::memory_order_relaxed);
 }
 
+SubPacket::SubPacket(BlockHolds& holds, BlockHandle* block_, int* words_, unsigned count_)
+    : block(block_, false), words(words_), count(count_), region(block->region)
+{
+    holds.take();
+}
+
 SubPacket::~SubPacket()
 {
     // The reader refills the block once this reaches 0: every read of the
@@ -36,6 +43,16 @@ span_list_ptr make_span_list()
 PacketDescriptor::PacketDescriptor(span_list_ptr const& spans_) : spans(spans_)
 {
     parse();
+}
+
+PacketDescriptor::PacketDescriptor(span_list_ptr&& spans_) : spans(std::move(spans_))
+{
+    try {
+        parse();
+    } catch (...) {
+        spans_ = std::move(spans);
+        throw;
+    }
 }
 
 PacketDescriptor::PacketDescriptor(const int* words_, unsigned word_count_)

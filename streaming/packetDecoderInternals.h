@@ -99,6 +99,8 @@ class SubPacket : public streamMemory::Pooled,
 {
 public:
     SubPacket(boost::intrusive_ptr<BlockHandle> block, int* words, unsigned count);
+    // The same taking over one of `holds`' holds (one must be reserved).
+    SubPacket(BlockHolds& holds, BlockHandle* block, int* words, unsigned count);
     ~SubPacket();
     SubPacket(const SubPacket&) = delete;
     SubPacket& operator=(const SubPacket&) = delete;
@@ -127,6 +129,9 @@ class PacketDescriptor
 public:
     // Span form: the packet lies in the spans, in order.
     explicit PacketDescriptor(span_list_ptr const& spans);
+    // The same taking the caller's reference over (no count changes); when
+    // it raises, `spans` keeps what it held.
+    explicit PacketDescriptor(span_list_ptr&& spans);
     // Contiguous form over `word_count` big-endian words (any alignment) that
     // the caller keeps alive for the descriptor's life.
     PacketDescriptor(const int* words, unsigned word_count);

@@ -33,6 +33,11 @@ std::uint8_t PacketHandler::old_packet_count(const PacketDescriptor& descriptor)
 
 void PacketHandler::push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor)
 {
+    push_packet(boost::intrusive_ptr<PacketDescriptor>(descriptor));
+}
+
+void PacketHandler::push_packet(boost::intrusive_ptr<PacketDescriptor>&& descriptor)
+{
     std::lock_guard<std::mutex> lock(mutex);
     if (clearing.load(std::memory_order_seq_cst))
         return;
@@ -40,13 +45,15 @@ void PacketHandler::push_packet(const boost::intrusive_ptr<PacketDescriptor>& de
     switch (descriptor->packet_type()) {
     case VRT_IF_CONTEXT:
     case VRT_EXT_CONTEXT: {
-        boost::intrusive_ptr<VRTContextPacket> context(new VRTContextPacket(descriptor, expected));
-        pending_context.push_back(context);
-        if (context->is_eu_none())
-            raw_data_flag.store(true, std::memory_order_seq_cst);
         const bool multifunction = descriptor->packet_type() == VRT_EXT_CONTEXT &&
                                    descriptor->information_class() == 8 &&
                                    descriptor->packet_class() == VRT_CLASS_MFUNC_INFO;
+        // The packet's one reference moves into the list.
+        boost::intrusive_ptr<VRTContextPacket> made(new VRTContextPacket(descriptor, expected));
+        VRTContextPacket* const context = made.get();
+        pending_context.push_back(std::move(made));
+        if (context->is_eu_none())
+            raw_data_flag.store(true, std::memory_order_seq_cst);
         if (context->trigger_dropped || context->fifo_overflow || multifunction)
             push_context_only(descriptor, expected);
         break;
@@ -56,10 +63,11 @@ void PacketHandler::push_packet(const boost::intrusive_ptr<PacketDescriptor>& de
         const bool raw = raw_data_flag.load(std::memory_order_seq_cst);
         boost::intrusive_ptr<VRTDataPacket> packet;
         if (!pending_context.empty()) {
-            packet.reset(new VRTDataPacket(descriptor, std::move(pending_context), expected, raw));
+            packet.reset(new VRTDataPacket(std::move(descriptor), std::move(pending_context),
+                                           expected, raw));
             pending_context.clear();
         } else if (descriptor->packet_type() == VRT_EXT_DATA) {
-            packet.reset(new VRTDataPacket(descriptor, expected, raw));
+            packet.reset(new VRTDataPacket(std::move(descriptor), expected, raw));
         } else {
             // IF data needs its context packets: without them it is dropped.
             return;

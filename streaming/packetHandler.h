@@ -33,6 +33,8 @@ public:
     // One packet of this stream (card reader thread). Packets that arrive
     // while a clear is pending are dropped.
     void push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor);
+    // The same taking the caller's reference over.
+    void push_packet(boost::intrusive_ptr<PacketDescriptor>&& descriptor);
     // The previous count of the packet's type (one below the packet's own
     // for the first packet of a type); records the packet's count.
     std::uint8_t old_packet_count(const PacketDescriptor& descriptor);

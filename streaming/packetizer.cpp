@@ -5,6 +5,7 @@
 #include "streaming/streamExceptions.h"
 
 #include <string>
+#include <utility>
 
 Packetizer::Packetizer(int card_id_, std::atomic<bool>& raw_data_flag_,
                        AssemblerManager& assembler_manager_, ErrorManagerKR& error_manager_)
@@ -19,6 +20,7 @@ Packetizer::Packetizer(int card_id_, std::atomic<bool>& raw_data_flag_,
 Packetizer::~Packetizer()
 {
     // Handlers first: each releases its pending context packets.
+    last_handler = nullptr;
     handlers.clear();
     current_spans.reset();
     // Packets still held elsewhere keep the pool until they are released.
@@ -32,6 +34,11 @@ void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsi
     const streamMemory::PoolScope scope(pool);
     int* p = block->data + offset;
     int* const end = p + words;
+    // The spans' holds on the block are taken for several spans at once:
+    // a span that ends the block needs one, else the rest of the block
+    // may hold one more per two words (no packet is shorter).
+    BlockHandle* const handle = block.get();
+    BlockHolds holds(handle);
     while (p < end) {
         if (at_packet_start) {
             packet_size = load_be32(p) & 0xFFFFu;
@@ -44,32 +51,49 @@ void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsi
         }
         const std::uint32_t remaining = packet_size - words_collected;
         const std::uint32_t available = static_cast<std::uint32_t>(end - p);
+        holds.reserve(available <= remaining
+                          ? 1
+                          : 1 + static_cast<int>((available - remaining) / 2 + 1));
         if (available < remaining) {
-            current_spans->push_back(new SubPacket(block, p, available));
+            current_spans->push_back(new SubPacket(holds, handle, p, available));
             words_collected += available;
             break;
         }
-        current_spans->push_back(new SubPacket(block, p, remaining));
-        boost::intrusive_ptr<PacketDescriptor> descriptor(new PacketDescriptor(current_spans));
-        current_spans.reset();
+        current_spans->push_back(new SubPacket(holds, handle, p, remaining));
+        // The list goes over to the descriptor (it keeps it when that
+        // raises).
+        boost::intrusive_ptr<PacketDescriptor> descriptor(
+            new PacketDescriptor(std::move(current_spans)));
         // Back at a packet start before the packet goes on: a failure
         // further down leaves the next word read as a header.
         at_packet_start = true;
         p += remaining;
-        push_packet(descriptor);
+        route(std::move(descriptor));
     }
 }
 
 void Packetizer::push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor)
 {
+    std::lock_guard<std::mutex> lock(mutex);
+    route(boost::intrusive_ptr<PacketDescriptor>(descriptor));
+}
+
+void Packetizer::route(boost::intrusive_ptr<PacketDescriptor>&& descriptor)
+{
     if (!filter_packet(*descriptor))
         return;
-    auto handler = handlers.find(descriptor->stream_id);
-    if (handler == handlers.end()) {
-        report_unknown(descriptor->stream_id);
-        return;
+    const stream_id_t id = descriptor->stream_id;
+    // A card streams few streams, mostly in runs: the last one's handler
+    // is remembered (the map is changed only under the lock held here).
+    if (!last_handler || last_handler->stream() != id) {
+        auto handler = handlers.find(id);
+        if (handler == handlers.end()) {
+            report_unknown(id);
+            return;
+        }
+        last_handler = handler->second.get();
     }
-    handler->second->push_packet(descriptor);
+    last_handler->push_packet(std::move(descriptor));
 }
 
 void Packetizer::report_unknown(stream_id_t id)
@@ -111,6 +135,7 @@ void Packetizer::init_packet_handlers(const std::vector<int>& stream_ids)
 void Packetizer::init_packet_handlers(const std::set<stream_id_t>& stream_ids)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    last_handler = nullptr;
     for (stream_id_t id : stream_ids) {
         if (id.card_id() != card_id)
             continue;

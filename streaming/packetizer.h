@@ -39,7 +39,8 @@ public:
     // pass through.
     void push_block(const boost::intrusive_ptr<BlockHandle>& block, unsigned words,
                     unsigned offset = 0);
-    // Filters and dispatches one complete packet.
+    // Filters and dispatches one complete packet (under the packetizer's
+    // lock, like a block).
     void push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor);
     bool filter_packet(const PacketDescriptor& descriptor) const;
 
@@ -63,6 +64,8 @@ public:
     std::size_t handler_count() const { return handlers.size(); }
 
 private:
+    // push_packet with the lock held, taking the caller's reference over.
+    void route(boost::intrusive_ptr<PacketDescriptor>&& descriptor);
     // One error per unknown stream, within the bound below.
     void report_unknown(stream_id_t id);
 
@@ -78,6 +81,9 @@ private:
     std::uint32_t words_collected = 0;
     std::atomic<bool>& raw_data_flag;
     std::map<stream_id_t, std::unique_ptr<PacketHandler>> handlers;
+    // The handler of the last packet routed, or null; under the lock, and
+    // forgotten whenever the map changes.
+    PacketHandler* last_handler = nullptr;
     AssemblerManager& assembler_manager;
     ErrorManagerKR& error_manager;
     std::atomic<bool> filter_enabled{false};

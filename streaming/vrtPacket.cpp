@@ -157,7 +157,8 @@ VRTContextPacket::VRTContextPacket(boost::intrusive_ptr<PacketDescriptor> descri
 
 VRTContextPacket::~VRTContextPacket()
 {
-    std::lock_guard<std::mutex> lock(json_mutex);
+    // No lock: the last reference is gone, and its release ordered every
+    // reader's use of the cache before this.
     json_decref(json);
 }
 
@@ -604,7 +605,7 @@ VRTDataPacket::VRTDataPacket(boost::intrusive_ptr<PacketDescriptor> descriptor_,
 
 VRTDataPacket::~VRTDataPacket()
 {
-    std::lock_guard<std::mutex> lock(json_mutex);
+    // No lock: the last reference is gone (see ~VRTContextPacket).
     json_decref(json);
     json_decref(non_cjc_json);
 }
