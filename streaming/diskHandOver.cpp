@@ -2,8 +2,8 @@
 
 #include <boost/thread/thread.hpp>
 
-WriterHandOver::Turn::Turn(WriterHandOver& hand_over_)
-    : hand_over(hand_over_), run(hand_over_.latest.load())
+WriterHandOver::Turn::Turn(WriterHandOver& owner)
+    : hand_over(owner), run(owner.latest.load())
 {
     hand_over.bodies.fetch_add(1);
 }

@@ -30,7 +30,7 @@ public:
     class Turn
     {
     public:
-        explicit Turn(WriterHandOver& hand_over);
+        explicit Turn(WriterHandOver& owner);
         // Gives the turn up (if held), then stops counting as a body.
         ~Turn();
         Turn(const Turn&) = delete;
