@@ -7,6 +7,7 @@
 
 #include "connections/zkp/op.h"
 #include "connections/zkp/wire.h"
+#include "framework/errorCodes.h"
 #include "framework/state.h"
 
 #include <deque>
@@ -59,9 +60,9 @@ public:
     // without any.
     int userSlotNumber(std::string cardPath);
 
-    // 0 while the driver is initialized, else 0x8004701D. Through this type
+    // 0 while the driver is initialized, else kNotInitialized. Through this type
     // the name means this check; the flag itself is State::initialized.
-    int initialized() { return State::initialized ? 0 : static_cast<int>(0x8004701DU); }
+    int initialized() { return State::initialized ? 0 : tamberCodes::kNotInitialized; }
 
     std::string getInstrumentManufacturer() { return manufacturer; }
     std::string getInstrumentModel() { return model; }

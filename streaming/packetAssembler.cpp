@@ -143,12 +143,6 @@ bool PacketAssembler::enforce_limit(StreamQueue& queue)
     return false;
 }
 
-bool PacketAssembler::check_and_construct_record()
-{
-    Lock::scoped_lock writer(lock, true);
-    return construct_record();
-}
-
 bool PacketAssembler::construct_record()
 {
     if (!client || active.empty())

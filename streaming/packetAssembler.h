@@ -69,7 +69,6 @@ public:
     // completed a record for the client.
     bool push(const DataPacketPtr& packet);
     // Forms one record when every required stream has a packet waiting.
-    bool check_and_construct_record();
 
     // Each replaces its set and rebuilds the active streams, which empties
     // every queue.
@@ -98,8 +97,9 @@ public:
 private:
     // Packets in arrival order: a ring that doubles when full, so that a
     // queue that has reached its working depth allocates nothing more.
-    // Card threads push under the assembler's reader side, records and
-    // drains take under either side: a small spin lock orders them.
+    // Card threads push under the assembler's writer side, with no lock of
+    // the ring's own (push_exclusive); records and drains take under either
+    // side: a small spin lock orders them.
     class PacketRing
     {
     public:

@@ -96,9 +96,10 @@ inline bool keepable(Object::elements_t* q) noexcept {
 //    1024 strings' storage     80 kB  (64 kB)   + their list   8 kB
 //      64 kept element queues  43 kB  (41 kB)
 //     256 member nodes         28 kB  (26 kB)   with their pool
-// about 1 MB in all. A slab goes back only when all its holders have:
-// string holders kept by a cache, or by values that live on, keep theirs
-// (at most 4 kB for each). A holder is kept without what its payload
+// about 1 MB in all, beside the slabs: a slab goes back only when all its
+// holders have, so string holders kept by a cache, or by values that live
+// on, keep theirs (at most 4 kB for each; at worst, every kept holder in a
+// slab of its own, 64 MB). A holder is kept without what its payload
 // owned, but for the storage of short strings: longer strings' characters
 // and a queue's or map's contents go
 // back to the allocator when it is released, a kept queue never held more

@@ -1,5 +1,7 @@
 #include "connections/zkp/netInternals.h"
 
+#include "connections/zkp/clientInternals.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -243,10 +245,9 @@ void drainSocket(zkConnection* c)
 } // namespace zkdetail
 
 using zkdetail::Deadline;
+using zkdetail::connOf;
 
 namespace {
-zkConnection* connOf(zkLink* l) { return zkdetail::containerOf<zkConnection>(l, offsetof(zkConnection, link)); }
-
 bool isWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // A connected socket blocks again, so that the read of a reply can wait by
