@@ -240,7 +240,7 @@ TEST_F(DiskFailure, DiskFillsInjected)
         if (q.code < 0)
             failures.push_back(q);
         else
-            EXPECT_EQ(q.code, 0x00044000) << q;
+            EXPECT_EQ(q.code, kDataLost) << q;
     }
     ASSERT_FALSE(failures.empty());
     EXPECT_LT(failures.size(), 10u);
@@ -296,7 +296,7 @@ TEST_F(DiskFailure, AWriterGivingUpLeavesANewRunAlone)
         for (std::size_t i = 0; i < 5; ++i)
             EXPECT_EQ(t.word(i, 7), i);
         for (const Queued& q : drain_queues(errors))
-            EXPECT_EQ(q.code, 0x00044000) << q;  // what the old run could not write
+            EXPECT_EQ(q.code, kDataLost) << q;  // what the old run could not write
     }
 }
 
