@@ -127,10 +127,11 @@ private:
     const unsigned packet_class;
     Segment* head = nullptr;
     Segment* tail = nullptr;
-    // Capacity of the next segment: a new stream starts with the largest,
-    // so that a stream that comes in fast is appended in 1 MiB batches
-    // from the start.
-    std::size_t next_capacity = Pool::kLargest;
+    // Capacity of the next segment: a new stream starts with the smallest,
+    // so that many streams that trickle hold little beside their records;
+    // one that fills its segment before the writer comes doubles it, up to
+    // 1 MiB.
+    std::size_t next_capacity = Pool::kSmallest;
 };
 
 } // namespace diskStaging

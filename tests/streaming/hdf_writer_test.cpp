@@ -620,6 +620,33 @@ TEST(StagingQueue, RecordsPutBackStayAheadOfALargerRecord)
     EXPECT_EQ(queue.take(), nullptr);
 }
 
+// A stream's first segment is the smallest, so that many streams that
+// trickle hold little beside their records; a stream that fills its segment
+// before the writer comes gets segments twice as large, up to the largest.
+TEST(StagingQueue, SegmentsStartSmallAndGrowForAStreamThatOutrunsTheWriter)
+{
+    using diskStaging::Pool;
+    using diskStaging::Segment;
+    Pool pool(0);  // keeps nothing: each segment has the size asked for
+    diskStaging::RecordQueue queue(pool, VRT_CLASS_IF_MEAS_DATA);
+    PacketSource packets;
+    ASSERT_TRUE(queue.append(*packets.descriptor(int_data(kCh1, 4, 0))));
+    Segment* first = queue.take();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->capacity, Pool::kSmallest);
+    pool.give(first);
+
+    // 4000 words a packet: a 64 KiB segment holds three of them.
+    std::size_t largest = 0;
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(queue.append(*packets.descriptor(int_data(kCh1, 4000, i))));
+    while (Segment* s = queue.take()) {
+        largest = std::max(largest, s->capacity);
+        pool.give(s);
+    }
+    EXPECT_EQ(largest, Pool::kLargest);
+}
+
 // The writer forgets the records it has appended from the front of a
 // segment and puts the rest back: the record after them must lead, whether
 // the segment's records share one size (counted, not read) or not.
