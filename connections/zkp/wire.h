@@ -53,43 +53,51 @@ struct Operation {
 // A reply carries the bitwise complement of its request's code.
 constexpr std::uint32_t replyOpcode(std::uint32_t request) { return ~request; }
 
-// The operations of this system. Every caller of the library, the driver, the
-// simulated chassis and the benchmarks take codes and formats from here.
+// The operations of this system, one row each: name, request code, request
+// format, reply format. Every caller of the library, the driver, the
+// simulated chassis and the benchmarks take codes and formats from here; the
+// constants in zkwire::op and the table kOperations are both made from these
+// rows, so an operation cannot have a constant without its table entry (the
+// simulator checks request lengths against the table).
+#define ZKWIRE_OPERATIONS(X) \
+    X(kFirmwareRevision, 0x00000001, "", "%4 %a1") \
+    X(kOpen, 0x7FFF0001, "", "%4") \
+    X(kClose, 0x7FFF0002, "", "%4") \
+    X(kDiscover, 0x7FFF0003, "", "%4 %4") \
+    /* One exchange serves both the model and the serial-number query. */ \
+    X(kModelSerial, 0x7FFF0005, "", "%4 %a1 %a1") \
+    X(kReset, 0x7FFF000F, "", "%4") \
+    X(kSelfTest, 0x7FFF0010, "", "%4 %4 %a1") \
+    X(kBackplaneFailsafe, 0x00040020, "", "%4 %1") \
+    X(kOverTemperature, 0x00040021, "", "%4 %4") \
+    X(kOdometerNames, 0x00040022, "", "%4 %a1") \
+    X(kOdometerCounts, 0x00040023, "", "%4 %a4") \
+    /* Channel operations carry the channel's number first. */ \
+    X(kPutOutput, 0x00040100, "%4 %8", "%4") \
+    X(kGetOutput, 0x00040101, "%4", "%4 %8") \
+    X(kPutEnabled, 0x00040102, "%4 %1", "%4") \
+    X(kGetEnabled, 0x00040103, "%4", "%4 %1") \
+    X(kGetOverVoltage, 0x00040104, "%4", "%4 %1") \
+    X(kGetOverCurrent, 0x00040105, "%4", "%4 %1") \
+    X(kPutBackplaneOutput, 0x00040200, "%4", "%4") \
+    X(kGetBackplaneOutput, 0x00040201, "", "%4 %4") \
+    X(kPutOutputSource, 0x00040202, "%4", "%4") \
+    X(kGetOutputSource, 0x00040203, "", "%4 %4") \
+    X(kPutSwitchMode, 0x00040300, "%4 %4", "%4") \
+    X(kGetSwitchMode, 0x00040301, "%4", "%4 %4") \
+    /* end */
+
 namespace op {
-inline constexpr Operation kFirmwareRevision{0x00000001, "", "%4 %a1"};
-inline constexpr Operation kOpen{0x7FFF0001, "", "%4"};
-inline constexpr Operation kClose{0x7FFF0002, "", "%4"};
-inline constexpr Operation kDiscover{0x7FFF0003, "", "%4 %4"};
-// One exchange serves both the model and the serial-number query.
-inline constexpr Operation kModelSerial{0x7FFF0005, "", "%4 %a1 %a1"};
-inline constexpr Operation kReset{0x7FFF000F, "", "%4"};
-inline constexpr Operation kSelfTest{0x7FFF0010, "", "%4 %4 %a1"};
-inline constexpr Operation kBackplaneFailsafe{0x00040020, "", "%4 %1"};
-inline constexpr Operation kOverTemperature{0x00040021, "", "%4 %4"};
-inline constexpr Operation kOdometerNames{0x00040022, "", "%4 %a1"};
-inline constexpr Operation kOdometerCounts{0x00040023, "", "%4 %a4"};
-// Channel operations carry the channel's number first.
-inline constexpr Operation kPutOutput{0x00040100, "%4 %8", "%4"};
-inline constexpr Operation kGetOutput{0x00040101, "%4", "%4 %8"};
-inline constexpr Operation kPutEnabled{0x00040102, "%4 %1", "%4"};
-inline constexpr Operation kGetEnabled{0x00040103, "%4", "%4 %1"};
-inline constexpr Operation kGetOverVoltage{0x00040104, "%4", "%4 %1"};
-inline constexpr Operation kGetOverCurrent{0x00040105, "%4", "%4 %1"};
-inline constexpr Operation kPutBackplaneOutput{0x00040200, "%4", "%4"};
-inline constexpr Operation kGetBackplaneOutput{0x00040201, "", "%4 %4"};
-inline constexpr Operation kPutOutputSource{0x00040202, "%4", "%4"};
-inline constexpr Operation kGetOutputSource{0x00040203, "", "%4 %4"};
-inline constexpr Operation kPutSwitchMode{0x00040300, "%4 %4", "%4"};
-inline constexpr Operation kGetSwitchMode{0x00040301, "%4", "%4 %4"};
+#define ZKWIRE_OPERATION_CONSTANT(name, code, request, reply) \
+    inline constexpr Operation name{code, request, reply};
+ZKWIRE_OPERATIONS(ZKWIRE_OPERATION_CONSTANT)
+#undef ZKWIRE_OPERATION_CONSTANT
 } // namespace op
 
 inline constexpr Operation kOperations[] = {
-    op::kFirmwareRevision, op::kOpen,           op::kClose,          op::kDiscover,
-    op::kModelSerial,      op::kReset,          op::kSelfTest,       op::kBackplaneFailsafe,
-    op::kOverTemperature,  op::kOdometerNames,  op::kOdometerCounts, op::kPutOutput,
-    op::kGetOutput,        op::kPutEnabled,     op::kGetEnabled,     op::kGetOverVoltage,
-    op::kGetOverCurrent,   op::kPutBackplaneOutput, op::kGetBackplaneOutput,
-    op::kPutOutputSource,  op::kGetOutputSource, op::kPutSwitchMode, op::kGetSwitchMode,
+#define ZKWIRE_OPERATION_ENTRY(name, code, request, reply) op::name,
+    ZKWIRE_OPERATIONS(ZKWIRE_OPERATION_ENTRY)
+#undef ZKWIRE_OPERATION_ENTRY
 };
 
 // Each code names one operation: a second entry with the same code would

@@ -182,4 +182,42 @@ TEST_F(SimCard, RefusedRequestsCarryACardStatus)
     EXPECT_EQ(chassis.card(5).openCount, 3);
 }
 
+// Every operation's request is checked against its arguments in the table of
+// operations: one byte short is refused whole and leaves the card as it was.
+// The bytes are nonzero, so a write that went through would show, except the
+// first word of a channel operation, which names channel 0.
+TEST_F(SimCard, EveryOperationRefusesARequestShortOfItsArguments)
+{
+    int checked = 0;
+    for (const zkwire::Operation& operation : zkwire::kOperations) {
+        const int size = zkwire::fixedPayloadSize(operation.request);
+        if (size <= 0)
+            continue;
+        ++checked;
+        const sim::ZkpCardState before = chassis.card(5);
+        std::string format;
+        for (int i = 0; i < size - 1; ++i)
+            format += "%1 ";
+        ASSERT_LE(size - 1, 12);
+        std::uint8_t b[12];
+        for (int i = 0; i < 12; ++i)
+            b[i] = i >= 4 || size - 1 < 4 ? 0x41 : 0;
+        ASSERT_EQ(zkOpSend(c->client, 0, operation.requestCode(), format.c_str(), &b[0], &b[1], &b[2], &b[3], &b[4],
+                           &b[5], &b[6], &b[7], &b[8], &b[9], &b[10], &b[11]),
+                  size - 1)
+            << std::hex << operation.code;
+        int index = 0;
+        std::int32_t status = 0;
+        EXPECT_EQ(zkOpRecv(c->client, &index, operation.replyCode(), "%4", &status), 1) << std::hex << operation.code;
+        EXPECT_EQ(static_cast<std::uint32_t>(status), 0x80008003u) << std::hex << operation.code;
+        const sim::ZkpCardState after = chassis.card(5);
+        EXPECT_EQ(after.resistance, before.resistance) << std::hex << operation.code;
+        EXPECT_EQ(after.enabled, before.enabled) << std::hex << operation.code;
+        EXPECT_EQ(after.switchMode, before.switchMode) << std::hex << operation.code;
+        EXPECT_EQ(after.backplaneOutput, before.backplaneOutput) << std::hex << operation.code;
+        EXPECT_EQ(after.outputSource, before.outputSource) << std::hex << operation.code;
+    }
+    EXPECT_GT(checked, 0);
+}
+
 } // namespace
