@@ -133,6 +133,7 @@ struct Drain {
             c.slots[k] = nullptr;
             c.capacity[k] = 0;
         }
+        c.slabRuns = 0;
         while (c.keptCount > 0) {
             Object::elements_t* q = c.kept[--c.keptCount];
             q->~deque();

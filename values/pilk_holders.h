@@ -96,16 +96,22 @@ inline bool keepable(Object::elements_t* q) noexcept {
 //    1024 strings' storage     80 kB  (64 kB)   + their list   8 kB
 //      64 kept element queues  43 kB  (41 kB)
 //     256 member nodes         28 kB  (26 kB)   with their pool
-// about 1 MB in all, beside the slabs: a slab goes back only when all its
+// about 1 MB in all, beside the slabs. A slab goes back only when all its
 // holders have, so string holders kept by a cache, or by values that live
-// on, keep theirs (at most 4 kB for each; at worst, every kept holder in a
-// slab of its own, 64 MB). A holder is kept without what its payload
-// owned, but for the storage of short strings: longer strings' characters
-// and a queue's or map's contents go
-// back to the allocator when it is released, a kept queue never held more
-// than kKeptQueueElements elements, and a kept node's name keeps no storage
-// of its own. Everything goes back when the thread ends.
+// on, keep theirs. The two lists of kept string holders pin at most
+// kSlabRunLimit slabs (1 MB) between them: a holder that would start a new
+// run of holders of one slab at the end of its list, beyond that many runs,
+// goes back to its slab instead. Holders released in about the order they
+// were made (an array's strings) lie in long runs, so the limit only bites
+// when holders come back scattered over many slabs, each of which a kept
+// holder alone would pin. A holder is kept without what its payload owned,
+// but for the storage of short strings: longer strings' characters and a
+// queue's or map's contents go back to the allocator when it is released, a
+// kept queue never held more than kKeptQueueElements elements, and a kept
+// node's name keeps no storage of its own. Everything goes back when the
+// thread ends.
 constexpr unsigned kCacheLimit[kinds] = {16384, 1024, 1024, 1024};
+constexpr unsigned kSlabRunLimit = 256;
 
 // Strings longer than a string holds in itself are kept whole with their
 // storage when it is small (at most this many characters), so that the next
@@ -169,6 +175,7 @@ struct Cache {
     Object::elements_t* kept[kKeptQueueLimit];  // empty element queues, whole
     unsigned keptCount;
     NodePool* nodes;
+    unsigned slabRuns;  // runs of string holders of one slab in the two string lists
     char* slabNext;  // the next string holder to carve from this thread's slab
     char* slabEnd;   // the end of that slab (slabNext == slabEnd: none left)
     bool armed;   // the drain is registered for this thread
@@ -204,10 +211,41 @@ inline void* carveString() {
     return block;
 }
 
+inline bool inSlab(Kind kind) noexcept { return kind == stringHolder || kind == storedString; }
+
+// Takes the last kept block of a kind; the cache holds one.
+inline void* pop(Kind kind) noexcept {
+    Cache& c = cache;
+    unsigned n = --c.count[kind];
+    void* block = c.slots[kind][n];
+    if (inSlab(kind) && (n == 0 || slabOf(c.slots[kind][n - 1]) != slabOf(block)))
+        --c.slabRuns;
+    return block;
+}
+
+// Keeps a freed block for the next take of its kind; false when the cache
+// does not keep it (full, closing, no memory for its list, or a string
+// holder that would pin one slab too many).
+inline bool keep(Kind kind, void* block) noexcept {
+    Cache& c = cache;
+    unsigned n = c.count[kind];
+    if (n >= kCacheLimit[kind] || c.closed)
+        return false;
+    const bool newRun = inSlab(kind) && (n == 0 || slabOf(c.slots[kind][n - 1]) != slabOf(block));
+    if (newRun && c.slabRuns >= kSlabRunLimit)
+        return false;
+    if (n == c.capacity[kind] && !growSlots(kind))
+        return false;
+    c.slots[kind][n] = block;
+    c.count[kind] = n + 1;
+    c.slabRuns += newRun;
+    return true;
+}
+
 inline void* take(Kind kind, std::size_t size) {
     Cache& c = cache;
     if (c.count[kind] > 0)
-        return c.slots[kind][--c.count[kind]];
+        return pop(kind);
     if (kind == stringHolder)
         return carveString();
     return ::operator new(size);
@@ -225,16 +263,8 @@ inline void discard(Kind kind, void* block) noexcept {
 }
 
 inline void give(Kind kind, void* block) noexcept {
-    Cache& c = cache;
-    if (c.count[kind] >= kCacheLimit[kind] || c.closed) {
+    if (!keep(kind, block))
         discard(kind, block);
-        return;
-    }
-    if (c.count[kind] == c.capacity[kind] && !growSlots(kind)) {
-        discard(kind, block);
-        return;
-    }
-    c.slots[kind][c.count[kind]++] = block;
 }
 
 #else
@@ -278,7 +308,7 @@ __attribute__((flatten)) inline std::string* makeString(char const* data, std::s
         if (n > 0) {
             std::string* s = static_cast<std::string*>(c.slots[storedString][n - 1]);
             if (s->capacity() >= size) {
-                c.count[storedString] = n - 1;
+                pop(storedString);
                 s->clear();
                 s->append(data, size);  // fits: no allocation, nothing thrown
                 return s;
@@ -292,14 +322,8 @@ __attribute__((flatten)) inline std::string* makeString(char const* data, std::s
 inline void dropString(std::string* s) noexcept {
 #if PILK_HOLDER_CACHE
     std::size_t capacity = s->capacity();
-    if (capacity > kLocalCapacity && capacity <= kStoredCapacity) {
-        Cache& c = cache;
-        unsigned n = c.count[storedString];
-        if (n < kCacheLimit[storedString] && !c.closed && (n < c.capacity[storedString] || growSlots(storedString))) {
-            c.slots[storedString][c.count[storedString]++] = s;
-            return;
-        }
-    }
+    if (capacity > kLocalCapacity && capacity <= kStoredCapacity && keep(storedString, s))
+        return;
 #endif
     drop(stringHolder, s);
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -204,6 +205,37 @@ TEST(PilkThreads, AThreadKeepsBoundedMemoryOfWhatItReleasedUntilItEnds) {
         EXPECT_LT(kept, kBound) << r.what;
         EXPECT_LT(bytesInUse() - before, 64 << 10) << r.what << ": not given back when the thread ended";
     }
+}
+
+// Strings made on one thread lie side by side in blocks of many, which go
+// back only when all their strings have. A thread that releases them one of
+// each block first, then the rest, keeps a bounded number of blocks for the
+// strings it makes later, not a block for each string it kept.
+TEST(PilkThreads, StringsReleasedScatteredOverTheirBlocksKeepFewBlocks) {
+    if (!allocatorReports())
+        GTEST_SKIP() << "the allocator does not report the bytes it handed out";
+    constexpr long long kBound = 2 << 20;
+    // Far more blocks than the bound holds: a block holds 126 short strings.
+    constexpr unsigned kStride = 126;
+    constexpr unsigned kStrings = 4000 * kStride;
+    const long long before = bytesInUse();
+    std::vector<Object> strings(kStrings);
+    std::thread maker([&] {
+        for (unsigned i = 0; i < kStrings; ++i)
+            strings[i] = Object("s" + std::to_string(i));
+    });
+    maker.join();
+    long long held = 0;
+    std::thread releasing([&] {
+        for (unsigned first = 0; first < kStride; ++first)
+            for (unsigned i = first; i < kStrings; i += kStride)
+                strings[i] = Object();
+        std::vector<Object>().swap(strings);
+        held = bytesInUse() - before;
+    });
+    releasing.join();
+    EXPECT_LT(held, kBound);
+    EXPECT_LT(bytesInUse() - before, 64 << 10) << "not given back when the thread ended";
 }
 
 // Strings live side by side in blocks that hold many of them, and a value
