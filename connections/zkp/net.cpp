@@ -253,14 +253,16 @@ bool isWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 // A connected socket blocks again, so that the read of a reply can wait by
 // itself (see recvAtLeast); every call that must not wait says so with
 // MSG_DONTWAIT. Should this fail, the socket keeps not blocking and the reads
-// wait with poll() as before.
-void makeBlocking(int fd)
+// wait with poll() as before. `flags` are the socket's file status flags
+// where the caller knows them.
+void makeBlocking(int fd, int flags)
 {
-    const int fl = ::fcntl(fd, F_GETFL, 0);
-    if (fl >= 0 && (fl & O_NONBLOCK)) {
-        ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (flags >= 0 && (flags & O_NONBLOCK)) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
 }
+
+void makeBlocking(int fd) { makeBlocking(fd, ::fcntl(fd, F_GETFL, 0)); }
 
 // Waits within the deadline for room to write on each of `pending` and hands
 // every connection that has room to `ready`, which returns whether it still
@@ -443,7 +445,7 @@ int zkNetOpen(zkConnection* c)
     }
     c->recvTimeoutNs = 0;
     if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
-        makeBlocking(fd);
+        makeBlocking(fd, fl | O_NONBLOCK);
         return 0;
     }
     const int code = zkNetRemapError(errno);
