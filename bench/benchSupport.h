@@ -2,9 +2,9 @@
 
 // What the benchmark programs share: the chassis sets they run against, the
 // baselines that make the library's requests by hand (a discovery through
-// the transfer client and the ZKP library, a request on a bare socket or a
-// bare libcurl handle), and the reporter that prints project / baseline
-// ratios.
+// the transfer client and the ZKP library, puts through the ZKP library
+// alone, a request on a bare socket or a bare libcurl handle), and the
+// reporter that prints project / baseline ratios.
 
 #include "connections/impInherentClient.h"
 #include "connections/zkp/client.h"
@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -158,6 +159,38 @@ inline bool writeAll(int fd, const unsigned char* p, std::size_t n)
         n -= static_cast<std::size_t>(r);
     }
     return true;
+}
+
+// Puts of channel 0's output through the ZKP library alone, on a client of
+// its own to `slot` of `chassis`: one round trip an iteration.
+inline void libraryZkpPuts(benchmark::State& state, sim::ZkpChassis& chassis, int slot, double value)
+{
+    namespace op = zkwire::op;
+    zkList nodes, ok, failed;
+    zkListInit(&nodes);
+    zkNodeAddAddress(&nodes, chassis.nodeAddress(slot).c_str());
+    zkClient* client = nullptr;
+    if (zkClientInit(&client, 0, &nodes, &ok, &failed) != 0 || zkNodeFirst(&failed)) {
+        state.SkipWithError("client init failed");
+        return;
+    }
+    std::int32_t channel = 0;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        zkOpSend(client, 0, op::kPutOutput.requestCode(), op::kPutOutput.request, &channel, &value);
+        int index = 0;
+        std::int32_t status = -1;
+        if (zkOpRecv(client, &index, op::kPutOutput.replyCode(), op::kPutOutput.reply, &status) != 1 ||
+            status != 0) {
+            state.SkipWithError("operation failed");
+            break;
+        }
+        if ((++n & 4095) == 0)
+            chassis.clearRequests(); // the log is not what is measured
+    }
+    zkClientDestroy(client);
+    zkNodeRemoveAll(&ok);
+    zkNodeRemoveAll(&failed);
 }
 
 // A plain libcurl handle kept alive across requests, with the headers and

@@ -195,33 +195,7 @@ void BM_LibraryZkpPut(benchmark::State& state)
         state.SkipWithError("no ZKP chassis");
         return;
     }
-    zkList nodes, ok, failed;
-    zkListInit(&nodes);
-    zkNodeAddAddress(&nodes, b.zkp->nodeAddress(kZkpSlot).c_str());
-    zkClient* client = nullptr;
-    if (zkClientInit(&client, 0, &nodes, &ok, &failed) != 0 || zkNodeFirst(&failed)) {
-        state.SkipWithError("client init failed");
-        return;
-    }
-    std::int32_t channel = 0;
-    double value = 2.5;
-    std::int64_t n = 0;
-    for (auto _ : state) {
-        zkOpSend(client, 0, op::kPutOutput.requestCode(), op::kPutOutput.request, &channel, &value);
-        int index = 0;
-        std::int32_t status = -1;
-        if (zkOpRecv(client, &index, op::kPutOutput.replyCode(), op::kPutOutput.reply,
-                     &status) != 1 ||
-            status != 0) {
-            state.SkipWithError("operation failed");
-            break;
-        }
-        if ((++n & 4095) == 0)
-            b.zkp->clearRequests();
-    }
-    zkClientDestroy(client);
-    zkNodeRemoveAll(&ok);
-    zkNodeRemoveAll(&failed);
+    benchSupport::libraryZkpPuts(state, *b.zkp, kZkpSlot, 2.5);
 }
 
 // call(channel) once per iteration on the ZKP driver's channel.

@@ -22,10 +22,13 @@
 #include "connections/zkp/op.h"
 #include "connections/zkp/wire.h"
 #include "sim/zkpChassis.h"
+#include "benchSupport.h"
 
 namespace {
 
 namespace op = zkwire::op;
+using benchSupport::readAll;
+using benchSupport::writeAll;
 
 // Request: header frame (4 + 8) and payload frame (4 + 12); reply: header
 // frame (4 + 8) and payload frame (4 + 4).
@@ -33,19 +36,6 @@ constexpr std::size_t kRequestBytes = 2 * zkwire::kFrameHeaderSize + zkwire::kOp
                                       zkwire::fixedPayloadSize(op::kPutOutput.request);
 constexpr std::size_t kReplyBytes = 2 * zkwire::kFrameHeaderSize + zkwire::kOpHeaderSize +
                                     zkwire::fixedPayloadSize(op::kPutOutput.reply);
-
-bool readAll(int fd, unsigned char* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) {
-            return false;
-        }
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
 
 bool pollReadAll(int fd, unsigned char* p, std::size_t n)
 {
@@ -64,19 +54,6 @@ bool pollReadAll(int fd, unsigned char* p, std::size_t n)
     return true;
 }
 
-bool writeAll(int fd, const unsigned char* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (r <= 0) {
-            return false;
-        }
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
 void BM_ZkpOperationRoundTrip(benchmark::State& state)
 {
     sim::ZkpChassis chassis;
@@ -85,35 +62,7 @@ void BM_ZkpOperationRoundTrip(benchmark::State& state)
         return;
     }
     chassis.addCard(3);
-    zkList nodes;
-    zkList ok;
-    zkList failed;
-    zkListInit(&nodes);
-    zkNodeAddAddress(&nodes, chassis.nodeAddress(3).c_str());
-    zkClient* client = nullptr;
-    if (zkClientInit(&client, 0, &nodes, &ok, &failed) != 0 || zkNodeFirst(&failed)) {
-        state.SkipWithError("client init failed");
-        return;
-    }
-    std::int32_t channel = 0;
-    double value = 1.0;
-    std::int64_t n = 0;
-    for (auto _ : state) {
-        zkOpSend(client, 0, op::kPutOutput.requestCode(), op::kPutOutput.request, &channel, &value);
-        int index = 0;
-        std::int32_t status = -1;
-        if (zkOpRecv(client, &index, op::kPutOutput.replyCode(), op::kPutOutput.reply,
-                     &status) != 1 || status != 0) {
-            state.SkipWithError("operation failed");
-            break;
-        }
-        if ((++n & 4095) == 0) {
-            chassis.clearRequests(); // the log is not what is measured
-        }
-    }
-    zkClientDestroy(client);
-    zkNodeRemoveAll(&ok);
-    zkNodeRemoveAll(&failed);
+    benchSupport::libraryZkpPuts(state, chassis, 3, 1.0);
 }
 
 // The bare ping-pong; with waitWithPoll the client waits for each answer

@@ -42,24 +42,14 @@ inline long long millisSince(Clock::time_point start)
 }
 
 // What a call threw (code and message) and how long it took.
-struct Outcome {
-    bool threw = false;
-    int code = 0;
-    std::string message;
+struct Outcome : drvtest::Outcome {
     long long ms = 0;
 };
 
 inline Outcome timed(const std::function<void()>& call)
 {
-    Outcome out;
     const Clock::time_point start = Clock::now();
-    try {
-        call();
-    } catch (const Wardline::LUMOException& e) {
-        out.threw = true;
-        out.code = e.code;
-        out.message = e.message;
-    }
+    Outcome out{drvtest::outcomeOf(call)};
     out.ms = millisSince(start);
     return out;
 }
