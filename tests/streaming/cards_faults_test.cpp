@@ -318,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The client never reads while the card sends as fast as it can:
         // the card's pool stops at its limit (the reader ends with the
         // memory error) and the disk queue drops its oldest packets, with
-        // the count.
+        // the count. What the writer has not written when the next
+        // operation resets the streams is counted and reported dropped too.
         FaultCase{"card_sends_faster_than_the_client_reads",
                   floodStream(), false,
                   [](FaultRig& rig) { rig.insides().disk_manager.set_queue_limit(64 * 1024); },
@@ -328,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {{kOutOfMemory, "Could not allocate necessary memory."},
                    {kDataLost, kFifoOverflow, true}},
-                  {}, 5000ms,
+                  {{kDataLost, kFifoOverflow, true}}, 5000ms,
                   [](FaultRig& rig) {
                       EXPECT_LE(rig.insides().cards.at(0)->get_buffer().block_count(),
                                 std::max(kPoolWords / 512, rig.poolWhenLimited));
