@@ -205,24 +205,45 @@ void order_contexts(const ContextArray& contexts, StreamOrder& order)
     order.sort();
 }
 
-// The run of entries of one stream from `at` on, in a list walked in
-// stream id order alongside the data elements: entries of streams before
-// it are passed over.
-struct Run
+// A list of context packets walked in stream id order alongside the data
+// elements: each element takes the run of its stream, and the streams
+// passed over on the way (and those left at the end) have no element,
+// their first packet noted as a context-only one.
+template <class ContextArray>
+struct ContextWalk
 {
-    unsigned begin;
-    unsigned end;
-};
+    ContextWalk(const StreamOrder& order_, const ContextArray& array_)
+        : order(order_), array(array_)
+    {
+    }
 
-Run run_of(const StreamOrder& order, unsigned& at, std::uint64_t stream)
-{
-    while (at < order.size && StreamOrder::stream(order.entries[at]) < stream)
-        ++at;
-    const unsigned begin = at;
-    while (at < order.size && StreamOrder::stream(order.entries[at]) == stream)
-        ++at;
-    return {begin, at};
-}
+    const StreamOrder& order;
+    const ContextArray& array;
+    unsigned at = 0;
+    unsigned only[kElements];
+    unsigned only_count = 0;
+
+    // Passes over the streams before `stream`.
+    __attribute__((always_inline)) void pass_before(std::uint64_t stream)
+    {
+        for (; at < order.size && StreamOrder::stream(order.entries[at]) < stream; ++at)
+            if (at == 0 ||
+                StreamOrder::stream(order.entries[at]) != StreamOrder::stream(order.entries[at - 1]))
+                only[only_count++] = StreamOrder::position(order.entries[at]);
+    }
+
+    // Appends the packets of `stream` to `packets`.
+    __attribute__((always_inline)) void take(std::uint64_t stream,
+                                             const wire::TypedVrtContextDataPayload** packets,
+                                             unsigned& gathered)
+    {
+        pass_before(stream);
+        for (; at < order.size && StreamOrder::stream(order.entries[at]) == stream; ++at)
+            packets[gathered++] = &array._buffer[StreamOrder::position(order.entries[at])].payload;
+    }
+
+    void finish() { pass_before(~std::uint64_t{0}); }
+};
 
 // ---- channel names ------------------------------------------------------------------
 
@@ -893,21 +914,21 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
     // it together rather than one after the other.
     const wire::TypedVrtContextDataPayload* packets[2 * kElements];
     unsigned packets_of[kElements + 1];
-    unsigned gathered = 0, at_if = 0, at_ext = 0;
+    unsigned gathered = 0;
+    ContextWalk<wire::TypedIfContextArray> if_walk{if_order, ifc};
+    ContextWalk<wire::TypedExtContextArray> ext_walk{ext_order, ext};
     for (unsigned k = 0; k < streams; ++k) {
         packets_of[k] = gathered;
         const std::uint64_t stream = first_stream[k];
         cache.prefetch(stream, 'E');
-        const Run if_run = run_of(if_order, at_if, stream);
-        for (unsigned i = if_run.begin; i < if_run.end; ++i)
-            packets[gathered++] = &ifc._buffer[StreamOrder::position(if_order.entries[i])].payload;
-        const Run ext_run = run_of(ext_order, at_ext, stream);
-        for (unsigned i = ext_run.begin; i < ext_run.end; ++i)
-            packets[gathered++] = &ext._buffer[StreamOrder::position(ext_order.entries[i])].payload;
+        if_walk.take(stream, packets, gathered);
+        ext_walk.take(stream, packets, gathered);
         for (unsigned i = packets_of[k]; i < gathered; ++i)
             __builtin_prefetch(packets[i]->_buffer);
     }
     packets_of[streams] = gathered;
+    if_walk.finish();
+    ext_walk.finish();
 
     std::lock_guard<std::mutex> lock(cache.mutex);
     // Each element's array: the JSON of its IF, then extension context
@@ -936,28 +957,22 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
     // A context packet of a stream without element: the first one of its
     // stream, in an array of its own, as a context-only packet of a card
     // stream shows in the metadata; IF context streams first.
-    const auto context_only = [&](const StreamOrder& contexts, const auto& array) {
-        unsigned at_data = 0;
-        for (unsigned i = 0; i < contexts.size; ++i) {
-            const std::uint64_t stream = StreamOrder::stream(contexts.entries[i]);
-            if (i > 0 && stream == StreamOrder::stream(contexts.entries[i - 1]))
-                continue;
-            while (at_data < order.size && StreamOrder::stream(order.entries[at_data]) < stream)
-                ++at_data;
-            if (at_data < order.size && StreamOrder::stream(order.entries[at_data]) == stream)
-                continue;
-            packets[0] = &array._buffer[StreamOrder::position(contexts.entries[i])].payload;
+    const auto context_only = [&](const auto& walk) {
+        for (unsigned i = 0; i < walk.only_count; ++i) {
+            const unsigned position = walk.only[i];
+            packets[0] = &walk.array._buffer[position].payload;
             const Content content{'C', 0, packets, 1};
-            metadata.context_only(cache.get(stream, content, [&] {
-                jansson::Owned built(json_array());
-                if (jansson::json_t* obj = context_json(*packets[0]))
-                    json_array_append_new(built.get(), obj);
-                return built.release();
-            }));
+            metadata.context_only(
+                cache.get(order_of(walk.array._buffer[position].parameterID), content, [&] {
+                    jansson::Owned built(json_array());
+                    if (jansson::json_t* obj = context_json(*packets[0]))
+                        json_array_append_new(built.get(), obj);
+                    return built.release();
+                }));
         }
     };
-    context_only(if_order, ifc);
-    context_only(ext_order, ext);
+    context_only(if_walk);
+    context_only(ext_walk);
     return result;
 }
 
