@@ -112,6 +112,22 @@ inline Payload payload_of(const wire::MultiSampleParameterDataQXV& element)
     }
 }
 
+// The converters unpack_subpacket and unpack_subpacket_floating_point run
+// (the fastest this processor offers), settled once: a call converts a
+// short run for each of many elements.
+struct Converters
+{
+    sampleConversion::IntConverter integers;
+    sampleConversion::FloatConverter floats;
+};
+
+const Converters& converters()
+{
+    static const Converters settled{sampleConversion::int_converter(sampleConversion::fastest()),
+                                    sampleConversion::float_converter(sampleConversion::fastest())};
+    return settled;
+}
+
 // The JSON object of one context packet, null when it has no field to show.
 // The words are the payload's, at most 128 octets: the packet is read no
 // further than them, whatever its header claims.
@@ -141,11 +157,13 @@ bool has_payload(const wire::TypedVrtContextDataPayload& payload)
 // The stream id as a number that orders as stream_id_t's operator< does:
 // chassis, slot, DIO flag, channel, then the whole byte 3. Every id has
 // its own number.
-std::uint64_t order_of(std::uint32_t value)
+// Taken from the word in place: chassis and slot (bits 23-8) move up to
+// 32-17, the DIO flag (bit 31) down to 16, the channel (7-0) to 15-8, and
+// byte 3 to 7-0.
+inline std::uint64_t order_of(std::uint32_t value)
 {
-    const stream_id_t id(value);
-    return std::uint64_t{id.chassis()} << 25 | std::uint64_t{id.slot()} << 17 |
-           std::uint64_t{id.is_dio()} << 16 | std::uint64_t{id.channel()} << 8 | id.byte3();
+    const std::uint64_t v = value;
+    return (v & 0xFFFF00u) << 9 | (v >> 15 & 0x10000u) | (v & 0xFFu) << 8 | v >> 24;
 }
 
 // Positions of an array in stream id order, those of one stream in array
@@ -187,24 +205,45 @@ void order_contexts(const ContextArray& contexts, StreamOrder& order)
     order.sort();
 }
 
-// The run of entries of one stream from `at` on, in a list walked in
-// stream id order alongside the data elements: entries of streams before
-// it are passed over.
-struct Run
+// A list of context packets walked in stream id order alongside the data
+// elements: each element takes the run of its stream, and the streams
+// passed over on the way (and those left at the end) have no element,
+// their first packet noted as a context-only one.
+template <class ContextArray>
+struct ContextWalk
 {
-    unsigned begin;
-    unsigned end;
-};
+    ContextWalk(const StreamOrder& order_, const ContextArray& array_)
+        : order(order_), array(array_)
+    {
+    }
 
-Run run_of(const StreamOrder& order, unsigned& at, std::uint64_t stream)
-{
-    while (at < order.size && StreamOrder::stream(order.entries[at]) < stream)
-        ++at;
-    const unsigned begin = at;
-    while (at < order.size && StreamOrder::stream(order.entries[at]) == stream)
-        ++at;
-    return {begin, at};
-}
+    const StreamOrder& order;
+    const ContextArray& array;
+    unsigned at = 0;
+    unsigned only[kElements];
+    unsigned only_count = 0;
+
+    // Passes over the streams before `stream`.
+    __attribute__((always_inline)) void pass_before(std::uint64_t stream)
+    {
+        for (; at < order.size && StreamOrder::stream(order.entries[at]) < stream; ++at)
+            if (at == 0 ||
+                StreamOrder::stream(order.entries[at]) != StreamOrder::stream(order.entries[at - 1]))
+                only[only_count++] = StreamOrder::position(order.entries[at]);
+    }
+
+    // Appends the packets of `stream` to `packets`.
+    __attribute__((always_inline)) void take(std::uint64_t stream,
+                                             const wire::TypedVrtContextDataPayload** packets,
+                                             unsigned& gathered)
+    {
+        pass_before(stream);
+        for (; at < order.size && StreamOrder::stream(order.entries[at]) == stream; ++at)
+            packets[gathered++] = &array._buffer[StreamOrder::position(order.entries[at])].payload;
+    }
+
+    void finish() { pass_before(~std::uint64_t{0}); }
+};
 
 // ---- channel names ------------------------------------------------------------------
 
@@ -331,6 +370,25 @@ inline bool same_octets(const char* a, const char* b, std::size_t n)
     return (differ | (x ^ y)) == 0;
 }
 
+// Whether the n octets of a packet are those of a key (its packet count,
+// the low half of its second octet, left out of both): the first eight
+// at once, the rest as same_octets compares them.
+inline bool same_packet(const char* key, const char* octets, std::size_t n)
+{
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (key[i] != (i == 1 ? static_cast<char>(octets[i] & 0xF0) : octets[i]))
+                return false;
+        return true;
+    }
+    static constexpr unsigned char kNoCount[8] = {0xFF, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::uint64_t x, y, mask;
+    std::memcpy(&x, key, 8);
+    std::memcpy(&y, octets, 8);
+    std::memcpy(&mask, kNoCount, 8);
+    return ((x ^ y) & mask) == 0 && same_octets(key + 8, octets + 8, n - 8);
+}
+
 // What a metadata array is built from, as the octets of its cache key: a
 // tag ('E' for an element's array, 'C' for a context-only packet's), the
 // element's trailer word, then each context packet: its length and its
@@ -391,12 +449,8 @@ struct Content
             const wire::TypedVrtContextDataPayload& payload = *packets[i];
             const unsigned n = length_of(payload, kContextPayloadOctets);
             const char* octets = reinterpret_cast<const char*>(payload._buffer);
-            if (static_cast<std::size_t>(end - at) < n + 1 || at[0] != static_cast<char>(n))
-                return false;
-            if (n > 0 && at[1] != octets[0])
-                return false;
-            if (n > 1 && (at[2] != static_cast<char>(octets[1] & 0xF0) ||
-                          !same_octets(at + 3, octets + 2, n - 2)))
+            if (static_cast<std::size_t>(end - at) < n + 1 || at[0] != static_cast<char>(n) ||
+                !same_packet(at + 1, octets, n))
                 return false;
             at += n + 1;
         }
@@ -818,6 +872,7 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
     // metadata, under the cache's lock once.
     const double scale = raw ? 1.0 : kSampleScale;
     ChannelNames& channel_names = thread_channel_names();
+    const Converters& convert = converters();
     // Room for a name per stream at once, growing as push_back would when
     // calls for several handles add to the same names.
     if (names.capacity() - names.size() < streams)
@@ -835,11 +890,11 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
         double* out = samples + position;
         const DataType kind = element.payload._d;
         if (id.is_dio() || kind == DataTypeRawInt32)
-            unpack_subpacket(out, begin, end, 1.0);
+            convert.integers(out, begin, end, 1.0);
         else if (kind == DataTypeEUFixedInt32 || kind == DataTypeOctetSeq)
-            unpack_subpacket(out, begin, end, scale);
+            convert.integers(out, begin, end, scale);
         else if (kind == DataTypeEUReal32)
-            unpack_subpacket_floating_point(out, begin, end);
+            convert.floats(out, begin, end);
         result += static_cast<int>(n);
         position += n;
         channel_names.append(names, element.parameterID);
@@ -859,21 +914,21 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
     // it together rather than one after the other.
     const wire::TypedVrtContextDataPayload* packets[2 * kElements];
     unsigned packets_of[kElements + 1];
-    unsigned gathered = 0, at_if = 0, at_ext = 0;
+    unsigned gathered = 0;
+    ContextWalk<wire::TypedIfContextArray> if_walk{if_order, ifc};
+    ContextWalk<wire::TypedExtContextArray> ext_walk{ext_order, ext};
     for (unsigned k = 0; k < streams; ++k) {
         packets_of[k] = gathered;
         const std::uint64_t stream = first_stream[k];
         cache.prefetch(stream, 'E');
-        const Run if_run = run_of(if_order, at_if, stream);
-        for (unsigned i = if_run.begin; i < if_run.end; ++i)
-            packets[gathered++] = &ifc._buffer[StreamOrder::position(if_order.entries[i])].payload;
-        const Run ext_run = run_of(ext_order, at_ext, stream);
-        for (unsigned i = ext_run.begin; i < ext_run.end; ++i)
-            packets[gathered++] = &ext._buffer[StreamOrder::position(ext_order.entries[i])].payload;
+        if_walk.take(stream, packets, gathered);
+        ext_walk.take(stream, packets, gathered);
         for (unsigned i = packets_of[k]; i < gathered; ++i)
             __builtin_prefetch(packets[i]->_buffer);
     }
     packets_of[streams] = gathered;
+    if_walk.finish();
+    ext_walk.finish();
 
     std::lock_guard<std::mutex> lock(cache.mutex);
     // Each element's array: the JSON of its IF, then extension context
@@ -902,28 +957,22 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
     // A context packet of a stream without element: the first one of its
     // stream, in an array of its own, as a context-only packet of a card
     // stream shows in the metadata; IF context streams first.
-    const auto context_only = [&](const StreamOrder& contexts, const auto& array) {
-        unsigned at_data = 0;
-        for (unsigned i = 0; i < contexts.size; ++i) {
-            const std::uint64_t stream = StreamOrder::stream(contexts.entries[i]);
-            if (i > 0 && stream == StreamOrder::stream(contexts.entries[i - 1]))
-                continue;
-            while (at_data < order.size && StreamOrder::stream(order.entries[at_data]) < stream)
-                ++at_data;
-            if (at_data < order.size && StreamOrder::stream(order.entries[at_data]) == stream)
-                continue;
-            packets[0] = &array._buffer[StreamOrder::position(contexts.entries[i])].payload;
+    const auto context_only = [&](const auto& walk) {
+        for (unsigned i = 0; i < walk.only_count; ++i) {
+            const unsigned position = walk.only[i];
+            packets[0] = &walk.array._buffer[position].payload;
             const Content content{'C', 0, packets, 1};
-            metadata.context_only(cache.get(stream, content, [&] {
-                jansson::Owned built(json_array());
-                if (jansson::json_t* obj = context_json(*packets[0]))
-                    json_array_append_new(built.get(), obj);
-                return built.release();
-            }));
+            metadata.context_only(
+                cache.get(order_of(walk.array._buffer[position].parameterID), content, [&] {
+                    jansson::Owned built(json_array());
+                    if (jansson::json_t* obj = context_json(*packets[0]))
+                        json_array_append_new(built.get(), obj);
+                    return built.release();
+                }));
         }
     };
-    context_only(if_order, ifc);
-    context_only(ext_order, ext);
+    context_only(if_walk);
+    context_only(ext_walk);
     return result;
 }
 
