@@ -494,15 +494,31 @@ struct Avx512
             }
             const unsigned n = std::min(count - skip, length);
             const int* begin = span->words + skip;
+            const int* const first = begin;
             const int* const end = begin + n;
             length -= n;
             skip = 0;
+            // The packet's first words, a turn or more in one span: one
+            // unaligned turn, then on from the first boundary.
+            if (carried == 0 && want != kWords && end - begin >= kWords) {
+                turn(out, begin, op);
+                begin += want;
+                out += want;
+                want = kWords;
+            }
             while (begin != end) {
                 if (carried == 0 && want == kWords) {
                     for (; end - begin >= kWords; begin += kWords, out += kWords)
                         turn(out, begin, op);
                     if (begin == end)
                         break;
+                    // The packet's last words, after a turn or more of
+                    // this span: the last turn again over its end.
+                    if (length == 0 && end - first >= kWords) {
+                        const std::ptrdiff_t rest = end - begin;
+                        turn(out + rest - kWords, end - kWords, op);
+                        return out + rest;
+                    }
                 }
                 const std::ptrdiff_t take = std::min(want - carried, end - begin);
                 const unsigned bits = (1u << take) - 1u;
