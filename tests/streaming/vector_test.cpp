@@ -249,7 +249,7 @@ TEST(VectorConversion, SpanConvertersEqualScalarForAnySpans)
                     SCOPED_TRACE(testing::Message()
                                  << "path " << static_cast<int>(path) << ", " << c.name
                                  << ", skip " << skip << ", out +" << outOffset);
-                    std::vector<double> want(length), got(length + 24, guard);
+                    std::vector<double> want(length + 1), got(length + 24, guard);
                     double* const out = got.data() + outOffset;
                     for (bool integer : {true, false}) {
                         if (integer) {
