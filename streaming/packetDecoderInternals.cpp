@@ -559,7 +559,9 @@ struct Avx512
 // first and would push out what the caller keeps there. Only a conversion
 // that alone writes that much streams: a packet's spans and the packets of
 // a read are converted one by one into outputs the caller reads next, and
-// (measured) spans at block edges do not gain from it.
+// (measured) a packet's streamed spans do not gain from it: the fence each
+// packet would end with waits for every stream to reach memory, which
+// costs more than the stores save.
 constexpr std::size_t kStreamedBytes = std::size_t(4) << 20;
 
 // Whether the output from `out` for the words [begin, end) goes past the
