@@ -23,6 +23,20 @@ sampleConversion::FloatConverter floatConverter()
     return converter;
 }
 
+sampleConversion::IntSpanConverter intSpanConverter()
+{
+    static const sampleConversion::IntSpanConverter converter =
+        sampleConversion::int_span_converter(sampleConversion::fastest());
+    return converter;
+}
+
+sampleConversion::FloatSpanConverter floatSpanConverter()
+{
+    static const sampleConversion::FloatSpanConverter converter =
+        sampleConversion::float_span_converter(sampleConversion::fastest());
+    return converter;
+}
+
 [[noreturn]] void raiseFormat()
 {
     throw LUMOPacketDecodeException(streamCodes::kNewerRevision, streamCodes::kPacketFormat);
@@ -60,36 +74,19 @@ namespace {
 double* convertPayload(double* out, const PacketDescriptor& d, unsigned length, double scale,
                        bool integer)
 {
-    if (length == 0)
-        return out;
-    const sampleConversion::IntConverter ints = intConverter();
-    const sampleConversion::FloatConverter floats = floatConverter();
-    const auto convert = [&](const int* begin, const int* end) {
-        return integer ? ints(out, begin, end, scale) : floats(out, begin, end);
-    };
     const unsigned first = d.prologue_words();
-    if (!d.spans)
-        return convert(d.words + first, d.words + first + length);
-
-    // Find the span of the first payload word, convert to the end of the
-    // span or of the payload, go on with the next span.
-    unsigned skip = first;
-    unsigned left = length;
-    for (const auto& span : *d.spans) {
-        if (skip >= span->count) {
-            skip -= span->count;
-            continue;
-        }
-        const unsigned n = std::min(span->count - skip, left);
-        out = convert(span->words + skip, span->words + skip + n);
-        left -= n;
-        skip = 0;
-        if (left == 0)
-            return out;
+    if (!d.spans) {
+        const int* const begin = d.words + first;
+        return integer ? intConverter()(out, begin, begin + length, scale)
+                       : floatConverter()(out, begin, begin + length);
     }
+    double* const stop = integer ? intSpanConverter()(out, *d.spans, first, length, scale)
+                                 : floatSpanConverter()(out, *d.spans, first, length);
     // The descriptor holds every word its header claims, so this is never
     // reached; should the spans ever fall short, nothing past them is read.
-    throw LUMOStreamException(streamCodes::kInternalError, streamCodes::kIndexOutOfRange);
+    if (!stop)
+        throw LUMOStreamException(streamCodes::kInternalError, streamCodes::kIndexOutOfRange);
+    return stop;
 }
 
 } // namespace

@@ -163,6 +163,44 @@ double* floatScalar(double* out, const int* begin, const int* end)
     return out;
 }
 
+// The payload's words span by span: `run(out, begin, end)` converts one
+// span's part and returns the position after it.
+template <class Run>
+__attribute__((always_inline)) inline double* eachSpan(double* out, const span_list& spans,
+                                                       unsigned skip, unsigned length, Run run)
+{
+    if (length == 0)
+        return out;
+    for (const auto& span : spans) {
+        const unsigned count = span->count;
+        if (skip >= count) {
+            skip -= count;
+            continue;
+        }
+        const unsigned n = std::min(count - skip, length);
+        const int* const begin = span->words + skip;
+        out = run(out, begin, begin + n);
+        length -= n;
+        if (length == 0)
+            return out;
+        skip = 0;
+    }
+    return nullptr;
+}
+
+double* intSpansScalar(double* out, const span_list& spans, unsigned skip, unsigned length,
+                       double scale)
+{
+    return eachSpan(out, spans, skip, length, [scale](double* o, const int* b, const int* e) {
+        return intScalar(o, b, e, scale);
+    });
+}
+
+double* floatSpansScalar(double* out, const span_list& spans, unsigned skip, unsigned length)
+{
+    return eachSpan(out, spans, skip, length, floatScalar);
+}
+
 #ifdef TAMBER_X86_VECTORS
 
 // The vector forms are one loop (convertRun) over a width and an operation.
@@ -394,25 +432,125 @@ struct Avx512
         else
             _mm512_storeu_pd(out, v);
     }
-    template <bool Stream = false, class Op>
-    TAMBER_AVX512 static void turn(double* out, const int* in, Op op)
+    // Sixteen words (as read, not yet swapped) to sixteen doubles.
+    template <bool Stream, class Factor>
+    TAMBER_AVX512 static void turnWords(double* out, __m512i words, Factor factor)
     {
-        const auto factor = factorOf(op);
-        const __m512i v = swap(_mm512_loadu_si512(in));
+        const __m512i v = swap(words);
         store<Stream>(out, widen(half(v, 0), factor));
         store<Stream>(out + 8, widen(half(v, 1), factor));
     }
-    // The first `count` (below sixteen) words at `in`: one mask bit per
+    template <bool Stream = false, class Op>
+    TAMBER_AVX512 static void turn(double* out, const int* in, Op op)
+    {
+        turnWords<Stream>(out, _mm512_loadu_si512(in), factorOf(op));
+    }
+    // The first `count` (below sixteen) words of `words`: one mask bit per
     // word, the low eight for the first store, the high eight for the second.
+    template <class Factor>
+    TAMBER_AVX512 static void partWords(double* out, __m512i words, std::ptrdiff_t count,
+                                        Factor factor)
+    {
+        const unsigned bits = (1u << count) - 1u;
+        const __m512i v = swap(words);
+        _mm512_mask_storeu_pd(out, static_cast<__mmask8>(bits), widen(half(v, 0), factor));
+        _mm512_mask_storeu_pd(out + 8, static_cast<__mmask8>(bits >> 8), widen(half(v, 1), factor));
+    }
+    // The first `count` (below sixteen) words at `in`; nothing past them read.
     template <class Op>
     TAMBER_AVX512 static void part(double* out, const int* in, std::ptrdiff_t count, Op op)
     {
+        const unsigned bits = (1u << count) - 1u;
+        partWords(out, _mm512_maskz_loadu_epi32(static_cast<__mmask16>(bits), in), count,
+                  factorOf(op));
+    }
+
+    // A packet's payload across its spans. Converted span by span, each
+    // span would begin and end with stores of part of a vector; instead the
+    // words after a span's last whole turn are carried in a register into
+    // the next span's first turn, so that the output is aligned once and
+    // only the packet's first and last output lines are stored in part.
+    template <class Op>
+    TAMBER_AVX512 static double* spans(double* out, const span_list& list, unsigned skip,
+                                       unsigned length, Op op)
+    {
+        if (length == 0)
+            return out;
         const auto factor = factorOf(op);
-        const unsigned words = (1u << count) - 1u;
-        const __m512i v = swap(_mm512_maskz_loadu_epi32(static_cast<__mmask16>(words), in));
-        _mm512_mask_storeu_pd(out, static_cast<__mmask8>(words), widen(half(v, 0), factor));
-        _mm512_mask_storeu_pd(out + 8, static_cast<__mmask8>(words >> 8),
-                              widen(half(v, 1), factor));
+        const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        // The words gathered for the next store, in its first `carried`
+        // lanes; the next store takes `want` words: up to the first vector
+        // boundary of the output, then whole turns.
+        __m512i carry = _mm512_setzero_si512();
+        std::ptrdiff_t carried = 0;
+        std::ptrdiff_t want = headTo(out, kAlign);
+        if (want == 0)
+            want = kWords;
+        for (const auto& span : list) {
+            const unsigned count = span->count;
+            if (skip >= count) {
+                skip -= count;
+                continue;
+            }
+            const unsigned n = std::min(count - skip, length);
+            const int* begin = span->words + skip;
+            const int* const first = begin;
+            const int* const end = begin + n;
+            length -= n;
+            skip = 0;
+            // The packet's first words, a turn or more in one span: one
+            // unaligned turn, then on from the first boundary.
+            if (carried == 0 && want != kWords && end - begin >= kWords) {
+                turn(out, begin, op);
+                begin += want;
+                out += want;
+                want = kWords;
+            }
+            while (begin != end) {
+                if (carried == 0 && want == kWords) {
+                    for (; end - begin >= kWords; begin += kWords, out += kWords)
+                        turn(out, begin, op);
+                    if (begin == end)
+                        break;
+                    // The packet's last words, after a turn or more of
+                    // this span: the last turn again over its end.
+                    if (length == 0 && end - first >= kWords) {
+                        const std::ptrdiff_t rest = end - begin;
+                        turn(out + rest - kWords, end - kWords, op);
+                        return out + rest;
+                    }
+                }
+                const std::ptrdiff_t take = std::min(want - carried, end - begin);
+                const unsigned bits = (1u << take) - 1u;
+                const __m512i words = _mm512_maskz_loadu_epi32(static_cast<__mmask16>(bits), begin);
+                // Lane i of `words` goes to lane carried + i.
+                carry = carried == 0 ? words
+                                     : _mm512_mask_permutexvar_epi32(
+                                           carry, static_cast<__mmask16>(bits << carried),
+                                           _mm512_sub_epi32(lanes, _mm512_set1_epi32(
+                                                                       static_cast<int>(carried))),
+                                           words);
+                carried += take;
+                begin += take;
+                if (carried == want) {
+                    if (want == kWords)
+                        turnWords<false>(out, carry, factor);
+                    else
+                        partWords(out, carry, want, factor);
+                    out += want;
+                    carried = 0;
+                    want = kWords;
+                }
+            }
+            if (length == 0) {
+                if (carried != 0) {
+                    partWords(out, carry, carried, factor);
+                    out += carried;
+                }
+                return out;
+            }
+        }
+        return nullptr;
     }
 };
 
@@ -421,7 +559,9 @@ struct Avx512
 // first and would push out what the caller keeps there. Only a conversion
 // that alone writes that much streams: a packet's spans and the packets of
 // a read are converted one by one into outputs the caller reads next, and
-// (measured) spans at block edges do not gain from it.
+// (measured) a packet's streamed spans do not gain from it: the fence each
+// packet would end with waits for every stream to reach memory, which
+// costs more than the stores save.
 constexpr std::size_t kStreamedBytes = std::size_t(4) << 20;
 
 // Whether the output from `out` for the words [begin, end) goes past the
@@ -478,6 +618,50 @@ TAMBER_AVX512 double* floatAvx512(double* out, const int* begin, const int* end)
     return convertMaybeStreamed<Avx512>(out, begin, end, Floats{});
 }
 
+TAMBER_SSE2 double* intSpansSse2(double* out, const span_list& spans, unsigned skip,
+                                 unsigned length, double scale)
+{
+    return eachSpan(out, spans, skip, length, [scale](double* o, const int* b, const int* e) {
+        return convertRun<Sse2>(o, b, e, Integers{scale});
+    });
+}
+
+TAMBER_SSE2 double* floatSpansSse2(double* out, const span_list& spans, unsigned skip,
+                                   unsigned length)
+{
+    return eachSpan(out, spans, skip, length, [](double* o, const int* b, const int* e) {
+        return convertRun<Sse2>(o, b, e, Floats{});
+    });
+}
+
+TAMBER_AVX2 double* intSpansAvx2(double* out, const span_list& spans, unsigned skip,
+                                 unsigned length, double scale)
+{
+    return eachSpan(out, spans, skip, length, [scale](double* o, const int* b, const int* e) {
+        return convertRun<Avx2>(o, b, e, Integers{scale});
+    });
+}
+
+TAMBER_AVX2 double* floatSpansAvx2(double* out, const span_list& spans, unsigned skip,
+                                   unsigned length)
+{
+    return eachSpan(out, spans, skip, length, [](double* o, const int* b, const int* e) {
+        return convertRun<Avx2>(o, b, e, Floats{});
+    });
+}
+
+TAMBER_AVX512 double* intSpansAvx512(double* out, const span_list& spans, unsigned skip,
+                                     unsigned length, double scale)
+{
+    return Avx512::spans(out, spans, skip, length, Integers{scale});
+}
+
+TAMBER_AVX512 double* floatSpansAvx512(double* out, const span_list& spans, unsigned skip,
+                                       unsigned length)
+{
+    return Avx512::spans(out, spans, skip, length, Floats{});
+}
+
 #undef TAMBER_SSE2
 #undef TAMBER_AVX2
 #undef TAMBER_AVX512
@@ -521,6 +705,8 @@ struct Converters
 {
     IntConverter integers;
     FloatConverter floats;
+    IntSpanConverter integerSpans;
+    FloatSpanConverter floatSpans;
 };
 
 Converters convertersOf(Path path)
@@ -529,17 +715,17 @@ Converters convertersOf(Path path)
         switch (path) {
 #ifdef TAMBER_X86_VECTORS
         case Path::avx512:
-            return {intAvx512, floatAvx512};
+            return {intAvx512, floatAvx512, intSpansAvx512, floatSpansAvx512};
         case Path::avx2:
-            return {intAvx2, floatAvx2};
+            return {intAvx2, floatAvx2, intSpansAvx2, floatSpansAvx2};
         case Path::sse2:
-            return {intSse2, floatSse2};
+            return {intSse2, floatSse2, intSpansSse2, floatSpansSse2};
 #endif
         default:
             break;
         }
     }
-    return {intScalar, floatScalar};
+    return {intScalar, floatScalar, intSpansScalar, floatSpansScalar};
 }
 
 } // namespace
@@ -552,6 +738,16 @@ IntConverter int_converter(Path path)
 FloatConverter float_converter(Path path)
 {
     return convertersOf(path).floats;
+}
+
+IntSpanConverter int_span_converter(Path path)
+{
+    return convertersOf(path).integerSpans;
+}
+
+FloatSpanConverter float_span_converter(Path path)
+{
+    return convertersOf(path).floatSpans;
 }
 
 } // namespace sampleConversion

@@ -184,6 +184,15 @@ enum class Path { scalar, sse2, avx2, avx512 };
 using IntConverter = double* (*)(double* out, const int* begin, const int* end, double scale);
 using FloatConverter = double* (*)(double* out, const int* begin, const int* end);
 
+// A packet's payload where it lies in its spans: `length` words from word
+// `skip` of the spans on, converted into one run of output (no copy gathers
+// the spans); the position after the last value. Null, and nothing read
+// past the spans, should the spans hold fewer words.
+using IntSpanConverter = double* (*)(double* out, const span_list& spans, unsigned skip,
+                                     unsigned length, double scale);
+using FloatSpanConverter = double* (*)(double* out, const span_list& spans, unsigned skip,
+                                       unsigned length);
+
 // Whether this processor (and this build) can run the path.
 bool supported(Path path);
 // The fastest supported path.
@@ -191,5 +200,7 @@ Path fastest();
 // The converters of a path (the scalar ones for a path not supported).
 IntConverter int_converter(Path path);
 FloatConverter float_converter(Path path);
+IntSpanConverter int_span_converter(Path path);
+FloatSpanConverter float_span_converter(Path path);
 
 } // namespace sampleConversion

@@ -193,6 +193,95 @@ TEST(VectorConversion, EqualsScalarWhereverSpansAndPacketsMeet)
     }
 }
 
+// The span converters of every path, over spans of any length at any input
+// alignment, with the payload starting anywhere in the spans and the output
+// at any alignment: the plain loop's bits over the same words in one piece,
+// nothing written outside the output. Short spans in a row (a vector's
+// words gathered from several), spans that end inside, at and past a turn.
+TEST(VectorConversion, SpanConvertersEqualScalarForAnySpans)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<unsigned> spans;  // words in each span, in order
+    };
+    const Case cases[] = {
+        {"one span", {53}},
+        {"single words", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"short spans filling turns", {3, 5, 7, 2, 9, 1, 6, 4, 15}},
+        {"turn edges", {15, 1, 16, 17, 31, 33, 16}},
+        {"long and short", {70, 2, 45, 1, 1, 64, 3}},
+        {"the bench's cut", {505, 512, 15}},
+    };
+    const std::uint64_t guardBits = 0x7FF4DEADBEEF0001ULL;  // a NaN no conversion makes
+    double guard;
+    std::memcpy(&guard, &guardBits, sizeof guard);
+    CardBuffer pool(8192, 1);
+    const boost::intrusive_ptr<BlockHandle> block = pool.take_block();
+    int compared = 0;
+    for (Path path : {Path::scalar, Path::sse2, Path::avx2, Path::avx512}) {
+        if (!sampleConversion::supported(path))
+            continue;
+        const auto ints = sampleConversion::int_span_converter(path);
+        const auto floats = sampleConversion::float_span_converter(path);
+        for (const Case& c : cases) {
+            unsigned total = 0;
+            for (unsigned n : c.spans)
+                total += n;
+            const std::vector<std::uint32_t> words = randomWords(total, total);
+            // Each span at its own input alignment: a gap of 0-4 words
+            // before it.
+            span_list spans;
+            unsigned at = 0, used = 0;
+            for (std::size_t k = 0; k < c.spans.size(); ++k) {
+                at += static_cast<unsigned>(k % 5);
+                std::memcpy(block->data + at, words.data() + used, c.spans[k] * 4);
+                spans.push_back(new SubPacket(block, block->data + at, c.spans[k]));
+                at += c.spans[k];
+                used += c.spans[k];
+            }
+            for (unsigned skip : {0u, 1u, 7u, 17u}) {
+                if (skip >= total)
+                    continue;
+                const unsigned length = total - skip - (skip % 3);
+                const int* begin = reinterpret_cast<const int*>(words.data()) + skip;
+                for (unsigned outOffset = 0; outOffset < 8; ++outOffset) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "path " << static_cast<int>(path) << ", " << c.name
+                                 << ", skip " << skip << ", out +" << outOffset);
+                    std::vector<double> want(length + 1), got(length + 24, guard);
+                    double* const out = got.data() + outOffset;
+                    for (bool integer : {true, false}) {
+                        if (integer) {
+                            sampleConversion::int_converter(Path::scalar)(want.data(), begin,
+                                                                          begin + length, kSampleScale);
+                            ASSERT_EQ(ints(out, spans, skip, length, kSampleScale), out + length);
+                        } else {
+                            sampleConversion::float_converter(Path::scalar)(want.data(), begin,
+                                                                            begin + length);
+                            ASSERT_EQ(floats(out, spans, skip, length), out + length);
+                        }
+                        ASSERT_TRUE(sameBits(out, want.data(), length)) << "integer " << integer;
+                        for (std::size_t k = 0; k < got.size(); ++k) {
+                            if (k < outOffset || k >= outOffset + length) {
+                                ASSERT_TRUE(sameBits(&got[k], &guard, 1)) << "double " << k;
+                            }
+                        }
+                    }
+                    ++compared;
+                }
+            }
+            // More words asked for than the spans hold: null.
+            std::vector<double> out(total + 1);
+            EXPECT_EQ(ints(out.data(), spans, 0, total + 1, 1.0), nullptr);
+            EXPECT_EQ(floats(out.data(), spans, 0, total + 1), nullptr);
+            // No words: the output as given.
+            EXPECT_EQ(ints(out.data(), spans, 0, 0, 1.0), out.data());
+        }
+    }
+    EXPECT_GT(compared, 0);
+}
+
 } // namespace
 
 // Output larger than the caches, in one conversion, is written past them:
