@@ -44,15 +44,19 @@ struct Batch
     int depth = 0;
     PacketPool* pool = nullptr;
     std::uint64_t used = 0;  // classes whose chain is not empty
-    void* first[PacketPool::kClasses];
-    void* last[PacketPool::kClasses];
-    std::size_t count[PacketPool::kClasses];
+    struct Chain
+    {
+        void* first;
+        void* last;
+        std::size_t count;
+    };
+    Chain chains[PacketPool::kClasses];
 
     void flush() noexcept
     {
         for (std::uint64_t left = used; left; left &= left - 1) {
             const unsigned c = static_cast<unsigned>(__builtin_ctzll(left));
-            pool->give_back_chain(c, first[c], last[c], count[c]);
+            pool->give_back_chain(c, chains[c].first, chains[c].last, chains[c].count);
         }
         pool = nullptr;
         used = 0;
@@ -190,16 +194,17 @@ void PacketPool::give_back(detail::ObjectHeader* header) noexcept
             batch.flush();
             batch.pool = this;
         }
+        Batch::Chain& chain = batch.chains[c];
         const std::uint64_t bit = std::uint64_t{1} << c;
         if (!(batch.used & bit)) {
             batch.used |= bit;
-            batch.first[c] = nullptr;
-            batch.last[c] = slot;
-            batch.count[c] = 0;
+            chain.first = nullptr;
+            chain.last = slot;
+            chain.count = 0;
         }
-        slot->next = static_cast<Slot*>(batch.first[c]);
-        batch.first[c] = slot;
-        ++batch.count[c];
+        slot->next = static_cast<Slot*>(chain.first);
+        chain.first = slot;
+        ++chain.count;
         return;
     }
     give_back_chain(c, slot, slot, 1);
