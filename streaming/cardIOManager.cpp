@@ -67,6 +67,7 @@ void BlockHolds::add(int count) noexcept
 {
     block->ref_count.fetch_add(count, std::memory_order_relaxed);
     block->in_use.fetch_add(count, std::memory_order_relaxed);
+    block->region->add_refs(count);
     left = count;
 }
 
@@ -76,6 +77,7 @@ void BlockHolds::give_back() noexcept
         return;
     // Not the last references: the caller's own stays.
     block->in_use.fetch_sub(left, std::memory_order_release);
+    block->region->release_refs(left);
     block->ref_count.fetch_sub(left, std::memory_order_acq_rel);
     left = 0;
 }

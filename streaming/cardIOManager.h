@@ -40,9 +40,11 @@
 #include <thread>
 #include <vector>
 
-// One allocation of block memory.
-class Region : public streamMemory::Pooled,
-               public boost::intrusive_ref_counter<Region, boost::thread_safe_counter>
+// One allocation of block memory. Reference-counted like the other
+// streaming objects, and besides one at a time several references can be
+// taken and given back in one step (BlockHolds does, for the spans it
+// holds ahead).
+class Region : public streamMemory::Pooled
 {
 public:
     // Memory for `words` words, 64-byte aligned; raises 0x80047056 "Could not
@@ -52,9 +54,34 @@ public:
     Region(const Region&) = delete;
     Region& operator=(const Region&) = delete;
 
+    // The references now held.
+    unsigned int use_count() const noexcept
+    {
+        return static_cast<unsigned int>(refs.load(std::memory_order_acquire));
+    }
+    void add_refs(int count) noexcept { refs.fetch_add(count, std::memory_order_relaxed); }
+    // The region goes with the last reference.
+    void release_refs(int count) noexcept
+    {
+        if (refs.fetch_sub(count, std::memory_order_acq_rel) == count)
+            delete this;
+    }
+
     int* data;
     std::uint32_t words;
+
+private:
+    std::atomic<int> refs{0};
 };
+
+inline void intrusive_ptr_add_ref(Region* region) noexcept
+{
+    region->add_refs(1);
+}
+inline void intrusive_ptr_release(Region* region) noexcept
+{
+    region->release_refs(1);
+}
 
 class BlockHandleBase;
 
@@ -89,10 +116,11 @@ void intrusive_ptr_add_ref(BlockHandle* block);
 void intrusive_ptr_release(BlockHandle* block);
 
 // Holds of a block taken ahead, for the spans to be cut from it: a
-// reference and an in-use mark each, taken for several spans in one step
-// (SubPacket's adopting constructor takes one hold over), and what was
-// not used given back by give_back(). The caller holds a reference of its
-// own throughout, so the counts never reach 0 here.
+// reference, an in-use mark and a reference on the block's Region each,
+// taken for several spans in one step (SubPacket's adopting constructor
+// takes one hold over), and what was not used given back by give_back().
+// The caller holds a reference of its own throughout (and the block one on
+// its Region), so the counts never reach 0 here.
 class BlockHolds
 {
 public:

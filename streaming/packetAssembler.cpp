@@ -15,15 +15,6 @@
 
 // ---- stream queues ------------------------------------------------------------------
 
-void PacketAssembler::PacketRing::push(DataPacketPtr packet)
-{
-    tbb::spin_mutex::scoped_lock hold(mutex);
-    if (count == slots.size())
-        grow();
-    slots[(head + count) & (slots.size() - 1)] = std::move(packet);
-    ++count;
-}
-
 void PacketAssembler::PacketRing::grow()
 {
     // Rare once the queue has its depth.
@@ -138,7 +129,7 @@ bool PacketAssembler::enforce_limit(StreamQueue& queue)
         if (oldest.get() != queue.newest_kept.load(std::memory_order_relaxed))
             return !queue.overflow_reported.exchange(true);
         queue.size.fetch_add(1, std::memory_order_relaxed);
-        queue.packets.push(std::move(oldest));
+        queue.packets.push_exclusive(oldest);
     }
     return false;
 }

@@ -103,10 +103,9 @@ private:
     class PacketRing
     {
     public:
-        void push(DataPacketPtr packet);
         bool try_pop(DataPacketPtr& packet);
-        // The same for a caller that holds the assembler's writer side,
-        // which keeps every other user of the ring out.
+        // For a caller that holds the assembler's writer side, which keeps
+        // every other user of the ring out: no lock of the ring's own.
         void push_exclusive(const DataPacketPtr& packet);
         bool pop_exclusive(DataPacketPtr& packet);
 

@@ -23,7 +23,7 @@ SubPacket::SubPacket(boost::intrusive_ptr<BlockHandle> block_, int* words_, unsi
 }
 
 SubPacket::SubPacket(BlockHolds& holds, BlockHandle* block_, int* words_, unsigned count_)
-    : block(block_, false), words(words_), count(count_), region(block->region)
+    : block(block_, false), words(words_), count(count_), region(block->region, false)
 {
     holds.take();
 }

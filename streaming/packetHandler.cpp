@@ -48,14 +48,16 @@ void PacketHandler::push_packet(boost::intrusive_ptr<PacketDescriptor>&& descrip
         const bool multifunction = descriptor->packet_type() == VRT_EXT_CONTEXT &&
                                    descriptor->information_class() == 8 &&
                                    descriptor->packet_class() == VRT_CLASS_MFUNC_INFO;
-        // The packet's one reference moves into the list.
-        boost::intrusive_ptr<VRTContextPacket> made(new VRTContextPacket(descriptor, expected));
+        // The descriptor's reference moves into the packet, and the
+        // packet's one reference into the list.
+        boost::intrusive_ptr<VRTContextPacket> made(
+            new VRTContextPacket(std::move(descriptor), expected));
         VRTContextPacket* const context = made.get();
         pending_context.push_back(std::move(made));
         if (context->is_eu_none())
             raw_data_flag.store(true, std::memory_order_seq_cst);
         if (context->trigger_dropped || context->fifo_overflow || multifunction)
-            push_context_only(descriptor, expected);
+            push_context_only(context->descriptor, expected);
         break;
     }
     case VRT_IF_DATA:

@@ -36,22 +36,30 @@ constexpr std::size_t slotBytes(unsigned size_class)
 }
 
 // Objects released inside a ReleaseBatch, waiting to go back to their
-// pool together.
+// pool together: one chain per size class, each handed over in one step.
 struct Batch
 {
+    static_assert(PacketPool::kClasses <= 64, "one bit per size class");
+
     int depth = 0;
     PacketPool* pool = nullptr;
-    void* first = nullptr;
-    void* last = nullptr;
-    std::size_t count = 0;
+    std::uint64_t used = 0;  // classes whose chain is not empty
+    struct Chain
+    {
+        void* first;
+        void* last;
+        std::size_t count;
+    };
+    Chain chains[PacketPool::kClasses];
 
     void flush() noexcept
     {
-        if (pool)
-            pool->give_back_chain(first, last, count);
+        for (std::uint64_t left = used; left; left &= left - 1) {
+            const unsigned c = static_cast<unsigned>(__builtin_ctzll(left));
+            pool->give_back_chain(c, chains[c].first, chains[c].last, chains[c].count);
+        }
         pool = nullptr;
-        first = last = nullptr;
-        count = 0;
+        used = 0;
     }
 };
 thread_local Batch batch;
@@ -130,23 +138,13 @@ detail::ObjectHeader* PacketPool::take(std::size_t bytes)
         return nullptr;
     if (!free_lists[size_class]) {
         // What other threads gave back first, then new memory.
-        sort_in(returned.exchange(nullptr, std::memory_order_acquire));
+        free_lists[size_class] = returned[size_class].exchange(nullptr, std::memory_order_acquire);
         if (!free_lists[size_class])
             refill(size_class);
     }
     Slot* slot = free_lists[size_class];
     free_lists[size_class] = slot->next;
     return &slot->header;
-}
-
-void PacketPool::sort_in(Slot* list) noexcept
-{
-    while (list) {
-        Slot* next = list->next;
-        list->next = free_lists[list->header.size_class];
-        free_lists[list->header.size_class] = list;
-        list = next;
-    }
 }
 
 void PacketPool::refill(unsigned size_class)
@@ -190,33 +188,43 @@ void PacketPool::give_back(detail::ObjectHeader* header) noexcept
         return;
     }
 #endif
+    const unsigned c = header->size_class;
     if (batch.depth > 0) {
         if (batch.pool != this) {
             batch.flush();
             batch.pool = this;
-            batch.last = slot;
         }
-        slot->next = static_cast<Slot*>(batch.first);
-        batch.first = slot;
-        ++batch.count;
+        Batch::Chain& chain = batch.chains[c];
+        const std::uint64_t bit = std::uint64_t{1} << c;
+        if (!(batch.used & bit)) {
+            batch.used |= bit;
+            chain.first = nullptr;
+            chain.last = slot;
+            chain.count = 0;
+        }
+        slot->next = static_cast<Slot*>(chain.first);
+        chain.first = slot;
+        ++chain.count;
         return;
     }
-    give_back_chain(slot, slot, 1);
+    give_back_chain(c, slot, slot, 1);
 }
 
-void PacketPool::give_back_chain(void* first_, void* last_, std::size_t count) noexcept
+void PacketPool::give_back_chain(unsigned size_class, void* first_, void* last_,
+                                 std::size_t count) noexcept
 {
     Slot* first = static_cast<Slot*>(first_);
     Slot* last = static_cast<Slot*>(last_);
-    Slot* head = returned.load(std::memory_order_relaxed);
+    std::atomic<Slot*>& list = returned[size_class];
+    Slot* head = list.load(std::memory_order_relaxed);
     for (;;) {
         if (head == closedMark()) {
             release_outstanding(static_cast<std::int64_t>(count));
             return;
         }
         last->next = head;
-        if (returned.compare_exchange_weak(head, first, std::memory_order_release,
-                                           std::memory_order_relaxed))
+        if (list.compare_exchange_weak(head, first, std::memory_order_release,
+                                       std::memory_order_relaxed))
             return;
     }
 }
@@ -232,8 +240,17 @@ std::size_t PacketPool::slots_free() const
 
 void PacketPool::close() noexcept
 {
-    Slot* back = returned.exchange(closedMark(), std::memory_order_acq_rel);
-    sort_in(back);
+    for (unsigned c = 0; c < kClasses; ++c) {
+        // Slots given back before the swap join the free list of their
+        // class; those given back after it count themselves down (below).
+        Slot* back = returned[c].exchange(closedMark(), std::memory_order_acq_rel);
+        while (back) {
+            Slot* next = back->next;
+            back->next = free_lists[c];
+            free_lists[c] = back;
+            back = next;
+        }
+    }
     const std::int64_t held =
         static_cast<std::int64_t>(made) - static_cast<std::int64_t>(slots_free());
     // Objects given back after the swap count themselves down; the last

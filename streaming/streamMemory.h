@@ -163,9 +163,11 @@ void release_object(void* p, std::size_t bytes) noexcept;
 // The pool of one card's packet objects: per size class a free list that
 // only the pool's owner takes from (the reader thread, inside a PoolScope,
 // which the packetizer's lock serialises) and that any thread gives back
-// to. Slots given back on another thread go onto one lock-free list that
-// the owner takes over whole when its own lists run dry; only the owner
-// takes from it, so the list cannot suffer from a slot being taken and
+// to. Slots given back on another thread go onto a lock-free list of
+// their class that the owner takes over whole when its own list of that
+// class runs dry: no slot is looked at on the way, and the slot given back
+// last (likely still in cache) is the first made again. Only the owner
+// takes from these lists, so none can suffer from a slot being taken and
 // given back between the owner's look and its swap.
 //
 // The pool never shrinks while its owner keeps it: it holds what the
@@ -196,9 +198,10 @@ public:
     detail::ObjectHeader* take(std::size_t bytes);
     // Any thread: the slot goes back.
     void give_back(detail::ObjectHeader* slot) noexcept;
-    // Any thread: the chain of slots from `first` to `last` (linked as the
-    // pool links its free slots) goes back at once.
-    void give_back_chain(void* first, void* last, std::size_t count) noexcept;
+    // Any thread: the chain of slots of one size class from `first` to
+    // `last` (linked as the pool links its free slots) goes back at once.
+    void give_back_chain(unsigned size_class, void* first, void* last,
+                         std::size_t count) noexcept;
 
     // Slots made so far, and those now free (owner only, for tests).
     std::size_t slots_made() const { return made; }
@@ -219,7 +222,6 @@ private:
     static Slot* closedMark() noexcept { return reinterpret_cast<Slot*>(std::uintptr_t{1}); }
     ~PacketPool();
     void refill(unsigned size_class);
-    void sort_in(Slot* list) noexcept;
     void release_outstanding(std::int64_t count) noexcept;
 
     // Owner side.
@@ -228,8 +230,9 @@ private:
     Slab* slabs = nullptr;  // a growing array
     std::size_t slab_count = 0;
     std::size_t slab_capacity = 0;
-    // Given back on other threads; `closed()` once the owner let go.
-    alignas(64) std::atomic<Slot*> returned{nullptr};
+    // Given back on other threads, per size class; `closedMark()` once the
+    // owner let go.
+    alignas(64) std::atomic<Slot*> returned[kClasses] = {};
     // After close: objects still held, counted down as they come back.
     alignas(64) std::atomic<std::int64_t> outstanding{0};
 };

@@ -191,6 +191,40 @@ TEST(CardBuffer, RegionLivesUntilTheLastHolderLetsGo)
     EXPECT_EQ(region->use_count(), 1);
 }
 
+// The reader takes a block's holds for several spans in one step: each span
+// keeps one reference on its block, one in-use mark and one reference on
+// the Region, and the holds not used go back, so the counts are those of
+// the spans alone -- and the Region outlives the pool while a span is held.
+TEST(CardBuffer, SpansCutWithHoldsTakenAheadHoldBlockAndRegionOnceEach)
+{
+    boost::intrusive_ptr<Region> region;
+    std::vector<SubPtr> spans;
+    {
+        CardBuffer pool(8, 2);
+        BlockPtr block = pool.take_block();
+        region = block->region;
+        const unsigned regionBefore = region->use_count();
+        const int refsBefore = block->ref_count.load();
+        {
+            BlockHolds holds(block.get());
+            holds.reserve(5);
+            spans.push_back(SubPtr(new SubPacket(holds, block.get(), block->data, 3)));
+            holds.reserve(5);  // one is there: nothing more is taken
+            spans.push_back(SubPtr(new SubPacket(holds, block.get(), block->data + 3, 2)));
+        }
+        EXPECT_EQ(region->use_count(), regionBefore + 2);
+        EXPECT_EQ(block->ref_count.load(), refsBefore + 2);
+        EXPECT_EQ(block->in_use.load(), 2);
+        spans.pop_back();
+        EXPECT_EQ(region->use_count(), regionBefore + 1);
+        EXPECT_EQ(block->ref_count.load(), refsBefore + 1);
+        EXPECT_EQ(block->in_use.load(), 1);
+    }
+    spans.front()->words[0] = 7;  // the pool is gone, the memory stays
+    spans.clear();
+    EXPECT_EQ(region->use_count(), 1u);
+}
+
 // A reader thread takes blocks and hands packets to a consumer that releases
 // them: blocks are reused only after their packets have gone.
 TEST(CardBufferThreads, ReaderAndConsumerShareBlocks)
