@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -198,9 +199,15 @@ void runCommand(sim::DdsController& controller, const std::string& line, std::os
 struct Session
 {
     sim::DdsController* controller = nullptr;
-    // Held while a command runs: a stop waits (a bounded time) for the
-    // command being served instead of tearing the controller down under it.
-    std::timed_mutex serving;
+    // A command runs while `busy`: a stop waits (a bounded time) for the
+    // command being served instead of tearing the controller down under it,
+    // and no command starts once `stopping`. A condition rather than a timed
+    // lock: the thread sanitizer does not see a timed lock taken on the
+    // steady clock, and then reports its unlock.
+    std::mutex serving;
+    std::condition_variable served;
+    bool busy = false;
+    bool stopping = false;
     // "quit" is answered once the controller has stopped.
     std::atomic<bool> quitAsked{false};
     // "stop-at-end": the end of standard input stops the controller. The
@@ -231,9 +238,27 @@ bool serveLine(Session& session, const std::string& line)
         requestStop();
         return false;
     }
+    {
+        std::lock_guard<std::mutex> lock(session.serving);
+        if (session.stopping)
+            return false;
+        session.busy = true;
+    }
+    struct Served
+    {
+        Session& session;
+        ~Served()
+        {
+            {
+                std::lock_guard<std::mutex> lock(session.serving);
+                session.busy = false;
+            }
+            session.served.notify_all();
+        }
+    };
     std::ostringstream answer;
     {
-        std::lock_guard<std::timed_mutex> lock(session.serving);
+        Served served{session};
         if (line == "stop-at-end") {
             session.stopAtEnd = true;
             answer << "ok\n";
@@ -336,14 +361,16 @@ int main(int argc, char** argv)
     sigwait(&stops, &signal);
     // A command being served finishes first, within a bound (a "data-wait"
     // may wait for seconds; stop ends that wait too).
-    const bool idle = session.serving.try_lock_for(std::chrono::seconds(2));
+    {
+        std::unique_lock<std::mutex> lock(session.serving);
+        session.served.wait_for(lock, std::chrono::seconds(2), [&] { return !session.busy; });
+        session.stopping = true;
+    }
     // Leave the domain in order, so peers see the controller go at once
     // rather than when its lease runs out.
     controller->stop();
     if (session.quitAsked)
         writeOut("ok\n");
-    if (idle)
-        session.serving.unlock();
     std::fflush(stdout);
     _exit(0);
 }
