@@ -323,9 +323,9 @@ void HDFDiskManager::add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& 
     }
 
     tbb::spin_mutex::scoped_lock order(queue->push_mutex);
-    if (queue->last == descriptor)
+    if (queue->last_serial == d.serial)
         return;
-    queue->last = descriptor;
+    queue->last_serial = d.serial;
     if (!queue->records.append(d)) {
         dropped.fetch_add(1);
         return;
