@@ -323,9 +323,9 @@ void HDFDiskManager::add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& 
     }
 
     tbb::spin_mutex::scoped_lock order(queue->push_mutex);
-    if (queue->last == descriptor)
+    if (queue->last_serial == d.serial)
         return;
-    queue->last = descriptor;
+    queue->last_serial = d.serial;
     if (!queue->records.append(d)) {
         dropped.fetch_add(1);
         return;
@@ -566,6 +566,7 @@ std::size_t HDFDiskManager::write_key_locked(KeyState& k, ImpHDFStreaming& targe
     metadata.stream_id = stream_id_t(static_cast<std::uint32_t>(q.key));
     metadata.packet_class = static_cast<std::uint16_t>(packet_class);
     unsigned record_words = k.channel ? k.channel->record_size(packet_class) : 0;
+    const bool whole_segments = record_limit.load() <= 0;
 
     std::size_t room = kStagingBytes;  // for this pass, at the table's record size
     std::size_t staged = 0;            // bytes in the staging buffer
@@ -649,6 +650,12 @@ std::size_t HDFDiskManager::write_key_locked(KeyState& k, ImpHDFStreaming& targe
                 const auto n = static_cast<unsigned>(
                     std::min<std::size_t>(segment->records, room / record_bytes));
                 if (n == 0)
+                    break;
+                // Where passes move nothing on (no rotation), where a pass
+                // ends is not seen in the file: a segment that does not fit
+                // whole leads the next pass rather than being cut in two
+                // appends, which would cut every segment after it too.
+                if (n < segment->records && whole_segments && taken > 0)
                     break;
                 if (!flush())
                     break;

@@ -45,8 +45,8 @@
 //      inserts its key's queue, exclusive while the queues, the stream set
 //      and the refusal sets are cleared (under file_mutex).
 //   4. KeyQueue::push_mutex (spin, one per key): orders the pushes of one
-//      key and guards its `last` and its record queue; the writer holds it
-//      only to take a segment out or put one back.
+//      key and guards its `last_serial` and its record queue; the writer
+//      holds it only to take a segment out or put one back.
 //   5. leaves, under which nothing else is taken: the staging pool's mutex
 //      (under push_mutex when a segment is needed), settings_mutex (the
 //      pattern and the current name), wake_mutex (the writer's wait for
@@ -201,10 +201,13 @@ private:
         {
         }
         const std::uint64_t key;
-        // Orders the pushes of one key and guards `last` and `records`,
-        // which the writer takes segments from.
+        // Orders the pushes of one key and guards `last_serial` and
+        // `records`, which the writer takes segments from.
         tbb::spin_mutex push_mutex;
-        boost::intrusive_ptr<PacketDescriptor> last;
+        // The serial of the packet queued last, to skip a repeated push of
+        // it; the packet itself is not kept (its words are copied), so a
+        // quiet stream holds no card block. 0: none yet.
+        std::uint64_t last_serial = 0;
         diskStaging::RecordQueue records;
     };
 

@@ -49,15 +49,11 @@ std::size_t Segment::record_bytes_at(std::size_t offset, unsigned packet_class)
     return std::size_t{4} * words;
 }
 
-std::size_t Segment::pop_front(unsigned n, unsigned packet_class)
+void Segment::pop_front(unsigned n, unsigned packet_class)
 {
-    std::size_t packet_bytes = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        packet_bytes += std::size_t{4} * packet_words_at(data() + begin);
+    for (unsigned i = 0; i < n; ++i)
         begin += record_bytes_at(begin, packet_class);
-    }
     records -= n;
-    return packet_bytes;
 }
 
 void Segment::drop_front(unsigned n, unsigned packet_class)

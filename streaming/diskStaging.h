@@ -55,8 +55,8 @@ struct Segment
     const unsigned char* front() { return data() + begin; }
     // Bytes of the record at `offset`.
     std::size_t record_bytes_at(std::size_t offset, unsigned packet_class);
-    // Forgets the oldest `n` records; returns their packet bytes.
-    std::size_t pop_front(unsigned n, unsigned packet_class);
+    // Forgets the oldest `n` records.
+    void pop_front(unsigned n, unsigned packet_class);
     // Forgets the oldest `n` records; reads no record when they share one
     // record size.
     void drop_front(unsigned n, unsigned packet_class);

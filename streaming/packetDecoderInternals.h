@@ -17,6 +17,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -119,6 +120,21 @@ using span_list = boost::container::small_vector<boost::intrusive_ptr<SubPacket>
 using span_list_ptr = std::shared_ptr<span_list>;
 span_list_ptr make_span_list();
 
+// A number no other descriptor of this process gets, 0 never. Each thread
+// takes numbers in runs of its own, so that reader threads share no counter.
+inline std::uint64_t next_descriptor_serial()
+{
+    static std::atomic<std::uint64_t> runs{1};
+    constexpr unsigned kRunBits = 20;
+    thread_local std::uint64_t next = 0;
+    thread_local std::uint64_t end = 0;
+    if (next == end) {
+        next = runs.fetch_add(1, std::memory_order_relaxed) << kRunBits;
+        end = next + (std::uint64_t{1} << kRunBits);
+    }
+    return next++;
+}
+
 // One located packet whose header, stream id, class id and time stamps have
 // been read. Built on a reader thread, afterwards only read; only the
 // reference count changes.
@@ -162,6 +178,9 @@ public:
     std::uint32_t class_codes = 0;
     std::uint32_t integer_timestamp = 0;
     timestamp_fraction_t fractional_timestamp;
+    // Tells this packet from one made later where it lay in memory, without
+    // keeping it (and its card blocks) alive.
+    const std::uint64_t serial = next_descriptor_serial();
 
 private:
     void parse();

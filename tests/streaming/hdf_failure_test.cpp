@@ -270,13 +270,14 @@ TEST_F(DiskFailure, AWriterGivingUpLeavesANewRunAlone)
                     disk->push(packets.data(int_data(kCh1, 992, pass)));
                 // Until the pass is written or has failed; a failure is
                 // seen as soon as it is reported.
-                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (failures < HDFDiskManager::kErrorBudget && disk->pending_packets() > 0 &&
-                       std::chrono::steady_clock::now() < end) {
-                    for (const Queued& q : drain_queues(errors))
-                        failures += q.code == kFileWrite ? 1 : 0;
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
-                }
+                eventually(
+                    [&] {
+                        for (const Queued& q : drain_queues(errors))
+                            failures += q.code == kFileWrite ? 1 : 0;
+                        return failures >= HDFDiskManager::kErrorBudget ||
+                               disk->pending_packets() == 0;
+                    },
+                    std::chrono::seconds(10));
                 for (const Queued& q : drain_queues(errors))
                     failures += q.code == kFileWrite ? 1 : 0;
             }

@@ -347,6 +347,53 @@ TEST_F(DiskWriter, AnEventPushedForSeveralRecordsIsWrittenOnce)
     EXPECT_EQ(disk->num_streamed_records(), 1u);  // one mfunc event and one data packet, 2 streams
 }
 
+// Queued packets are copies: once a quiet stream's packets are written and
+// their holders let go, no card block stays in use for them, not even for
+// the last packet of each stream and class (which a repeated push is told
+// from). And a new packet that takes the place in memory of one just let go
+// is a packet of its own.
+TEST_F(DiskWriter, AQuietStreamHoldsNoCardBlock)
+{
+    start("quiet_%#.h5");
+    std::vector<boost::intrusive_ptr<BlockHandle>> blocks;
+    auto hold_blocks = [&](const DescriptorPtr& d) {
+        ASSERT_TRUE(d->spans);
+        for (const auto& span : *d->spans)
+            blocks.push_back(span->block);
+    };
+    {
+        DataPtr data = packets.data(int_data(kCh1, 4), {meas_info(kCh1, 20, 1)});
+        sim::VrtMfuncInfo info;
+        info.record_count = 2;
+        DataPtr event = packets.event({streamTest::extContext(8, 12, sim::stream_id(1, 2, 0),
+                                                              info.words())});
+        for (const DataPtr& p : {data, event}) {
+            hold_blocks(p->descriptor);
+            for (const auto& c : p->context_packets)
+                hold_blocks(c->descriptor);
+        }
+        disk->push(data);
+        disk->push(event);
+        disk->push(event);
+    }
+    // Packets made and let go one by one, each possibly where the last was.
+    for (std::uint32_t i = 2; i < 40; ++i)
+        disk->push(packets.data(int_data(kCh1, 4), {meas_info(kCh1, 20, i)}));
+    {
+        WriterThread writer(*disk);
+        ASSERT_TRUE(written());
+        // The streams are quiet now and the writer keeps running.
+        for (const auto& block : blocks)
+            EXPECT_LE(block->in_use.load(), 0);
+    }
+    File f(dir.file("quiet_0.h5"));
+    Table meas = f.table("/Slot 102/CH1/EX_MEAS_INFO");
+    ASSERT_EQ(meas.records, 39u);
+    for (std::uint32_t i = 0; i < 39; ++i)
+        EXPECT_EQ(mark_of(meas, i), i + 1) << i;
+    EXPECT_EQ(f.table("/Slot 102/MfuncInfo/MULTIFUNCTION_INFO").records, 1u);
+}
+
 // Stopping the writer writes out what was queued, then closes the file.
 TEST_F(DiskWriter, StoppingWritesOutWhatWasQueued)
 {
