@@ -80,12 +80,13 @@ std::vector<sim::VrtPacketFields> hardContexts()
         // RPM values, two ids with one name (channels 15 and 45 are both
         // TACH5; so are two sub-channels of one channel) and DIO words.
         sim::VrtMfuncInfo f;
-        f.rpm = std::vector<std::pair<std::uint32_t, float>>{};
+        std::vector<std::pair<std::uint32_t, float>> rpm;
         for (unsigned k = 0; k < sizeof floats / sizeof floats[0]; ++k)
-            f.rpm->push_back({card103(10 + k), floats[k]});
-        f.rpm->push_back({card103(45), 7.0f});
-        f.rpm->push_back({card103(30, 2), 8.0f});
-        f.rpm->push_back({card103(30, 1), 9.0f});
+            rpm.push_back({card103(10 + k), floats[k]});
+        rpm.push_back({card103(45), 7.0f});
+        rpm.push_back({card103(30, 2), 8.0f});
+        rpm.push_back({card103(30, 1), 9.0f});
+        f.rpm = std::move(rpm);
         f.dio = std::vector<std::pair<std::uint32_t, std::uint32_t>>{
             {card103(3), 0xFFFFFFFFu}, {card103(3, 1), 0}, {card103(2), 1}};
         f.trigger = sim::VrtMfuncInfo::Trigger{0xFFFFFFFFu, 1};
