@@ -132,7 +132,8 @@ void contextPacket(const DescriptorPtr& one, context_packet_list& pending, Choic
     // text is the dump of the object get_json(true) builds; once built, the
     // object is what is written.
     boost::intrusive_ptr<VRTContextPacket> twin(new VRTContextPacket(one, c->expected_packet_count));
-    if ((junction && written(*twin) != built) || written(*c) != built ||
+    const std::string twinText = written(*twin);
+    if ((junction && twinText != built) || written(*c) != built ||
         twin->is_newer_revision() != c->is_newer_revision())
         std::abort();
     double value = 0, seconds = 0, fraction = 0;
