@@ -224,7 +224,20 @@ class ObjectText
 {
 public:
     explicit ObjectText(std::string& out_) : out(out_) { out += '{'; }
+    // A key of this file's own, which needs no escaping.
     std::string& key(std::string_view name)
+    {
+        if (first)
+            out += '"';
+        else
+            out.append(", \"", 3);
+        first = false;
+        out.append(name.data(), name.size());
+        out.append("\": ", 3);
+        return out;
+    }
+    // A key made from a name.
+    std::string& name_key(std::string_view name)
     {
         if (!first)
             out.append(", ", 2);
@@ -308,7 +321,7 @@ void appendNamedValues(ObjectText& obj, const std::map<stream_id_t, Value>& valu
     }
     ObjectText inner(obj.out);
     for (const auto& [name, value] : named)
-        appendValue(inner.key(name), value);
+        appendValue(inner.name_key(name), value);
     inner.close();
 }
 
