@@ -16,6 +16,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -211,6 +212,39 @@ TEST(JsonText, AnObjectBuiltBeforeIsWrittenAsItIs)
     EXPECT_EQ(written(*first), R"({"Weighting": "A"})");
     ContextPtr fresh = twins.context(wire, 0);
     EXPECT_EQ(written(*fresh), R"({"Weighting": "A", "Reference Junction": 2.5})");
+}
+
+// Host threads write the text of packets whose JSON other threads (a DDS
+// client, a tachometer client) build at the same time: every text is the
+// same, and the newer-revision flag is found either way.
+TEST(JsonTextThreads, WrittenWhileOtherThreadsBuildTheJson)
+{
+    PacketMaker maker(true);
+    std::vector<DataCase> cases = data_cases();
+    ContextCase unknown = context_cases().back();
+    for (int round = 0; round < 20; ++round) {
+        const DataCase& c = cases[round % cases.size()];
+        DataPtr packet = maker.data(c);
+        ContextPtr other = maker.context(unknown);
+        std::vector<std::string> texts(4);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                if (t % 2) {
+                    texts[t] = tree(packet->get_json());
+                    tree(other->get_json(true));
+                } else {
+                    texts[t] = written(*packet, true);
+                    other->note_unknown_class();
+                    written(*other);
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        for (const std::string& text : texts)
+            EXPECT_EQ(text, c.json);
+        EXPECT_TRUE(other->is_newer_revision());
+    }
 }
 
 // Pseudo-random packets of every class: body words from a mix of random
