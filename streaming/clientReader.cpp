@@ -245,10 +245,27 @@ struct PointerOutputs
     void finish(const ReadState& state, bool with_cjc)
     {
         const unsigned names_length = copyCut(state.names, names, names_capacity);
-        const unsigned metadata_length =
-            cutMetadata(state, with_cjc, metadata, metadata_capacity);
+        // The text is written in the thread's reused storage, which may have
+        // to grow: without memory the caller gets an empty text, the counts
+        // of what was read all the same, and the read's out-of-memory warning.
+        bool text_lost = false;
+        unsigned metadata_length = 0;
+        try {
+            metadata_length = cutMetadata(state, with_cjc, metadata, metadata_capacity);
+        } catch (const std::bad_alloc&) {
+            text_lost = true;
+            if (metadata && metadata_capacity != 0)
+                metadata[0] = '\0';
+        }
         const unsigned cjc_names_length =
             with_cjc ? copyCut(state.cjc_names, cjc_names, cjc_names_capacity) : 0;
+        finish_report(state, with_cjc, names_length, metadata_length, cjc_names_length);
+        if (text_lost)
+            throw std::bad_alloc();
+    }
+    void finish_report(const ReadState& state, bool with_cjc, unsigned names_length,
+                       unsigned metadata_length, unsigned cjc_names_length)
+    {
         if (!report)
             return;
         // Every count fits its capacity, which is an unsigned.
