@@ -190,8 +190,17 @@ void appendJsonReal(std::string& out, double value)
     const auto result =
         std::to_chars(buffer, buffer + sizeof buffer - 3, value, std::chars_format::general, 17);
     std::size_t length = static_cast<std::size_t>(result.ptr - buffer);
-    char* const e = static_cast<char*>(std::memchr(buffer, 'e', length));
-    if (!e && !std::memchr(buffer, '.', length)) {
+    // One pass for the point and the exponent: a number is a few characters.
+    char* e = nullptr;
+    bool point = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (buffer[i] == 'e') {
+            e = buffer + i;
+            break;
+        }
+        point = point || buffer[i] == '.';
+    }
+    if (!e && !point) {
         buffer[length++] = '.';
         buffer[length++] = '0';
     }
