@@ -1,6 +1,7 @@
 // Decodes arbitrary words as a stream of context and data packets the way
 // the packet handler does -- context packets kept pending until a data
-// packet takes them -- and runs every decoder on each: JSON of both forms,
+// packet takes them -- and runs every decoder on each: JSON of both forms
+// (and the metadata text written without it, which must be its dump),
 // samples, time stamp pairs, time stamps. A packet may be refused only with
 // the decoding failures; the samples of a packet laid across card blocks
 // must equal those of the same packet in one buffer, bit for bit.
@@ -47,6 +48,16 @@ DescriptorPtr inBlocks(CardBuffer& pool, const std::uint32_t* wire, unsigned cou
         at += n;
     }
     return new PacketDescriptor(spans);
+}
+
+std::string written(VRTContextPacket& c) {
+    std::string text;
+    return c.append_json_text(text) ? text : "{}";
+}
+
+std::string written(VRTDataPacket& d, bool with_cjc) {
+    std::string text;
+    return d.append_json_text(text, with_cjc) ? text : "[]";
 }
 
 std::vector<double> samplesOf(const VRTDataPacket& packet, bool& decoded) {
@@ -98,7 +109,10 @@ void dataPacket(const DescriptorPtr& one, const DescriptorPtr& split,
     std::string json = jansson::json_to_string(a->get_json());
     if (json != jansson::json_to_string(b->get_json()))
         std::abort();
-    jansson::json_to_string(a->get_non_cjc_json());
+    const std::string nonCjc = jansson::json_to_string(a->get_non_cjc_json());
+    // The text the reads write straight from the fields is the arrays' dump.
+    if (written(*b, true) != json || written(*b, false) != nonCjc)
+        std::abort();
     a->is_newer_revision();
     a->payload_element_count();
     a->associated_context_packet_count();
@@ -112,7 +126,16 @@ void dataPacket(const DescriptorPtr& one, const DescriptorPtr& split,
 void contextPacket(const DescriptorPtr& one, context_packet_list& pending, Choices& choices) {
     boost::intrusive_ptr<VRTContextPacket> c(
         new VRTContextPacket(one, static_cast<std::uint16_t>(choices.next(16))));
-    jansson::json_to_string(c->get_json(choices.next(2) == 0));
+    const bool junction = choices.next(2) == 0;
+    const std::string built = jansson::json_to_string(c->get_json(junction));
+    // Written straight from the fields of a twin that builds nothing, the
+    // text is the dump of the object get_json(true) builds; once built, the
+    // object is what is written.
+    boost::intrusive_ptr<VRTContextPacket> twin(new VRTContextPacket(one, c->expected_packet_count));
+    const std::string twinText = written(*twin);
+    if ((junction && twinText != built) || written(*c) != built ||
+        twin->is_newer_revision() != c->is_newer_revision())
+        std::abort();
     double value = 0, seconds = 0, fraction = 0;
     c->unpack_cjc(value, seconds, fraction);
     pending.push_back(c);

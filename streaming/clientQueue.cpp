@@ -60,8 +60,11 @@ void ClientRecordQueue::take(record& r)
     Entry& slot = ring[head];
     r = std::move(slot.packets);
     slot.packets.clear();
-    total_weight.fetch_sub(slot.weight, std::memory_order_release);
-    records.fetch_sub(1, std::memory_order_release);
+    // Under the mutex, as in push: plain stores, no locked read-modify-write
+    // per record taken.
+    total_weight.store(total_weight.load(std::memory_order_relaxed) - slot.weight,
+                       std::memory_order_release);
+    records.store(records.load(std::memory_order_relaxed) - 1, std::memory_order_release);
     head = (head + 1) % ring.size();
     --count;
 }

@@ -123,72 +123,44 @@ struct ReadState
 
 namespace {
 
-// Writes the metadata text -- what serialize_json gives for the packets'
-// arrays, data packets first -- through sink.put(text, size), which returns
-// false once it takes no more: the arrays past that point are not written.
-template <typename Sink>
-void writeMetadata(const ReadState& state, bool with_cjc, Sink& sink)
+// Appends the metadata text -- what serialize_json gives for the packets'
+// arrays, data packets first -- to text, written straight from the packets
+// into storage the thread reuses. Once the text holds `limit` characters the
+// arrays past that point are not written: a cut text is the whole one's
+// beginning.
+void writeMetadata(const ReadState& state, bool with_cjc, std::string& text,
+                   std::size_t limit = std::string::npos)
 {
-    const auto put = [](const char* buffer, std::size_t size, void* data) {
-        return static_cast<Sink*>(data)->put(buffer, size) ? 0 : -1;
-    };
+    const std::size_t start = text.size();
     bool any = false;
     for (const auto* list : {&state.data_packets, &state.context_packets}) {
         for (VRTDataPacket* packet : *list) {
-            jansson::json_t* element = with_cjc ? packet->get_non_cjc_json() : packet->get_json();
-            if (!json_is_array(element) || json_array_size(element) == 0)
-                continue;
-            if (!sink.put(any ? ", " : "[", any ? 2 : 1))
+            if (text.size() - start >= limit)
                 return;
-            any = true;
-            json_dump_callback(element, put, &sink, JSON_PRESERVE_ORDER);
-            if (sink.full())
-                return;
+            const std::size_t at = text.size();
+            text.append(any ? ", " : "[", any ? 2 : 1);
+            // The read with cold-junction values apart leaves their context
+            // packets out of the text.
+            if (packet->append_json_text(text, !with_cjc))
+                any = true;
+            else
+                text.resize(at);
         }
     }
     if (any)
-        sink.put("]", 1);
+        text += ']';
 }
-
-// A text cut to capacity - 1 characters, as copyCut writes it.
-struct CutSink
-{
-    char* out;
-    unsigned limit;
-    unsigned length = 0;
-
-    bool full() const { return length >= limit; }
-    bool put(const char* text, std::size_t size)
-    {
-        const unsigned n = static_cast<unsigned>(std::min<std::size_t>(size, limit - length));
-        std::memcpy(out + length, text, n);
-        length += n;
-        return !full();
-    }
-};
-
-struct StringSink
-{
-    std::string& text;
-
-    bool full() const { return false; }
-    bool put(const char* data, std::size_t size)
-    {
-        text.append(data, size);
-        return true;
-    }
-};
 
 // The metadata text cut into the caller's buffer; the characters written.
 unsigned cutMetadata(const ReadState& state, bool with_cjc, char* out, unsigned capacity)
 {
     if (capacity == 0 || !out)
         return 0;
-    CutSink sink{out, capacity - 1};
-    if (sink.limit != 0)
-        writeMetadata(state, with_cjc, sink);
-    out[sink.length] = '\0';
-    return sink.length;
+    std::string& text = state.scratch.metadata;
+    text.clear();
+    if (capacity > 1)
+        writeMetadata(state, with_cjc, text, capacity - 1);
+    return copyCut(text, out, capacity);
 }
 
 } // namespace
@@ -273,10 +245,27 @@ struct PointerOutputs
     void finish(const ReadState& state, bool with_cjc)
     {
         const unsigned names_length = copyCut(state.names, names, names_capacity);
-        const unsigned metadata_length =
-            cutMetadata(state, with_cjc, metadata, metadata_capacity);
+        // The text is written in the thread's reused storage, which may have
+        // to grow: without memory the caller gets an empty text, the counts
+        // of what was read all the same, and the read's out-of-memory warning.
+        bool text_lost = false;
+        unsigned metadata_length = 0;
+        try {
+            metadata_length = cutMetadata(state, with_cjc, metadata, metadata_capacity);
+        } catch (const std::bad_alloc&) {
+            text_lost = true;
+            if (metadata && metadata_capacity != 0)
+                metadata[0] = '\0';
+        }
         const unsigned cjc_names_length =
             with_cjc ? copyCut(state.cjc_names, cjc_names, cjc_names_capacity) : 0;
+        finish_report(state, with_cjc, names_length, metadata_length, cjc_names_length);
+        if (text_lost)
+            throw std::bad_alloc();
+    }
+    void finish_report(const ReadState& state, bool with_cjc, unsigned names_length,
+                       unsigned metadata_length, unsigned cjc_names_length)
+    {
         if (!report)
             return;
         // Every count fits its capacity, which is an unsigned.
@@ -367,8 +356,7 @@ struct VectorOutputs
         // caller's old text becomes the next read's scratch.
         std::string& text = state.scratch.metadata;
         text.clear();
-        StringSink sink{text};
-        writeMetadata(state, with_cjc, sink);
+        writeMetadata(state, with_cjc, text);
         names.swap(state.names);
         metadata.swap(text);
         if (with_cjc)
@@ -459,13 +447,11 @@ template <typename Outputs>
 void ClientReader::read_packet(BaseClient& client, VRTDataPacket& packet, Outputs& out,
                                ReadState& state, bool with_cjc, bool& record_dropped)
 {
-    // The packet's array is built here, whatever part of the text the
-    // caller takes: building it is what finds an extension class whose
-    // fields this decoder does not know, which the warning below reports.
-    if (with_cjc)
-        packet.get_non_cjc_json();
-    else
-        packet.get_json();
+    // Whatever part of the metadata text the caller takes, each packet's
+    // context packets are looked at as writing their text would: that is
+    // what finds an extension class whose fields this decoder does not know,
+    // which the warning below reports.
+    packet.note_unknown_classes();
     if (packet.context_only) {
         state.context_packets.push_back(&packet);
         return;

@@ -2,9 +2,13 @@
 
 #include "streaming/streamExceptions.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -124,6 +128,226 @@ void addIndicatorPairs(jansson::json_t* obj, std::uint32_t word, unsigned pairs)
         set(obj, names[k],
             k == 3 ? json_string(indicator ? "Automatic" : "Manual") : jansson::json_bool(indicator));
     }
+}
+
+// ---- JSON text ----------------------------------------------------------------------
+//
+// The read's metadata text is written straight from the packets' fields in
+// the form jansson's dump gives their objects (no indentation, ", " and ": "
+// as separators, keys in the order they are first set), without building the
+// objects: a read packet would otherwise cost a tree of heap nodes and its
+// dump. Each function appends to a text whose storage the caller reuses.
+
+void appendJsonString(std::string& out, std::string_view s)
+{
+    // The dump escapes the quote, the backslash and control characters; the
+    // texts here are ASCII names and numbers, which pass as they are.
+    out += '"';
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(s.data() + from, i - from);
+        from = i + 1;
+        switch (c) {
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\f': out.append("\\f", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        default: {
+            static const char hex[] = "0123456789ABCDEF";
+            const char seq[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.append(seq, 6);
+        }
+        }
+    }
+    out.append(s.data() + from, s.size() - from);
+    out += '"';
+}
+
+void appendJsonInteger(std::string& out, long long value)
+{
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+// A real as the dump prints it: 17 significant digits ("%.17g" in the C
+// locale), ".0" added when neither a point nor an exponent shows, the
+// exponent without '+' and leading zeros; null for NaN and infinities, as
+// real() above gives them.
+void appendJsonReal(std::string& out, double value)
+{
+    if (!std::isfinite(value)) {
+        out.append("null", 4);
+        return;
+    }
+    char buffer[48];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer - 3, value, std::chars_format::general, 17);
+    std::size_t length = static_cast<std::size_t>(result.ptr - buffer);
+    // One pass for the point and the exponent: a number is a few characters.
+    char* e = nullptr;
+    bool point = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (buffer[i] == 'e') {
+            e = buffer + i;
+            break;
+        }
+        point = point || buffer[i] == '.';
+    }
+    if (!e && !point) {
+        buffer[length++] = '.';
+        buffer[length++] = '0';
+    }
+    if (e) {
+        char* start = e + 1;
+        char* end = start + 1;
+        if (*start == '-')
+            ++start;
+        while (end < buffer + length && *end == '0')
+            ++end;
+        if (end != start) {
+            std::memmove(start, end, static_cast<std::size_t>(buffer + length - end));
+            length -= static_cast<std::size_t>(end - start);
+        }
+    }
+    out.append(buffer, length);
+}
+
+void appendJsonBool(std::string& out, bool value)
+{
+    if (value)
+        out.append("true", 4);
+    else
+        out.append("false", 5);
+}
+
+// An object being written: each key is followed by the value its caller
+// appends.
+class ObjectText
+{
+public:
+    explicit ObjectText(std::string& out_) : out(out_) { out += '{'; }
+    // A key of this file's own, which needs no escaping.
+    std::string& key(std::string_view name)
+    {
+        if (first)
+            out += '"';
+        else
+            out.append(", \"", 3);
+        first = false;
+        out.append(name.data(), name.size());
+        out.append("\": ", 3);
+        return out;
+    }
+    // A key made from a name.
+    std::string& name_key(std::string_view name)
+    {
+        if (!first)
+            out.append(", ", 2);
+        first = false;
+        appendJsonString(out, name);
+        out.append(": ", 2);
+        return out;
+    }
+    bool empty() const { return first; }
+    void close() { out += '}'; }
+
+    std::string& out;
+
+private:
+    bool first = true;
+};
+
+void addIndicatorPairs(ObjectText& obj, std::uint32_t word, unsigned pairs)
+{
+    static const char* const names[] = {"Calibrated Time",  "Valid Data",        "Reference Lock",
+                                        "Gain",             "Signal Detected",   "Spectrum Inverted",
+                                        "Over-Range",       "Sample Loss"};
+    for (unsigned k = 0; k < pairs; ++k) {
+        if (!bit(word, 31 - k))
+            continue;
+        const bool indicator = bit(word, 19 - k);
+        std::string& out = obj.key(names[k]);
+        if (k == 3)
+            appendJsonString(out, indicator ? "Automatic" : "Manual");
+        else
+            appendJsonBool(out, indicator);
+    }
+}
+
+// The object of get_expected_packet_count_json.
+void appendCountWarning(std::string& out, const std::string& channel, unsigned packet_type,
+                        unsigned expected, unsigned actual)
+{
+    ObjectText obj(out);
+    appendJsonString(obj.key("Channel"), channel);
+    appendJsonInteger(obj.key("Packet Type"), packet_type);
+    appendJsonInteger(obj.key("Expected Packet Count"), expected);
+    appendJsonInteger(obj.key("Actual Packet Count"), actual);
+    obj.close();
+}
+
+// The object of get_trailer_json.
+void appendTrailer(std::string& out, vrt_packet_trailer_t trailer, unsigned received)
+{
+    ObjectText obj(out);
+    addIndicatorPairs(obj, trailer, 8);
+    const unsigned expected = trailer & 0x7Fu;
+    if (bit(trailer, 7) && expected != received) {
+        ObjectText warning(obj.key("WARNING"));
+        appendJsonString(warning.key("WARNING"),
+                         "Missing or unexpected associated context packets");
+        appendJsonInteger(warning.key("Expected Associated Context Packet Count"), expected);
+        appendJsonInteger(warning.key("Received Associated Context Packet Count"), received);
+        warning.close();
+    }
+    obj.close();
+}
+
+// A member of RPM or DIO: setting a name again replaces the value where the
+// name first stood, as the object does with a key set twice (two ids can
+// share a name).
+template <typename Value>
+void appendNamedValues(ObjectText& obj, const std::map<stream_id_t, Value>& values,
+                       void (*appendValue)(std::string&, Value))
+{
+    std::vector<std::pair<std::string, Value>> named;
+    named.reserve(values.size());
+    for (const auto& [id, value] : values) {
+        std::string name = VRTPacket::mfunc_streamid_to_string(id, true);
+        auto same = std::find_if(named.begin(), named.end(),
+                                 [&](const auto& entry) { return entry.first == name; });
+        if (same != named.end())
+            same->second = value;
+        else
+            named.emplace_back(std::move(name), value);
+    }
+    ObjectText inner(obj.out);
+    for (const auto& [name, value] : named)
+        appendValue(inner.name_key(name), value);
+    inner.close();
+}
+
+void appendRealValue(std::string& out, double value)
+{
+    appendJsonReal(out, value);
+}
+
+void appendIntegerValue(std::string& out, std::uint32_t value)
+{
+    appendJsonInteger(out, value);
+}
+
+int appendDump(const char* buffer, std::size_t size, void* text)
+{
+    static_cast<std::string*>(text)->append(buffer, size);
+    return 0;
 }
 
 float toFloat(std::uint32_t bits)
@@ -536,6 +760,170 @@ void VRTContextPacket::get_json_mfunc_info(jansson::json_t* obj) const
     }
 }
 
+void VRTContextPacket::note_unknown_class()
+{
+    if (indicators == 0 || descriptor->packet_type() != VRT_EXT_CONTEXT)
+        return;
+    switch (descriptor->packet_class()) {
+    case VRT_CLASS_EXT_MEAS_INFO:
+    case VRT_CLASS_FREQ_INFO:
+    case VRT_CLASS_OCTAVE_INFO:
+    case VRT_CLASS_TACH_INFO:
+    case VRT_CLASS_MFUNC_INFO:
+        return;
+    default:
+        newer_revision.store(true, std::memory_order_release);
+    }
+}
+
+bool VRTContextPacket::append_json_text(std::string& text)
+{
+    {
+        // The object built already (perhaps on another first request than
+        // get_json(true)) is what the text shows.
+        std::lock_guard<std::mutex> lock(json_mutex);
+        if (json) {
+            if (json_object_size(json) == 0)
+                return false;
+            json_dump_callback(json, appendDump, &text, JSON_PRESERVE_ORDER);
+            return true;
+        }
+    }
+    // The same keys in the same order as get_json(true) sets them.
+    const std::size_t start = text.size();
+    ObjectText obj(text);
+    const unsigned actual = descriptor->packet_count();
+    if (expected_packet_count != actual)
+        appendCountWarning(obj.key("WARNING"), channel_name(), descriptor->packet_type(),
+                           expected_packet_count, actual);
+    // Set again, the time stamps keep the place they were first set at.
+    bool stamped = false;
+    const auto timestamps = [&] {
+        if (stamped)
+            return;
+        stamped = true;
+        if (descriptor->header.tsi())
+            appendJsonInteger(obj.key("timestamp_sec"), integer_timestamp);
+        if (descriptor->header.tsf())
+            appendJsonReal(obj.key("timestamp_frac"), fractional_seconds);
+    };
+    if (!bit(descriptor->header.word, 24))
+        timestamps();
+    if (indicators != 0 && descriptor->packet_type() == VRT_IF_CONTEXT) {
+        if (bit(indicators, 29))
+            appendJsonReal(obj.key("Bandwidth"), bandwidth);
+        if (bit(indicators, 24))
+            appendJsonReal(obj.key("Reference Level"), reference_level);
+        if (bit(indicators, 22))
+            appendJsonInteger(obj.key("Over-Range Count"), over_range_count);
+        if (bit(indicators, 21))
+            appendJsonReal(obj.key("Sample Rate"), sample_rate);
+        if (bit(indicators, 18))
+            appendJsonReal(obj.key("Temperature"), temperature);
+        if (bit(indicators, 16)) {
+            const std::uint32_t se = state_event;
+            addIndicatorPairs(obj, se, 6);
+            if (bit(se, 25) && bit(se, 13))
+                appendJsonBool(obj.key("Over-Range"), true);
+            if (bit(se, 24) && bit(se, 12))
+                appendJsonBool(obj.key("Sample Loss"), true);
+            if (bit(se, 7))
+                appendJsonBool(obj.key("Data Resampled"), true);
+            if (bit(se, 0))
+                appendJsonBool(obj.key("Associated Data Stream Enabled"), true);
+            if (trigger_dropped) {
+                timestamps();
+                appendJsonString(obj.key("Trigger Dropped"),
+                                 VRTPacket::channel_name(descriptor->stream_id, true));
+            }
+            if (fifo_overflow) {
+                timestamps();
+                appendJsonString(obj.key("Fifo Overflow"), channel_name());
+            }
+        }
+    } else if (indicators != 0 && descriptor->packet_type() == VRT_EXT_CONTEXT) {
+        switch (descriptor->packet_class()) {
+        case VRT_CLASS_EXT_MEAS_INFO:
+            if (bit(indicators, 30)) {
+                appendJsonInteger(obj.key("Filter"), measurement_info & 0xFu);
+                appendJsonInteger(obj.key("Prescaler"), (measurement_info >> 4) & 0xFu);
+                appendJsonInteger(obj.key("Span"), (measurement_info >> 16) & 0xFFu);
+            }
+            if (bit(indicators, 28)) {
+                const std::uint32_t w = weighting & 0xFFu;
+                appendJsonString(obj.key("Weighting"),
+                                 w == 1 ? "A" : w == 3 ? "C" : w == 0 ? "None" : "Unknown");
+            }
+            if (bit(indicators, 27)) {
+                const unsigned type = (unit >> 16) & 0xFFu;
+                const unsigned n = unit & 0xFFu;
+                std::string& out = obj.key("EU");
+                if (type == 0 || type == 2) {
+                    appendJsonString(out, "None");
+                } else if (type == 1 && n == 0) {
+                    appendJsonString(out, "Unit Scale");
+                } else if (type == 1 && n == 1) {
+                    out.append("\"2E-", 4);
+                    appendJsonInteger(out, (*descriptor)[unit_index + 1]);
+                    out += '"';
+                } else if (type == 3) {
+                    out += '[';
+                    for (unsigned k = 1; k <= n; ++k) {
+                        if (k > 1)
+                            out.append(", ", 2);
+                        appendJsonReal(out, (*descriptor)[unit_index + k] * kTwoToMinus24);
+                    }
+                    out += ']';
+                } else {
+                    appendJsonString(out, "Unknown");
+                }
+            }
+            if (bit(indicators, 25)) {
+                appendJsonInteger(obj.key("Trigger Timestamp Seconds"), trigger_seconds);
+                appendJsonReal(obj.key("Trigger Timestamp Fraction"), trigger_fraction);
+            }
+            if (bit(indicators, 24))
+                appendJsonReal(obj.key("Reference Junction"), cjc);
+            break;
+        case VRT_CLASS_FREQ_INFO:
+        case VRT_CLASS_OCTAVE_INFO:
+            break;
+        case VRT_CLASS_TACH_INFO:
+            if (bit(indicators, 30))
+                appendJsonInteger(obj.key("Decimation"), decimation);
+            if (bit(indicators, 29))
+                appendJsonReal(obj.key("Holdoff"), holdoff);
+            break;
+        case VRT_CLASS_MFUNC_INFO:
+            if (bit(indicators, 30) && !no_trigger_timestamp) {
+                appendJsonInteger(obj.key("Trigger Timestamp Seconds"), trigger_seconds);
+                appendJsonReal(obj.key("Trigger Timestamp Fraction"), trigger_fraction);
+            }
+            if (bit(indicators, 29))
+                appendJsonString(obj.key("Trigger Source"),
+                                 mfunc_streamid_to_trig_source(trigger_source, true));
+            if (bit(indicators, 28)) {
+                obj.key("RPM");
+                appendNamedValues(obj, rpm, appendRealValue);
+            }
+            if (bit(indicators, 27)) {
+                obj.key("DIO");
+                appendNamedValues(obj, dio, appendIntegerValue);
+            }
+            break;
+        default:
+            newer_revision.store(true, std::memory_order_release);
+            break;
+        }
+    }
+    if (obj.empty()) {
+        text.resize(start);
+        return false;
+    }
+    obj.close();
+    return true;
+}
+
 // ---- data packets ---------------------------------------------------------------------
 
 jansson::json_t* get_trailer_json(vrt_packet_trailer_t trailer, unsigned received)
@@ -729,4 +1117,53 @@ jansson::json_t* VRTDataPacket::get_non_cjc_json()
     if (!non_cjc_json)
         non_cjc_json = build_json(false);
     return non_cjc_json;
+}
+
+bool VRTDataPacket::append_json_text(std::string& text, bool with_cjc)
+{
+    // The elements of build_json(with_cjc), in its order.
+    const std::size_t start = text.size();
+    text += '[';
+    bool any = false;
+    for (const auto& context : context_packets) {
+        if (!with_cjc && context->is_cjc())
+            continue;
+        const std::size_t at = text.size();
+        if (any)
+            text.append(", ", 2);
+        if (context->append_json_text(text))
+            any = true;
+        else
+            text.resize(at);
+    }
+    if (descriptor->header.has_trailer()) {
+        if (any)
+            text.append(", ", 2);
+        any = true;
+        appendTrailer(text, trailer, static_cast<unsigned>(context_packets.size()));
+    }
+    if (!context_only) {
+        const unsigned actual = descriptor->packet_count();
+        if (expected_packet_count != actual) {
+            if (any)
+                text.append(", ", 2);
+            any = true;
+            text.append("{\"WARNING\": ", 12);
+            appendCountWarning(text, channel_name(), descriptor->packet_type(),
+                               expected_packet_count, actual);
+            text += '}';
+        }
+    }
+    if (!any) {
+        text.resize(start);
+        return false;
+    }
+    text += ']';
+    return true;
+}
+
+void VRTDataPacket::note_unknown_classes()
+{
+    for (const auto& context : context_packets)
+        context->note_unknown_class();
 }

@@ -103,6 +103,13 @@ public:
     // whether a cold-junction value is shown) and owned by the packet: a
     // caller that keeps it takes a reference of its own.
     jansson::json_t* get_json(bool with_reference_junction);
+    // Appends the text the JSON dump gives for get_json(true)'s object,
+    // written straight from the fields (an object already built is dumped
+    // as it is); false, with nothing appended, when the object has no keys.
+    bool append_json_text(std::string& text);
+    // What building the object finds besides its text: an extension class
+    // whose fields it does not show marks the packet as a newer revision.
+    void note_unknown_class();
 
     // Each adds its keys to obj.
     void get_timestamp_json(jansson::json_t* obj) const;
@@ -225,6 +232,13 @@ public:
     // form leaves out the context packets that carry a cold-junction value.
     jansson::json_t* get_json();
     jansson::json_t* get_non_cjc_json();
+    // Appends the text the JSON dump gives for get_json() (with_cjc) or
+    // get_non_cjc_json(), byte for byte, without building either array;
+    // false, with nothing appended, when the array is empty.
+    bool append_json_text(std::string& text, bool with_cjc);
+    // note_unknown_class for each context packet: what building the array
+    // finds, without building it.
+    void note_unknown_classes();
 
     context_packet_list context_packets;
     bool raw;
