@@ -116,16 +116,18 @@ void set(jansson::json_t* obj, const char* key, jansson::json_t* value)
 
 // The indicator pairs that data trailers and the state-and-event word share:
 // enable bit 31 - k with indicator bit 19 - k, for the first `pairs` of them.
+// Both the JSON tree and the metadata text name them from this one table.
+const char* const kIndicatorNames[] = {"Calibrated Time",  "Valid Data",        "Reference Lock",
+                                       "Gain",             "Signal Detected",   "Spectrum Inverted",
+                                       "Over-Range",       "Sample Loss"};
+
 void addIndicatorPairs(jansson::json_t* obj, std::uint32_t word, unsigned pairs)
 {
-    static const char* const names[] = {"Calibrated Time",  "Valid Data",        "Reference Lock",
-                                        "Gain",             "Signal Detected",   "Spectrum Inverted",
-                                        "Over-Range",       "Sample Loss"};
     for (unsigned k = 0; k < pairs; ++k) {
         if (!bit(word, 31 - k))
             continue;
         const bool indicator = bit(word, 19 - k);
-        set(obj, names[k],
+        set(obj, kIndicatorNames[k],
             k == 3 ? json_string(indicator ? "Automatic" : "Manual") : jansson::json_bool(indicator));
     }
 }
@@ -266,14 +268,11 @@ private:
 
 void addIndicatorPairs(ObjectText& obj, std::uint32_t word, unsigned pairs)
 {
-    static const char* const names[] = {"Calibrated Time",  "Valid Data",        "Reference Lock",
-                                        "Gain",             "Signal Detected",   "Spectrum Inverted",
-                                        "Over-Range",       "Sample Loss"};
     for (unsigned k = 0; k < pairs; ++k) {
         if (!bit(word, 31 - k))
             continue;
         const bool indicator = bit(word, 19 - k);
-        std::string& out = obj.key(names[k]);
+        std::string& out = obj.key(kIndicatorNames[k]);
         if (k == 3)
             appendJsonString(out, indicator ? "Automatic" : "Manual");
         else
