@@ -77,20 +77,7 @@ std::string VRTPacket::channel_name() const
     return channel_name(descriptor->stream_id, true);
 }
 
-jansson::json_t* VRTPacket::get_expected_packet_count_json() const
-{
-    const unsigned actual = descriptor->packet_count();
-    if (expected_packet_count == actual)
-        return nullptr;
-    jansson::json_t* object = json_object();
-    json_object_set_new(object, "Channel", json_string(channel_name().c_str()));
-    json_object_set_new(object, "Packet Type", json_integer(descriptor->packet_type()));
-    json_object_set_new(object, "Expected Packet Count", json_integer(expected_packet_count));
-    json_object_set_new(object, "Actual Packet Count", json_integer(actual));
-    return object;
-}
-
-// ---- JSON values ------------------------------------------------------------------
+// ---- JSON values as text ----------------------------------------------------------
 
 namespace {
 
@@ -102,43 +89,8 @@ bool bit(std::uint32_t word, unsigned n)
     return (word >> n) & 1u;
 }
 
-// JSON has no NaN or infinity: such a value shows as null rather than
-// vanishing with its key.
-jansson::json_t* real(double value)
-{
-    return std::isfinite(value) ? json_real(value) : json_null();
-}
-
-void set(jansson::json_t* obj, const char* key, jansson::json_t* value)
-{
-    json_object_set_new(obj, key, value);
-}
-
-// The indicator pairs that data trailers and the state-and-event word share:
-// enable bit 31 - k with indicator bit 19 - k, for the first `pairs` of them.
-// Both the JSON tree and the metadata text name them from this one table.
-const char* const kIndicatorNames[] = {"Calibrated Time",  "Valid Data",        "Reference Lock",
-                                       "Gain",             "Signal Detected",   "Spectrum Inverted",
-                                       "Over-Range",       "Sample Loss"};
-
-void addIndicatorPairs(jansson::json_t* obj, std::uint32_t word, unsigned pairs)
-{
-    for (unsigned k = 0; k < pairs; ++k) {
-        if (!bit(word, 31 - k))
-            continue;
-        const bool indicator = bit(word, 19 - k);
-        set(obj, kIndicatorNames[k],
-            k == 3 ? json_string(indicator ? "Automatic" : "Manual") : jansson::json_bool(indicator));
-    }
-}
-
-// ---- JSON text ----------------------------------------------------------------------
-//
-// The read's metadata text is written straight from the packets' fields in
-// the form jansson's dump gives their objects (no indentation, ", " and ": "
-// as separators, keys in the order they are first set), without building the
-// objects: a read packet would otherwise cost a tree of heap nodes and its
-// dump. Each function appends to a text whose storage the caller reuses.
+// Values appended as jansson's dump prints them, for the metadata text that
+// is written without building its objects (see TextOut below).
 
 void appendJsonString(std::string& out, std::string_view s)
 {
@@ -181,7 +133,7 @@ void appendJsonInteger(std::string& out, long long value)
 // A real as the dump prints it: 17 significant digits ("%.17g" in the C
 // locale), ".0" added when neither a point nor an exponent shows, the
 // exponent without '+' and leading zeros; null for NaN and infinities, as
-// real() above gives them.
+// TreeOut::real gives them.
 void appendJsonReal(std::string& out, double value)
 {
     if (!std::isfinite(value)) {
@@ -229,120 +181,6 @@ void appendJsonBool(std::string& out, bool value)
         out.append("false", 5);
 }
 
-// An object being written: each key is followed by the value its caller
-// appends.
-class ObjectText
-{
-public:
-    explicit ObjectText(std::string& out_) : out(out_) { out += '{'; }
-    // A key of this file's own, which needs no escaping.
-    std::string& key(std::string_view name)
-    {
-        if (first)
-            out += '"';
-        else
-            out.append(", \"", 3);
-        first = false;
-        out.append(name.data(), name.size());
-        out.append("\": ", 3);
-        return out;
-    }
-    // A key made from a name.
-    std::string& name_key(std::string_view name)
-    {
-        if (!first)
-            out.append(", ", 2);
-        first = false;
-        appendJsonString(out, name);
-        out.append(": ", 2);
-        return out;
-    }
-    bool empty() const { return first; }
-    void close() { out += '}'; }
-
-    std::string& out;
-
-private:
-    bool first = true;
-};
-
-void addIndicatorPairs(ObjectText& obj, std::uint32_t word, unsigned pairs)
-{
-    for (unsigned k = 0; k < pairs; ++k) {
-        if (!bit(word, 31 - k))
-            continue;
-        const bool indicator = bit(word, 19 - k);
-        std::string& out = obj.key(kIndicatorNames[k]);
-        if (k == 3)
-            appendJsonString(out, indicator ? "Automatic" : "Manual");
-        else
-            appendJsonBool(out, indicator);
-    }
-}
-
-// The object of get_expected_packet_count_json.
-void appendCountWarning(std::string& out, const std::string& channel, unsigned packet_type,
-                        unsigned expected, unsigned actual)
-{
-    ObjectText obj(out);
-    appendJsonString(obj.key("Channel"), channel);
-    appendJsonInteger(obj.key("Packet Type"), packet_type);
-    appendJsonInteger(obj.key("Expected Packet Count"), expected);
-    appendJsonInteger(obj.key("Actual Packet Count"), actual);
-    obj.close();
-}
-
-// The object of get_trailer_json.
-void appendTrailer(std::string& out, vrt_packet_trailer_t trailer, unsigned received)
-{
-    ObjectText obj(out);
-    addIndicatorPairs(obj, trailer, 8);
-    const unsigned expected = trailer & 0x7Fu;
-    if (bit(trailer, 7) && expected != received) {
-        ObjectText warning(obj.key("WARNING"));
-        appendJsonString(warning.key("WARNING"),
-                         "Missing or unexpected associated context packets");
-        appendJsonInteger(warning.key("Expected Associated Context Packet Count"), expected);
-        appendJsonInteger(warning.key("Received Associated Context Packet Count"), received);
-        warning.close();
-    }
-    obj.close();
-}
-
-// A member of RPM or DIO: setting a name again replaces the value where the
-// name first stood, as the object does with a key set twice (two ids can
-// share a name).
-template <typename Value>
-void appendNamedValues(ObjectText& obj, const std::map<stream_id_t, Value>& values,
-                       void (*appendValue)(std::string&, Value))
-{
-    std::vector<std::pair<std::string, Value>> named;
-    named.reserve(values.size());
-    for (const auto& [id, value] : values) {
-        std::string name = VRTPacket::mfunc_streamid_to_string(id, true);
-        auto same = std::find_if(named.begin(), named.end(),
-                                 [&](const auto& entry) { return entry.first == name; });
-        if (same != named.end())
-            same->second = value;
-        else
-            named.emplace_back(std::move(name), value);
-    }
-    ObjectText inner(obj.out);
-    for (const auto& [name, value] : named)
-        appendValue(inner.name_key(name), value);
-    inner.close();
-}
-
-void appendRealValue(std::string& out, double value)
-{
-    appendJsonReal(out, value);
-}
-
-void appendIntegerValue(std::string& out, std::uint32_t value)
-{
-    appendJsonInteger(out, value);
-}
-
 int appendDump(const char* buffer, std::size_t size, void* text)
 {
     static_cast<std::string*>(text)->append(buffer, size);
@@ -357,6 +195,465 @@ float toFloat(std::uint32_t bits)
 }
 
 } // namespace
+
+// ---- the metadata, described once -------------------------------------------------------
+//
+// Each describe function below says which keys a packet's metadata holds, in
+// which order and under which conditions, once, over an emitter `out`:
+// TreeOut builds the jansson objects that get_json and its kin return;
+// TextOut writes the text the dump of those objects gives, straight into the
+// storage a read reuses (a read packet would otherwise cost a tree of heap
+// nodes and its dump). An emitter offers a value under a key (integer, real,
+// boolean, string), objects and arrays begun under a key and ended, and the
+// object of a context packet as an array element.
+
+namespace {
+
+// A key: a name of this file's own, which needs no escaping, or a name built
+// from a stream id. Array elements have none.
+struct Key
+{
+    Key() = default;
+    Key(const char* name) : text(name), size(std::strlen(name)) {}
+    static Key built(const std::string& name) { return Key(name.c_str(), name.size(), true); }
+
+    const char* text = nullptr;
+    std::size_t size = 0;
+    bool escape = false;
+
+private:
+    Key(const char* text_, std::size_t size_, bool escape_)
+        : text(text_), size(size_), escape(escape_)
+    {
+    }
+};
+
+// Builds into an object or array with json_object_set_new's rules: a key set
+// again keeps its place and takes the new value.
+class TreeOut
+{
+public:
+    explicit TreeOut(jansson::json_t* root) { open[0] = root; }
+
+    void integer(Key key, long long value) { put(key, json_integer(value)); }
+    // JSON has no NaN or infinity: such a value shows as null rather than
+    // vanishing with its key.
+    void real(Key key, double value)
+    {
+        put(key, std::isfinite(value) ? json_real(value) : json_null());
+    }
+    void boolean(Key key, bool value) { put(key, jansson::json_bool(value)); }
+    void string(Key key, std::string_view value)
+    {
+        put(key, json_stringn(value.data(), value.size()));
+    }
+    void beginObject(Key key) { push(key, json_object()); }
+    void beginArray(Key key) { push(key, json_array()); }
+    void endObject() { --depth; }
+    void endArray() { --depth; }
+    // The context packet's own cached object, shared; one without keys is
+    // left out.
+    void context(VRTContextPacket& packet)
+    {
+        jansson::json_t* obj = packet.get_json(true);
+        if (json_object_size(obj) > 0)
+            json_array_append(open[depth], obj);
+    }
+
+private:
+    void put(Key key, jansson::json_t* value)
+    {
+        if (key.text)
+            json_object_set_new(open[depth], key.text, value);
+        else
+            json_array_append_new(open[depth], value);
+    }
+    void push(Key key, jansson::json_t* value)
+    {
+        put(key, value);
+        open[++depth] = value;
+    }
+
+    // The deepest nesting described: an array, its element, a warning in it.
+    jansson::json_t* open[4] = {};
+    unsigned depth = 0;
+};
+
+// Appends the text jansson's dump gives for what TreeOut builds (no
+// indentation, ", " and ": " as separators, keys in the order first set).
+// The descriptions set no key twice in an object, so the text needs no
+// lookup of the keys written.
+class TextOut
+{
+public:
+    explicit TextOut(std::string& text_) : text(text_) {}
+
+    void integer(Key key, long long value)
+    {
+        place(key);
+        appendJsonInteger(text, value);
+    }
+    void real(Key key, double value)
+    {
+        place(key);
+        appendJsonReal(text, value);
+    }
+    void boolean(Key key, bool value)
+    {
+        place(key);
+        appendJsonBool(text, value);
+    }
+    void string(Key key, std::string_view value)
+    {
+        place(key);
+        appendJsonString(text, value);
+    }
+    void beginObject(Key key) { begin(key, '{'); }
+    void beginArray(Key key) { begin(key, '['); }
+    void endObject() { end('}'); }
+    void endArray() { end(']'); }
+    void context(VRTContextPacket& packet)
+    {
+        const std::size_t at = text.size();
+        if (!first[depth])
+            text.append(", ", 2);
+        if (packet.append_json_text(text))
+            first[depth] = false;
+        else
+            text.resize(at);
+    }
+    // Whether the innermost open object or array holds nothing yet.
+    bool empty() const { return first[depth]; }
+
+private:
+    void place(Key key)
+    {
+        const bool at_start = first[depth];
+        first[depth] = false;
+        if (key.text && !key.escape) {
+            if (at_start)
+                text += '"';
+            else
+                text.append(", \"", 3);
+            text.append(key.text, key.size);
+            text.append("\": ", 3);
+            return;
+        }
+        if (!at_start)
+            text.append(", ", 2);
+        if (key.text) {
+            appendJsonString(text, std::string_view(key.text, key.size));
+            text.append(": ", 2);
+        }
+    }
+    void begin(Key key, char bracket)
+    {
+        place(key);
+        text += bracket;
+        first[++depth] = true;
+    }
+    void end(char bracket)
+    {
+        --depth;
+        text += bracket;
+    }
+
+    std::string& text;
+    bool first[4] = {true, true, true, true};
+    unsigned depth = 0;
+};
+
+const char* const kWarning = "WARNING";
+
+// The keys of a count warning: the packet's own count is not the one
+// expected.
+template <class Out>
+void describeCountWarning(const VRTPacket& packet, unsigned actual, Out& out)
+{
+    out.string("Channel", packet.channel_name());
+    out.integer("Packet Type", packet.descriptor->packet_type());
+    out.integer("Expected Packet Count", packet.expected_packet_count);
+    out.integer("Actual Packet Count", actual);
+}
+
+// The count warning under its key, when the count is not the one expected.
+template <class Out>
+void describeWarnedCount(const VRTPacket& packet, Out& out)
+{
+    const unsigned actual = packet.descriptor->packet_count();
+    if (packet.expected_packet_count == actual)
+        return;
+    out.beginObject(kWarning);
+    describeCountWarning(packet, actual, out);
+    out.endObject();
+}
+
+// The indicator pairs that data trailers and the state-and-event word share:
+// enable bit 31 - k with indicator bit 19 - k.
+const char* const kIndicatorNames[] = {"Calibrated Time", "Valid Data",      "Reference Lock",
+                                       "Gain",            "Signal Detected", "Spectrum Inverted",
+                                       "Over-Range",      "Sample Loss"};
+
+// The first `pairs` pairs, each shown when enabled.
+template <class Out>
+void describeIndicatorPairs(std::uint32_t word, unsigned pairs, Out& out)
+{
+    for (unsigned k = 0; k < pairs; ++k) {
+        if (!bit(word, 31 - k))
+            continue;
+        const bool indicator = bit(word, 19 - k);
+        if (k == 3)
+            out.string(kIndicatorNames[k], indicator ? "Automatic" : "Manual");
+        else
+            out.boolean(kIndicatorNames[k], indicator);
+    }
+}
+
+template <class Out>
+void describeTrailer(vrt_packet_trailer_t trailer, unsigned received, Out& out)
+{
+    describeIndicatorPairs(trailer, 8, out);
+    const unsigned expected = trailer & 0x7Fu;
+    if (bit(trailer, 7) && expected != received) {
+        out.beginObject(kWarning);
+        out.string(kWarning, "Missing or unexpected associated context packets");
+        out.integer("Expected Associated Context Packet Count", expected);
+        out.integer("Received Associated Context Packet Count", received);
+        out.endObject();
+    }
+}
+
+// The packet's time stamps, where a section first shows them: a later
+// section that shows them too would set the same values again, which leaves
+// them where they stand.
+template <class Out>
+void describeTimestamps(const VRTContextPacket& packet, bool& stamped, Out& out)
+{
+    if (stamped)
+        return;
+    stamped = true;
+    if (packet.descriptor->header.tsi())
+        out.integer("timestamp_sec", packet.integer_timestamp);
+    if (packet.descriptor->header.tsf())
+        out.real("timestamp_frac", packet.fractional_seconds);
+}
+
+template <class Out>
+void describeEvent(const VRTContextPacket& packet, bool& stamped, Out& out)
+{
+    if (!bit(packet.indicators, 16))
+        return;
+    const std::uint32_t se = packet.state_event;
+    describeIndicatorPairs(se, 6, out);
+    // The last two pairs show only when enabled and set.
+    for (unsigned k = 6; k < 8; ++k)
+        if (bit(se, 31 - k) && bit(se, 19 - k))
+            out.boolean(kIndicatorNames[k], true);
+    if (bit(se, 7))
+        out.boolean("Data Resampled", true);
+    if (bit(se, 0))
+        out.boolean("Associated Data Stream Enabled", true);
+    if (packet.trigger_dropped) {
+        describeTimestamps(packet, stamped, out);
+        out.string("Trigger Dropped", VRTPacket::channel_name(packet.descriptor->stream_id, true));
+    }
+    if (packet.fifo_overflow) {
+        describeTimestamps(packet, stamped, out);
+        out.string("Fifo Overflow", packet.channel_name());
+    }
+}
+
+template <class Out>
+void describeIfPacket(const VRTContextPacket& packet, bool& stamped, Out& out)
+{
+    const std::uint32_t ind = packet.indicators;
+    if (bit(ind, 29))
+        out.real("Bandwidth", packet.bandwidth);
+    if (bit(ind, 24))
+        out.real("Reference Level", packet.reference_level);
+    if (bit(ind, 22))
+        out.integer("Over-Range Count", packet.over_range_count);
+    if (bit(ind, 21))
+        out.real("Sample Rate", packet.sample_rate);
+    if (bit(ind, 18))
+        out.real("Temperature", packet.temperature);
+    describeEvent(packet, stamped, out);
+}
+
+// The trigger's time stamp of extension measurement and multifunction info.
+template <class Out>
+void describeTrigger(const VRTContextPacket& packet, Out& out)
+{
+    out.integer("Trigger Timestamp Seconds", packet.trigger_seconds);
+    out.real("Trigger Timestamp Fraction", packet.trigger_fraction);
+}
+
+template <class Out>
+void describeMeasInfo(const VRTContextPacket& packet, bool with_reference_junction, Out& out)
+{
+    const std::uint32_t ind = packet.indicators;
+    if (bit(ind, 30)) {
+        const std::uint32_t info = packet.measurement_info;
+        out.integer("Filter", info & 0xFu);
+        out.integer("Prescaler", (info >> 4) & 0xFu);
+        out.integer("Span", (info >> 16) & 0xFFu);
+    }
+    if (bit(ind, 28)) {
+        const std::uint32_t w = packet.weighting & 0xFFu;
+        out.string("Weighting", w == 1 ? "A" : w == 3 ? "C" : w == 0 ? "None" : "Unknown");
+    }
+    if (bit(ind, 27)) {
+        const unsigned type = (packet.unit >> 16) & 0xFFu;
+        const unsigned n = packet.unit & 0xFFu;
+        const PacketDescriptor& words = *packet.descriptor;
+        const Key eu = "EU";
+        if (type == 0 || type == 2) {
+            out.string(eu, "None");
+        } else if (type == 1 && n == 0) {
+            out.string(eu, "Unit Scale");
+        } else if (type == 1 && n == 1) {
+            char scale[16] = "2E-";
+            const auto end =
+                std::to_chars(scale + 3, scale + sizeof scale, words[packet.unit_index + 1]).ptr;
+            out.string(eu, std::string_view(scale, static_cast<std::size_t>(end - scale)));
+        } else if (type == 3) {
+            out.beginArray(eu);
+            for (unsigned k = 1; k <= n; ++k)
+                out.real(Key(), words[packet.unit_index + k] * kTwoToMinus24);
+            out.endArray();
+        } else {
+            out.string(eu, "Unknown");
+        }
+    }
+    if (bit(ind, 25))
+        describeTrigger(packet, out);
+    if (bit(ind, 24) && with_reference_junction)
+        out.real("Reference Junction", packet.cjc);
+}
+
+template <class Out>
+void describeTachInfo(const VRTContextPacket& packet, Out& out)
+{
+    if (bit(packet.indicators, 30))
+        out.integer("Decimation", packet.decimation);
+    if (bit(packet.indicators, 29))
+        out.real("Holdoff", packet.holdoff);
+}
+
+// The values of RPM or DIO by stream name. Two ids can share a name: the name
+// keeps the place where it first stood and takes the last value, as an
+// object does with a key set twice.
+template <class Value, class Out, class Put>
+void describeNamedValues(Key key, const std::map<stream_id_t, Value>& values, Out& out, Put put)
+{
+    std::vector<std::pair<std::string, Value>> named;
+    named.reserve(values.size());
+    for (const auto& [id, value] : values) {
+        std::string name = VRTPacket::mfunc_streamid_to_string(id, true);
+        auto same = std::find_if(named.begin(), named.end(),
+                                 [&](const auto& entry) { return entry.first == name; });
+        if (same != named.end())
+            same->second = value;
+        else
+            named.emplace_back(std::move(name), value);
+    }
+    out.beginObject(key);
+    for (const auto& [name, value] : named)
+        put(Key::built(name), value);
+    out.endObject();
+}
+
+template <class Out>
+void describeMfuncInfo(const VRTContextPacket& packet, Out& out)
+{
+    const std::uint32_t ind = packet.indicators;
+    if (bit(ind, 30) && !packet.no_trigger_timestamp)
+        describeTrigger(packet, out);
+    if (bit(ind, 29))
+        out.string("Trigger Source",
+                   VRTPacket::mfunc_streamid_to_trig_source(packet.trigger_source, true));
+    if (bit(ind, 28))
+        describeNamedValues("RPM", packet.rpm, out,
+                            [&](Key name, double value) { out.real(name, value); });
+    if (bit(ind, 27))
+        describeNamedValues("DIO", packet.dio, out,
+                            [&](Key name, std::uint32_t value) { out.integer(name, value); });
+}
+
+// The keys of a context packet's object. An extension class not shown here
+// has no keys of its own (note_unknown_class marks it).
+template <class Out>
+void describeContext(const VRTContextPacket& packet, bool with_reference_junction, Out& out)
+{
+    const PacketDescriptor& descriptor = *packet.descriptor;
+    describeWarnedCount(packet, out);
+    bool stamped = false;
+    if (!bit(descriptor.header.word, 24))
+        describeTimestamps(packet, stamped, out);
+    if (packet.indicators == 0)
+        return;
+    if (descriptor.packet_type() == VRT_IF_CONTEXT) {
+        describeIfPacket(packet, stamped, out);
+    } else if (descriptor.packet_type() == VRT_EXT_CONTEXT) {
+        switch (descriptor.packet_class()) {
+        case VRT_CLASS_EXT_MEAS_INFO:
+            describeMeasInfo(packet, with_reference_junction, out);
+            break;
+        case VRT_CLASS_TACH_INFO:
+            describeTachInfo(packet, out);
+            break;
+        case VRT_CLASS_MFUNC_INFO:
+            describeMfuncInfo(packet, out);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// The elements of a data packet's array: its context packets' objects (those
+// with a cold-junction value only with_cjc), the trailer, the count warning.
+template <class Out>
+void describeDataPacket(const VRTDataPacket& packet, bool with_cjc, Out& out)
+{
+    for (const auto& context : packet.context_packets)
+        if (with_cjc || !context->is_cjc())
+            out.context(*context);
+    if (packet.descriptor->header.has_trailer()) {
+        out.beginObject(Key());
+        describeTrailer(packet.trailer, static_cast<unsigned>(packet.context_packets.size()), out);
+        out.endObject();
+    }
+    if (packet.context_only)
+        return;
+    const unsigned actual = packet.descriptor->packet_count();
+    if (packet.expected_packet_count != actual) {
+        out.beginObject(Key());
+        describeWarnedCount(packet, out);
+        out.endObject();
+    }
+}
+
+} // namespace
+
+jansson::json_t* VRTPacket::get_expected_packet_count_json() const
+{
+    const unsigned actual = descriptor->packet_count();
+    if (expected_packet_count == actual)
+        return nullptr;
+    jansson::json_t* object = json_object();
+    TreeOut out(object);
+    describeCountWarning(*this, actual, out);
+    return object;
+}
+
+jansson::json_t* get_trailer_json(vrt_packet_trailer_t trailer, unsigned received)
+{
+    jansson::json_t* obj = json_object();
+    TreeOut out(obj);
+    describeTrailer(trailer, received, out);
+    return obj;
+}
 
 // ---- context packets ----------------------------------------------------------------
 
@@ -603,125 +900,38 @@ jansson::json_t* VRTContextPacket::get_json(bool with_reference_junction)
     if (json)
         return json;
     jansson::json_t* obj = json_object();
-    if (jansson::json_t* warning = get_expected_packet_count_json())
-        set(obj, "WARNING", warning);
-    if (!bit(descriptor->header.word, 24))
-        get_timestamp_json(obj);
-    if (indicators != 0) {
-        if (descriptor->packet_type() == VRT_IF_CONTEXT) {
-            get_json_if_packet(obj);
-        } else if (descriptor->packet_type() == VRT_EXT_CONTEXT) {
-            switch (descriptor->packet_class()) {
-            case VRT_CLASS_EXT_MEAS_INFO:
-                get_json_meas_info(obj, with_reference_junction);
-                break;
-            case VRT_CLASS_FREQ_INFO:
-                get_json_freq_info(obj);
-                break;
-            case VRT_CLASS_OCTAVE_INFO:
-                get_json_octave_info(obj);
-                break;
-            case VRT_CLASS_TACH_INFO:
-                get_json_tach_info(obj);
-                break;
-            case VRT_CLASS_MFUNC_INFO:
-                get_json_mfunc_info(obj);
-                break;
-            default:
-                newer_revision.store(true, std::memory_order_release);
-                break;
-            }
-        }
-    }
+    TreeOut out(obj);
+    describeContext(*this, with_reference_junction, out);
+    note_unknown_class();
     json = obj;
     return json;
 }
 
 void VRTContextPacket::get_timestamp_json(jansson::json_t* obj) const
 {
-    if (descriptor->header.tsi())
-        set(obj, "timestamp_sec", json_integer(integer_timestamp));
-    if (descriptor->header.tsf())
-        set(obj, "timestamp_frac", real(fractional_seconds));
+    TreeOut out(obj);
+    bool stamped = false;
+    describeTimestamps(*this, stamped, out);
 }
 
 void VRTContextPacket::get_json_if_packet(jansson::json_t* obj) const
 {
-    if (bit(indicators, 29))
-        set(obj, "Bandwidth", real(bandwidth));
-    if (bit(indicators, 24))
-        set(obj, "Reference Level", real(reference_level));
-    if (bit(indicators, 22))
-        set(obj, "Over-Range Count", json_integer(over_range_count));
-    if (bit(indicators, 21))
-        set(obj, "Sample Rate", real(sample_rate));
-    if (bit(indicators, 18))
-        set(obj, "Temperature", real(temperature));
-    get_event_json(obj);
+    TreeOut out(obj);
+    bool stamped = false;
+    describeIfPacket(*this, stamped, out);
 }
 
 void VRTContextPacket::get_event_json(jansson::json_t* obj) const
 {
-    if (!bit(indicators, 16))
-        return;
-    const std::uint32_t se = state_event;
-    addIndicatorPairs(obj, se, 6);
-    if (bit(se, 25) && bit(se, 13))
-        set(obj, "Over-Range", json_true());
-    if (bit(se, 24) && bit(se, 12))
-        set(obj, "Sample Loss", json_true());
-    if (bit(se, 7))
-        set(obj, "Data Resampled", json_true());
-    if (bit(se, 0))
-        set(obj, "Associated Data Stream Enabled", json_true());
-    if (trigger_dropped) {
-        get_timestamp_json(obj);
-        set(obj, "Trigger Dropped",
-            json_string(VRTPacket::channel_name(descriptor->stream_id, true).c_str()));
-    }
-    if (fifo_overflow) {
-        get_timestamp_json(obj);
-        set(obj, "Fifo Overflow", json_string(channel_name().c_str()));
-    }
+    TreeOut out(obj);
+    bool stamped = false;
+    describeEvent(*this, stamped, out);
 }
 
 void VRTContextPacket::get_json_meas_info(jansson::json_t* obj, bool with_reference_junction) const
 {
-    if (bit(indicators, 30)) {
-        set(obj, "Filter", json_integer(measurement_info & 0xFu));
-        set(obj, "Prescaler", json_integer((measurement_info >> 4) & 0xFu));
-        set(obj, "Span", json_integer((measurement_info >> 16) & 0xFFu));
-    }
-    if (bit(indicators, 28)) {
-        const std::uint32_t w = weighting & 0xFFu;
-        set(obj, "Weighting",
-            json_string(w == 1 ? "A" : w == 3 ? "C" : w == 0 ? "None" : "Unknown"));
-    }
-    if (bit(indicators, 27)) {
-        const unsigned type = (unit >> 16) & 0xFFu;
-        const unsigned n = unit & 0xFFu;
-        jansson::json_t* eu = nullptr;
-        if (type == 0 || type == 2) {
-            eu = json_string("None");
-        } else if (type == 1 && n == 0) {
-            eu = json_string("Unit Scale");
-        } else if (type == 1 && n == 1) {
-            eu = json_string(("2E-" + std::to_string((*descriptor)[unit_index + 1])).c_str());
-        } else if (type == 3) {
-            eu = json_array();
-            for (unsigned k = 1; k <= n; ++k)
-                json_array_append_new(eu, real((*descriptor)[unit_index + k] * kTwoToMinus24));
-        } else {
-            eu = json_string("Unknown");
-        }
-        set(obj, "EU", eu);
-    }
-    if (bit(indicators, 25)) {
-        set(obj, "Trigger Timestamp Seconds", json_integer(trigger_seconds));
-        set(obj, "Trigger Timestamp Fraction", real(trigger_fraction));
-    }
-    if (bit(indicators, 24) && with_reference_junction)
-        set(obj, "Reference Junction", real(cjc));
+    TreeOut out(obj);
+    describeMeasInfo(*this, with_reference_junction, out);
 }
 
 void VRTContextPacket::get_json_freq_info(jansson::json_t*) const {}
@@ -730,33 +940,14 @@ void VRTContextPacket::get_json_octave_info(jansson::json_t*) const {}
 
 void VRTContextPacket::get_json_tach_info(jansson::json_t* obj) const
 {
-    if (bit(indicators, 30))
-        set(obj, "Decimation", json_integer(decimation));
-    if (bit(indicators, 29))
-        set(obj, "Holdoff", real(holdoff));
+    TreeOut out(obj);
+    describeTachInfo(*this, out);
 }
 
 void VRTContextPacket::get_json_mfunc_info(jansson::json_t* obj) const
 {
-    if (bit(indicators, 30) && !no_trigger_timestamp) {
-        set(obj, "Trigger Timestamp Seconds", json_integer(trigger_seconds));
-        set(obj, "Trigger Timestamp Fraction", real(trigger_fraction));
-    }
-    if (bit(indicators, 29))
-        set(obj, "Trigger Source",
-            json_string(mfunc_streamid_to_trig_source(trigger_source, true).c_str()));
-    if (bit(indicators, 28)) {
-        jansson::json_t* values = json_object();
-        for (const auto& [id, value] : rpm)
-            set(values, mfunc_streamid_to_string(id, true).c_str(), real(value));
-        set(obj, "RPM", values);
-    }
-    if (bit(indicators, 27)) {
-        jansson::json_t* values = json_object();
-        for (const auto& [id, value] : dio)
-            set(values, mfunc_streamid_to_string(id, true).c_str(), json_integer(value));
-        set(obj, "DIO", values);
-    }
+    TreeOut out(obj);
+    describeMfuncInfo(*this, out);
 }
 
 void VRTContextPacket::note_unknown_class()
@@ -788,157 +979,20 @@ bool VRTContextPacket::append_json_text(std::string& text)
             return true;
         }
     }
-    // The same keys in the same order as get_json(true) sets them.
     const std::size_t start = text.size();
-    ObjectText obj(text);
-    const unsigned actual = descriptor->packet_count();
-    if (expected_packet_count != actual)
-        appendCountWarning(obj.key("WARNING"), channel_name(), descriptor->packet_type(),
-                           expected_packet_count, actual);
-    // Set again, the time stamps keep the place they were first set at.
-    bool stamped = false;
-    const auto timestamps = [&] {
-        if (stamped)
-            return;
-        stamped = true;
-        if (descriptor->header.tsi())
-            appendJsonInteger(obj.key("timestamp_sec"), integer_timestamp);
-        if (descriptor->header.tsf())
-            appendJsonReal(obj.key("timestamp_frac"), fractional_seconds);
-    };
-    if (!bit(descriptor->header.word, 24))
-        timestamps();
-    if (indicators != 0 && descriptor->packet_type() == VRT_IF_CONTEXT) {
-        if (bit(indicators, 29))
-            appendJsonReal(obj.key("Bandwidth"), bandwidth);
-        if (bit(indicators, 24))
-            appendJsonReal(obj.key("Reference Level"), reference_level);
-        if (bit(indicators, 22))
-            appendJsonInteger(obj.key("Over-Range Count"), over_range_count);
-        if (bit(indicators, 21))
-            appendJsonReal(obj.key("Sample Rate"), sample_rate);
-        if (bit(indicators, 18))
-            appendJsonReal(obj.key("Temperature"), temperature);
-        if (bit(indicators, 16)) {
-            const std::uint32_t se = state_event;
-            addIndicatorPairs(obj, se, 6);
-            if (bit(se, 25) && bit(se, 13))
-                appendJsonBool(obj.key("Over-Range"), true);
-            if (bit(se, 24) && bit(se, 12))
-                appendJsonBool(obj.key("Sample Loss"), true);
-            if (bit(se, 7))
-                appendJsonBool(obj.key("Data Resampled"), true);
-            if (bit(se, 0))
-                appendJsonBool(obj.key("Associated Data Stream Enabled"), true);
-            if (trigger_dropped) {
-                timestamps();
-                appendJsonString(obj.key("Trigger Dropped"),
-                                 VRTPacket::channel_name(descriptor->stream_id, true));
-            }
-            if (fifo_overflow) {
-                timestamps();
-                appendJsonString(obj.key("Fifo Overflow"), channel_name());
-            }
-        }
-    } else if (indicators != 0 && descriptor->packet_type() == VRT_EXT_CONTEXT) {
-        switch (descriptor->packet_class()) {
-        case VRT_CLASS_EXT_MEAS_INFO:
-            if (bit(indicators, 30)) {
-                appendJsonInteger(obj.key("Filter"), measurement_info & 0xFu);
-                appendJsonInteger(obj.key("Prescaler"), (measurement_info >> 4) & 0xFu);
-                appendJsonInteger(obj.key("Span"), (measurement_info >> 16) & 0xFFu);
-            }
-            if (bit(indicators, 28)) {
-                const std::uint32_t w = weighting & 0xFFu;
-                appendJsonString(obj.key("Weighting"),
-                                 w == 1 ? "A" : w == 3 ? "C" : w == 0 ? "None" : "Unknown");
-            }
-            if (bit(indicators, 27)) {
-                const unsigned type = (unit >> 16) & 0xFFu;
-                const unsigned n = unit & 0xFFu;
-                std::string& out = obj.key("EU");
-                if (type == 0 || type == 2) {
-                    appendJsonString(out, "None");
-                } else if (type == 1 && n == 0) {
-                    appendJsonString(out, "Unit Scale");
-                } else if (type == 1 && n == 1) {
-                    out.append("\"2E-", 4);
-                    appendJsonInteger(out, (*descriptor)[unit_index + 1]);
-                    out += '"';
-                } else if (type == 3) {
-                    out += '[';
-                    for (unsigned k = 1; k <= n; ++k) {
-                        if (k > 1)
-                            out.append(", ", 2);
-                        appendJsonReal(out, (*descriptor)[unit_index + k] * kTwoToMinus24);
-                    }
-                    out += ']';
-                } else {
-                    appendJsonString(out, "Unknown");
-                }
-            }
-            if (bit(indicators, 25)) {
-                appendJsonInteger(obj.key("Trigger Timestamp Seconds"), trigger_seconds);
-                appendJsonReal(obj.key("Trigger Timestamp Fraction"), trigger_fraction);
-            }
-            if (bit(indicators, 24))
-                appendJsonReal(obj.key("Reference Junction"), cjc);
-            break;
-        case VRT_CLASS_FREQ_INFO:
-        case VRT_CLASS_OCTAVE_INFO:
-            break;
-        case VRT_CLASS_TACH_INFO:
-            if (bit(indicators, 30))
-                appendJsonInteger(obj.key("Decimation"), decimation);
-            if (bit(indicators, 29))
-                appendJsonReal(obj.key("Holdoff"), holdoff);
-            break;
-        case VRT_CLASS_MFUNC_INFO:
-            if (bit(indicators, 30) && !no_trigger_timestamp) {
-                appendJsonInteger(obj.key("Trigger Timestamp Seconds"), trigger_seconds);
-                appendJsonReal(obj.key("Trigger Timestamp Fraction"), trigger_fraction);
-            }
-            if (bit(indicators, 29))
-                appendJsonString(obj.key("Trigger Source"),
-                                 mfunc_streamid_to_trig_source(trigger_source, true));
-            if (bit(indicators, 28)) {
-                obj.key("RPM");
-                appendNamedValues(obj, rpm, appendRealValue);
-            }
-            if (bit(indicators, 27)) {
-                obj.key("DIO");
-                appendNamedValues(obj, dio, appendIntegerValue);
-            }
-            break;
-        default:
-            newer_revision.store(true, std::memory_order_release);
-            break;
-        }
-    }
-    if (obj.empty()) {
+    TextOut out(text);
+    out.beginObject(Key());
+    describeContext(*this, true, out);
+    note_unknown_class();
+    if (out.empty()) {
         text.resize(start);
         return false;
     }
-    obj.close();
+    out.endObject();
     return true;
 }
 
 // ---- data packets ---------------------------------------------------------------------
-
-jansson::json_t* get_trailer_json(vrt_packet_trailer_t trailer, unsigned received)
-{
-    jansson::json_t* obj = json_object();
-    addIndicatorPairs(obj, trailer, 8);
-    const unsigned expected = trailer & 0x7Fu;
-    if (bit(trailer, 7) && expected != received) {
-        jansson::json_t* warning = json_object();
-        set(warning, "WARNING", json_string("Missing or unexpected associated context packets"));
-        set(warning, "Expected Associated Context Packet Count", json_integer(expected));
-        set(warning, "Received Associated Context Packet Count", json_integer(received));
-        set(obj, "WARNING", warning);
-    }
-    return obj;
-}
 
 bool check_class_id(const PacketDescriptor& descriptor)
 {
@@ -1083,22 +1137,8 @@ bool VRTDataPacket::assembler_keep_queued() const
 jansson::json_t* VRTDataPacket::build_json(bool with_cjc)
 {
     jansson::json_t* array = json_array();
-    for (const auto& context : context_packets) {
-        if (!with_cjc && context->is_cjc())
-            continue;
-        jansson::json_t* obj = context->get_json(true);
-        if (json_object_size(obj) > 0)
-            json_array_append(array, obj);
-    }
-    if (jansson::json_t* trailer_json = unpack_data_trailer())
-        json_array_append_new(array, trailer_json);
-    if (!context_only) {
-        if (jansson::json_t* warning = get_expected_packet_count_json()) {
-            jansson::json_t* wrapper = json_object();
-            set(wrapper, "WARNING", warning);
-            json_array_append_new(array, wrapper);
-        }
-    }
+    TreeOut out(array);
+    describeDataPacket(*this, with_cjc, out);
     return array;
 }
 
@@ -1120,44 +1160,15 @@ jansson::json_t* VRTDataPacket::get_non_cjc_json()
 
 bool VRTDataPacket::append_json_text(std::string& text, bool with_cjc)
 {
-    // The elements of build_json(with_cjc), in its order.
     const std::size_t start = text.size();
-    text += '[';
-    bool any = false;
-    for (const auto& context : context_packets) {
-        if (!with_cjc && context->is_cjc())
-            continue;
-        const std::size_t at = text.size();
-        if (any)
-            text.append(", ", 2);
-        if (context->append_json_text(text))
-            any = true;
-        else
-            text.resize(at);
-    }
-    if (descriptor->header.has_trailer()) {
-        if (any)
-            text.append(", ", 2);
-        any = true;
-        appendTrailer(text, trailer, static_cast<unsigned>(context_packets.size()));
-    }
-    if (!context_only) {
-        const unsigned actual = descriptor->packet_count();
-        if (expected_packet_count != actual) {
-            if (any)
-                text.append(", ", 2);
-            any = true;
-            text.append("{\"WARNING\": ", 12);
-            appendCountWarning(text, channel_name(), descriptor->packet_type(),
-                               expected_packet_count, actual);
-            text += '}';
-        }
-    }
-    if (!any) {
+    TextOut out(text);
+    out.beginArray(Key());
+    describeDataPacket(*this, with_cjc, out);
+    if (out.empty()) {
         text.resize(start);
         return false;
     }
-    text += ']';
+    out.endArray();
     return true;
 }
 
