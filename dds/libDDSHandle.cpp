@@ -112,22 +112,6 @@ inline Payload payload_of(const wire::MultiSampleParameterDataQXV& element)
     }
 }
 
-// The converters unpack_subpacket and unpack_subpacket_floating_point run
-// (the fastest this processor offers), settled once: a call converts a
-// short run for each of many elements.
-struct Converters
-{
-    sampleConversion::IntConverter integers;
-    sampleConversion::FloatConverter floats;
-};
-
-const Converters& converters()
-{
-    static const Converters settled{sampleConversion::int_converter(sampleConversion::fastest()),
-                                    sampleConversion::float_converter(sampleConversion::fastest())};
-    return settled;
-}
-
 // The JSON object of one context packet, null when it has no field to show.
 // The words are the payload's, at most 128 octets: the packet is read no
 // further than them, whatever its header claims.
@@ -872,7 +856,8 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
     // metadata, under the cache's lock once.
     const double scale = raw ? 1.0 : kSampleScale;
     ChannelNames& channel_names = thread_channel_names();
-    const Converters& convert = converters();
+    // Taken once: a call converts a short run for each of many elements.
+    const sampleConversion::Fastest& convert = sampleConversion::fastest_converters();
     // Room for a name per stream at once, growing as push_back would when
     // calls for several handles add to the same names.
     if (names.capacity() - names.size() < streams)

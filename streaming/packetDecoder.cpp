@@ -7,36 +7,6 @@
 
 namespace {
 
-// The converters of the fastest path this processor offers, settled on
-// first use.
-sampleConversion::IntConverter intConverter()
-{
-    static const sampleConversion::IntConverter converter =
-        sampleConversion::int_converter(sampleConversion::fastest());
-    return converter;
-}
-
-sampleConversion::FloatConverter floatConverter()
-{
-    static const sampleConversion::FloatConverter converter =
-        sampleConversion::float_converter(sampleConversion::fastest());
-    return converter;
-}
-
-sampleConversion::IntSpanConverter intSpanConverter()
-{
-    static const sampleConversion::IntSpanConverter converter =
-        sampleConversion::int_span_converter(sampleConversion::fastest());
-    return converter;
-}
-
-sampleConversion::FloatSpanConverter floatSpanConverter()
-{
-    static const sampleConversion::FloatSpanConverter converter =
-        sampleConversion::float_span_converter(sampleConversion::fastest());
-    return converter;
-}
-
 [[noreturn]] void raiseFormat()
 {
     throw LUMOPacketDecodeException(streamCodes::kNewerRevision, streamCodes::kPacketFormat);
@@ -57,12 +27,12 @@ double* carried(double* out, unsigned capacity, unsigned payload_length)
 
 double* unpack_subpacket(double* out, const int* begin, const int* end, double scale)
 {
-    return intConverter()(out, begin, end, scale);
+    return sampleConversion::fastest_converters().integers(out, begin, end, scale);
 }
 
 double* unpack_subpacket_floating_point(double* out, const int* begin, const int* end)
 {
-    return floatConverter()(out, begin, end);
+    return sampleConversion::fastest_converters().floats(out, begin, end);
 }
 
 namespace {
@@ -74,14 +44,15 @@ namespace {
 double* convertPayload(double* out, const PacketDescriptor& d, unsigned length, double scale,
                        bool integer)
 {
+    const sampleConversion::Fastest& convert = sampleConversion::fastest_converters();
     const unsigned first = d.prologue_words();
     if (!d.spans) {
         const int* const begin = d.words + first;
-        return integer ? intConverter()(out, begin, begin + length, scale)
-                       : floatConverter()(out, begin, begin + length);
+        return integer ? convert.integers(out, begin, begin + length, scale)
+                       : convert.floats(out, begin, begin + length);
     }
-    double* const stop = integer ? intSpanConverter()(out, *d.spans, first, length, scale)
-                                 : floatSpanConverter()(out, *d.spans, first, length);
+    double* const stop = integer ? convert.integer_spans(out, *d.spans, first, length, scale)
+                                 : convert.float_spans(out, *d.spans, first, length);
     // The descriptor holds every word its header claims, so this is never
     // reached; should the spans ever fall short, nothing past them is read.
     if (!stop)

@@ -750,4 +750,11 @@ FloatSpanConverter float_span_converter(Path path)
     return convertersOf(path).floatSpans;
 }
 
+const Fastest& fastest_converters()
+{
+    static const Fastest settled{int_converter(fastest()), float_converter(fastest()),
+                                 int_span_converter(fastest()), float_span_converter(fastest())};
+    return settled;
+}
+
 } // namespace sampleConversion

@@ -222,4 +222,15 @@ FloatConverter float_converter(Path path);
 IntSpanConverter int_span_converter(Path path);
 FloatSpanConverter float_span_converter(Path path);
 
+// The converters of the fastest path this processor offers, settled on first
+// use: what every conversion of samples runs.
+struct Fastest
+{
+    IntConverter integers;
+    FloatConverter floats;
+    IntSpanConverter integer_spans;
+    FloatSpanConverter float_spans;
+};
+const Fastest& fastest_converters();
+
 } // namespace sampleConversion
