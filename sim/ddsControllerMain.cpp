@@ -238,12 +238,6 @@ bool serveLine(Session& session, const std::string& line)
         requestStop();
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(session.serving);
-        if (session.stopping)
-            return false;
-        session.busy = true;
-    }
     struct Served
     {
         Session& session;
@@ -258,6 +252,13 @@ bool serveLine(Session& session, const std::string& line)
     };
     std::ostringstream answer;
     {
+        std::lock_guard<std::mutex> lock(session.serving);
+        if (session.stopping)
+            return false;
+        session.busy = true;
+    }
+    {
+        // Clears `busy` however the command ends.
         Served served{session};
         if (line == "stop-at-end") {
             session.stopAtEnd = true;
