@@ -68,7 +68,6 @@ public:
     // Queues the packet when its stream is active here; true when that
     // completed a record for the client.
     bool push(const DataPacketPtr& packet);
-    // Forms one record when every required stream has a packet waiting.
 
     // Each replaces its set and rebuilds the active streams, which empties
     // every queue.
