@@ -176,18 +176,49 @@ void diskBaseline(benchmark::State& state, unsigned streams)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.bytes));
 }
 
+// The ratios pair "<case>_project" with "<case>_baseline" by name: the
+// minimum times set below stay out of the names, as they are the same on
+// both sides.
+class Reporter : public benchSupport::RatioReporter
+{
+public:
+    using RatioReporter::RatioReporter;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        std::vector<Run> named(runs);
+        for (Run& run : named) {
+            run.run_name.min_time.clear();
+            run.run_name.min_warmup_time.clear();
+        }
+        RatioReporter::ReportRuns(named);
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     for (unsigned streams : {1u, 16u, 128u}) {
         const std::string name = "streams_" + std::to_string(streams);
-        benchmark::RegisterBenchmark((name + "_project").c_str(), diskProject, streams)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark((name + "_baseline").c_str(), diskBaseline, streams)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        for (const bool project : {true, false}) {
+            auto* b = benchmark::RegisterBenchmark(
+                (name + (project ? "_project" : "_baseline")).c_str(),
+                project ? diskProject : diskBaseline, streams);
+            b->Unit(benchmark::kMillisecond)->UseRealTime();
+            // An iteration of many streams takes tens to hundreds of
+            // milliseconds, its first one (cold page cache, tables and
+            // segments made for the first time) much longer: both sides
+            // warm up and then run for long enough that a figure is never
+            // one cold iteration.
+            if (streams > 1)
+                b->MinWarmUpTime(0.3)->MinTime(2.0);
+        }
     }
-    return benchSupport::runWithRatios(argc, argv, false, true);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    Reporter reporter(false, true);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
 }
