@@ -282,12 +282,14 @@ public:
             // reported after the single runs, so it overwrites them.
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
                 continue;
-            std::string name = run.run_name.str();
-            const std::string realTime = "/real_time";
-            if (name.size() > realTime.size() &&
-                name.compare(name.size() - realTime.size(), realTime.size(), realTime) == 0)
-                name.resize(name.size() - realTime.size());
-            times_[name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+            // A pair is matched by case and arguments; how each side is
+            // timed (real time, minimum and warm-up times) is the same on
+            // both and stays out of the name.
+            benchmark::BenchmarkName key = run.run_name;
+            key.time_type.clear();
+            key.min_time.clear();
+            key.min_warmup_time.clear();
+            times_[key.str()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -176,24 +176,6 @@ void diskBaseline(benchmark::State& state, unsigned streams)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.bytes));
 }
 
-// The ratios pair "<case>_project" with "<case>_baseline" by name: the
-// minimum times set below stay out of the names, as they are the same on
-// both sides.
-class Reporter : public benchSupport::RatioReporter
-{
-public:
-    using RatioReporter::RatioReporter;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        std::vector<Run> named(runs);
-        for (Run& run : named) {
-            run.run_name.min_time.clear();
-            run.run_name.min_warmup_time.clear();
-        }
-        RatioReporter::ReportRuns(named);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -214,11 +196,5 @@ int main(int argc, char** argv)
                 b->MinWarmUpTime(0.3)->MinTime(2.0);
         }
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    Reporter reporter(false, true);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return benchSupport::runWithRatios(argc, argv, false, true);
 }
