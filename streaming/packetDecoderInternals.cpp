@@ -40,17 +40,34 @@ span_list_ptr make_span_list()
     return std::allocate_shared<span_list>(streamMemory::Allocator<span_list>());
 }
 
-PacketDescriptor::PacketDescriptor(span_list_ptr const& spans_) : spans(spans_)
+PacketDescriptor::PacketDescriptor(span_list_ptr const& spans_)
 {
+    spans.shared = spans_;
+    spans.list = spans.shared.get();
     parse();
 }
 
-PacketDescriptor::PacketDescriptor(span_list_ptr&& spans_) : spans(std::move(spans_))
+PacketDescriptor::PacketDescriptor(span_list_ptr&& spans_)
 {
+    spans.shared = std::move(spans_);
+    spans.list = spans.shared.get();
     try {
         parse();
     } catch (...) {
-        spans_ = std::move(spans);
+        spans_ = std::move(spans.shared);
+        throw;
+    }
+}
+
+PacketDescriptor::PacketDescriptor(span_list&& spans_)
+{
+    spans.owned = std::move(spans_);
+    spans_.clear();
+    spans.list = &spans.owned;
+    try {
+        parse();
+    } catch (...) {
+        spans_ = std::move(spans.owned);
         throw;
     }
 }

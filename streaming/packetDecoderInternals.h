@@ -112,13 +112,37 @@ public:
     boost::intrusive_ptr<Region> region;
 };
 
-// The spans of one packet in stream order, shared by the packetizer while it
-// collects them and by the descriptor. Most packets lie in one or two
+// The spans of one packet in stream order. Most packets lie in one or two
 // blocks: their spans need no allocation beside the list's own.
 using span_list = boost::container::small_vector<boost::intrusive_ptr<SubPacket>, 2,
                                                  streamMemory::Allocator<boost::intrusive_ptr<SubPacket>>>;
+// A list that its builder shares with the descriptor made from it.
 using span_list_ptr = std::shared_ptr<span_list>;
 span_list_ptr make_span_list();
+
+// The spans of a span-form descriptor: either a list of its own, which the
+// packetizer hands over whole once a packet is complete (no object and no
+// count beside the spans themselves), or a share of a list that its builder
+// may keep. Reads like a pointer to the list: null in the contiguous form.
+class DescriptorSpans
+{
+public:
+    DescriptorSpans() = default;
+    DescriptorSpans(const DescriptorSpans&) = delete;
+    DescriptorSpans& operator=(const DescriptorSpans&) = delete;
+
+    explicit operator bool() const noexcept { return list != nullptr; }
+    const span_list& operator*() const noexcept { return *list; }
+    const span_list* operator->() const noexcept { return list; }
+    const span_list* get() const noexcept { return list; }
+
+private:
+    friend class PacketDescriptor;
+
+    const span_list* list = nullptr;
+    span_list owned;
+    span_list_ptr shared;
+};
 
 // A number no other descriptor of this process gets, 0 never. Each thread
 // takes numbers in runs of its own, so that reader threads share no counter.
@@ -148,6 +172,9 @@ public:
     // The same taking the caller's reference over (no count changes); when
     // it raises, `spans` keeps what it held.
     explicit PacketDescriptor(span_list_ptr&& spans);
+    // The same taking the spans of the list over: the list is left empty,
+    // or as it was when this raises.
+    explicit PacketDescriptor(span_list&& spans);
     // Contiguous form over `word_count` big-endian words (any alignment) that
     // the caller keeps alive for the descriptor's life.
     PacketDescriptor(const int* words, unsigned word_count);
@@ -169,7 +196,7 @@ public:
     unsigned prologue_words() const { return header.prologue_words(); }
     vrt_packet_metadata_t metadata() const;
 
-    span_list_ptr spans;
+    DescriptorSpans spans;
     const int* words = nullptr;
     unsigned word_count = 0;  // words in the buffer, or in the spans when built
     vrt_packet_header_t header;
