@@ -15,7 +15,6 @@
 
 #include <boost/container/small_vector.hpp>
 #include <boost/intrusive_ptr.hpp>
-#include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -95,8 +94,7 @@ inline std::uint32_t load_be32(const void* p)
 
 // Words of one packet inside one card block. Holding a SubPacket keeps the
 // block from being refilled (its in-use count) and its memory alive.
-class SubPacket : public streamMemory::Pooled,
-                  public boost::intrusive_ref_counter<SubPacket, boost::thread_safe_counter>
+class SubPacket : public streamMemory::Pooled, public streamMemory::Counted<SubPacket>
 {
 public:
     SubPacket(boost::intrusive_ptr<BlockHandle> block, int* words, unsigned count);
@@ -164,7 +162,7 @@ inline std::uint64_t next_descriptor_serial()
 // reference count changes.
 class PacketDescriptor
     : public streamMemory::Pooled,
-      public boost::intrusive_ref_counter<PacketDescriptor, boost::thread_safe_counter>
+      public streamMemory::Counted<PacketDescriptor>
 {
 public:
     // Span form: the packet lies in the spans, in order.

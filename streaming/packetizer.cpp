@@ -56,15 +56,15 @@ void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsi
                           ? 1
                           : 1 + static_cast<int>((available - remaining) / 2 + 1));
         if (available < remaining) {
-            current_spans.push_back(new SubPacket(holds, handle, p, available));
+            current_spans.push_back(streamMemory::adopt(new SubPacket(holds, handle, p, available)));
             words_collected += available;
             break;
         }
-        current_spans.push_back(new SubPacket(holds, handle, p, remaining));
+        current_spans.push_back(streamMemory::adopt(new SubPacket(holds, handle, p, remaining)));
         // The spans go over to the descriptor (the list keeps them when
         // that raises).
-        boost::intrusive_ptr<PacketDescriptor> descriptor(
-            new PacketDescriptor(std::move(current_spans)));
+        boost::intrusive_ptr<PacketDescriptor> descriptor =
+            streamMemory::adopt(new PacketDescriptor(std::move(current_spans)));
         // Back at a packet start before the packet goes on: a failure
         // further down leaves the next word read as a header.
         at_packet_start = true;

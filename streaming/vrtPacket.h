@@ -8,7 +8,6 @@
 #include "values/jansson_utils.h"
 
 #include <boost/intrusive_ptr.hpp>
-#include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -20,8 +19,7 @@
 // Base of the decoded packet classes. Reference-counted; the objects come
 // from the card's packet pool on a reader thread, else from the scalable
 // allocator.
-class VRTPacket : public streamMemory::Pooled,
-                  public boost::intrusive_ref_counter<VRTPacket, boost::thread_safe_counter>
+class VRTPacket : public streamMemory::Pooled, public streamMemory::Counted<VRTPacket>
 {
 public:
     VRTPacket(boost::intrusive_ptr<PacketDescriptor> descriptor,
