@@ -110,9 +110,9 @@ public:
     boost::intrusive_ptr<Region> region;
 };
 
-// The spans of one packet in stream order. Most packets lie in one or two
-// blocks: their spans need no allocation beside the list's own.
-using span_list = boost::container::small_vector<boost::intrusive_ptr<SubPacket>, 2,
+// The spans of one packet in stream order. Most packets lie in one to
+// four blocks: their spans are held in the list itself.
+using span_list = boost::container::small_vector<boost::intrusive_ptr<SubPacket>, 4,
                                                  streamMemory::Allocator<boost::intrusive_ptr<SubPacket>>>;
 // A list that its builder shares with the descriptor made from it.
 using span_list_ptr = std::shared_ptr<span_list>;
