@@ -146,7 +146,7 @@ void contextPacket(const DescriptorPtr& one, context_packet_list& pending, Choic
         pending.clear();
     }
     if (pending.size() > 8)
-        pending.pop_front();
+        pending.erase(pending.begin());
 }
 
 }  // namespace

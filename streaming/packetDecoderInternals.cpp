@@ -40,17 +40,34 @@ span_list_ptr make_span_list()
     return std::allocate_shared<span_list>(streamMemory::Allocator<span_list>());
 }
 
-PacketDescriptor::PacketDescriptor(span_list_ptr const& spans_) : spans(spans_)
+PacketDescriptor::PacketDescriptor(span_list_ptr const& spans_)
 {
+    spans.shared = spans_;
+    spans.list = spans.shared.get();
     parse();
 }
 
-PacketDescriptor::PacketDescriptor(span_list_ptr&& spans_) : spans(std::move(spans_))
+PacketDescriptor::PacketDescriptor(span_list_ptr&& spans_)
 {
+    spans.shared = std::move(spans_);
+    spans.list = spans.shared.get();
     try {
         parse();
     } catch (...) {
-        spans_ = std::move(spans);
+        spans_ = std::move(spans.shared);
+        throw;
+    }
+}
+
+PacketDescriptor::PacketDescriptor(span_list&& spans_)
+{
+    spans.owned = std::move(spans_);
+    spans_.clear();
+    spans.list = &spans.owned;
+    try {
+        parse();
+    } catch (...) {
+        spans_ = std::move(spans.owned);
         throw;
     }
 }
@@ -65,40 +82,51 @@ PacketDescriptor::PacketDescriptor(const int* words_, unsigned word_count_)
 
 void PacketDescriptor::parse()
 {
-    header.word = (*this)[0];
-    const unsigned size = header.packet_size();
-    if (size < 2)
-        throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kNotEnoughBytes);
-    // The words present must cover the size the header claims: no field
-    // read, however the header lies, then reaches past the packet's words.
+    // The words at the front that lie one behind the other (the first span,
+    // or the buffer) are read in place; the prologue nearly always lies
+    // there. Words past them go through operator[].
+    const int* front = words;
+    unsigned front_count = word_count;
     if (spans) {
         unsigned present = 0;
         for (const auto& span : *spans)
             present += span->count;
         word_count = present;
+        front = spans->empty() ? nullptr : spans->front()->words;
+        front_count = spans->empty() ? 0 : spans->front()->count;
     }
+    // Only indexes below the packet size are asked for (word 0 aside),
+    // which operator[] would not refuse either.
+    auto word = [&](unsigned i) { return i < front_count ? load_be32(front + i) : (*this)[i]; };
+
+    header.word = word(0);
+    const unsigned size = header.packet_size();
+    if (size < 2)
+        throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kNotEnoughBytes);
+    // The words present must cover the size the header claims: no field
+    // read, however the header lies, then reaches past the packet's words.
     if (size > word_count)
         throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
-    stream_id = stream_id_t((*this)[1]);
+    stream_id = stream_id_t(word(1));
     unsigned next = 2;
     if (header.has_class_id()) {
         if (size < 4)
             throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
-        class_oui = (*this)[2];
-        class_codes = (*this)[3];
+        class_oui = word(2);
+        class_codes = word(3);
         next = 4;
     }
     if (header.tsi()) {
         if (size < next + 1)
             throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
-        integer_timestamp = (*this)[next];
+        integer_timestamp = word(next);
         next += 1;
     }
     if (header.tsf()) {
         if (size < next + 2)
             throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
-        fractional_timestamp.upper = (*this)[next];
-        fractional_timestamp.lower = (*this)[next + 1];
+        fractional_timestamp.upper = word(next);
+        fractional_timestamp.lower = word(next + 1);
     }
 }
 

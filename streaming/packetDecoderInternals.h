@@ -15,7 +15,6 @@
 
 #include <boost/container/small_vector.hpp>
 #include <boost/intrusive_ptr.hpp>
-#include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -95,8 +94,7 @@ inline std::uint32_t load_be32(const void* p)
 
 // Words of one packet inside one card block. Holding a SubPacket keeps the
 // block from being refilled (its in-use count) and its memory alive.
-class SubPacket : public streamMemory::Pooled,
-                  public boost::intrusive_ref_counter<SubPacket, boost::thread_safe_counter>
+class SubPacket : public streamMemory::Pooled, public streamMemory::Counted<SubPacket>
 {
 public:
     SubPacket(boost::intrusive_ptr<BlockHandle> block, int* words, unsigned count);
@@ -112,13 +110,37 @@ public:
     boost::intrusive_ptr<Region> region;
 };
 
-// The spans of one packet in stream order, shared by the packetizer while it
-// collects them and by the descriptor. Most packets lie in one or two
-// blocks: their spans need no allocation beside the list's own.
-using span_list = boost::container::small_vector<boost::intrusive_ptr<SubPacket>, 2,
+// The spans of one packet in stream order. Most packets lie in one to
+// four blocks: their spans are held in the list itself.
+using span_list = boost::container::small_vector<boost::intrusive_ptr<SubPacket>, 4,
                                                  streamMemory::Allocator<boost::intrusive_ptr<SubPacket>>>;
+// A list that its builder shares with the descriptor made from it.
 using span_list_ptr = std::shared_ptr<span_list>;
 span_list_ptr make_span_list();
+
+// The spans of a span-form descriptor: either a list of its own, which the
+// packetizer hands over whole once a packet is complete (no object and no
+// count beside the spans themselves), or a share of a list that its builder
+// may keep. Reads like a pointer to the list: null in the contiguous form.
+class DescriptorSpans
+{
+public:
+    DescriptorSpans() = default;
+    DescriptorSpans(const DescriptorSpans&) = delete;
+    DescriptorSpans& operator=(const DescriptorSpans&) = delete;
+
+    explicit operator bool() const noexcept { return list != nullptr; }
+    const span_list& operator*() const noexcept { return *list; }
+    const span_list* operator->() const noexcept { return list; }
+    const span_list* get() const noexcept { return list; }
+
+private:
+    friend class PacketDescriptor;
+
+    const span_list* list = nullptr;
+    span_list owned;
+    span_list_ptr shared;
+};
 
 // A number no other descriptor of this process gets, 0 never. Each thread
 // takes numbers in runs of its own, so that reader threads share no counter.
@@ -140,7 +162,7 @@ inline std::uint64_t next_descriptor_serial()
 // reference count changes.
 class PacketDescriptor
     : public streamMemory::Pooled,
-      public boost::intrusive_ref_counter<PacketDescriptor, boost::thread_safe_counter>
+      public streamMemory::Counted<PacketDescriptor>
 {
 public:
     // Span form: the packet lies in the spans, in order.
@@ -148,6 +170,9 @@ public:
     // The same taking the caller's reference over (no count changes); when
     // it raises, `spans` keeps what it held.
     explicit PacketDescriptor(span_list_ptr&& spans);
+    // The same taking the spans of the list over: the list is left empty,
+    // or as it was when this raises.
+    explicit PacketDescriptor(span_list&& spans);
     // Contiguous form over `word_count` big-endian words (any alignment) that
     // the caller keeps alive for the descriptor's life.
     PacketDescriptor(const int* words, unsigned word_count);
@@ -169,7 +194,7 @@ public:
     unsigned prologue_words() const { return header.prologue_words(); }
     vrt_packet_metadata_t metadata() const;
 
-    span_list_ptr spans;
+    DescriptorSpans spans;
     const int* words = nullptr;
     unsigned word_count = 0;  // words in the buffer, or in the spans when built
     vrt_packet_header_t header;

@@ -38,7 +38,7 @@ void PacketHandler::push_packet(const boost::intrusive_ptr<PacketDescriptor>& de
 
 void PacketHandler::push_packet(boost::intrusive_ptr<PacketDescriptor>&& descriptor)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<Lock> lock(mutex);
     if (clearing.load(std::memory_order_seq_cst))
         return;
     const std::uint16_t expected = static_cast<std::uint16_t>((old_packet_count(*descriptor) + 1) % 16);
@@ -50,8 +50,8 @@ void PacketHandler::push_packet(boost::intrusive_ptr<PacketDescriptor>&& descrip
                                    descriptor->packet_class() == VRT_CLASS_MFUNC_INFO;
         // The descriptor's reference moves into the packet, and the
         // packet's one reference into the list.
-        boost::intrusive_ptr<VRTContextPacket> made(
-            new VRTContextPacket(std::move(descriptor), expected));
+        boost::intrusive_ptr<VRTContextPacket> made =
+            streamMemory::adopt(new VRTContextPacket(std::move(descriptor), expected));
         VRTContextPacket* const context = made.get();
         pending_context.push_back(std::move(made));
         if (context->is_eu_none())
@@ -65,11 +65,11 @@ void PacketHandler::push_packet(boost::intrusive_ptr<PacketDescriptor>&& descrip
         const bool raw = raw_data_flag.load(std::memory_order_seq_cst);
         boost::intrusive_ptr<VRTDataPacket> packet;
         if (!pending_context.empty()) {
-            packet.reset(new VRTDataPacket(std::move(descriptor), std::move(pending_context),
-                                           expected, raw));
+            packet = streamMemory::adopt(new VRTDataPacket(
+                std::move(descriptor), std::move(pending_context), expected, raw));
             pending_context.clear();
         } else if (descriptor->packet_type() == VRT_EXT_DATA) {
-            packet.reset(new VRTDataPacket(std::move(descriptor), expected, raw));
+            packet = streamMemory::adopt(new VRTDataPacket(std::move(descriptor), expected, raw));
         } else {
             // IF data needs its context packets: without them it is dropped.
             return;
@@ -86,7 +86,7 @@ void PacketHandler::push_context_only(const boost::intrusive_ptr<PacketDescripto
                                       std::uint16_t expected)
 {
     const std::uint32_t asked = pending_context.back()->record_count;
-    boost::intrusive_ptr<VRTDataPacket> packet(
+    boost::intrusive_ptr<VRTDataPacket> packet = streamMemory::adopt(
         new VRTDataPacket(descriptor, std::move(pending_context), expected));
     pending_context.clear();
     std::uint32_t pushes = asked == 0 ? 1 : asked;
@@ -109,7 +109,7 @@ void PacketHandler::push_context_only(const boost::intrusive_ptr<PacketDescripto
 void PacketHandler::clear()
 {
     clearing.store(true, std::memory_order_seq_cst);
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<Lock> lock(mutex);
     pending_context.clear();
     record_count_reported = false;
     clearing.store(false, std::memory_order_seq_cst);
@@ -117,6 +117,6 @@ void PacketHandler::clear()
 
 std::size_t PacketHandler::pending_context_count()
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<Lock> lock(mutex);
     return pending_context.size();
 }

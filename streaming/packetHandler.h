@@ -9,6 +9,8 @@
 #include "streaming/streamId.h"
 #include "streaming/vrtPacket.h"
 
+#include <tbb/spin_mutex.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -48,7 +50,12 @@ private:
     void push_context_only(const boost::intrusive_ptr<PacketDescriptor>& descriptor,
                            std::uint16_t expected);
 
-    std::mutex mutex;
+    // Taken for every packet, by the card's reader alone but for a clear
+    // now and then, and held only while one packet is handed on: a spin
+    // lock (which yields while it waits) costs the reader less than a
+    // mutex.
+    using Lock = tbb::spin_mutex;
+    Lock mutex;
     std::atomic<bool> clearing{false};
     const stream_id_t stream_id;
     AssemblerManager& assembler_manager;

@@ -22,7 +22,8 @@ Packetizer::~Packetizer()
     // Handlers first: each releases its pending context packets.
     last_handler = nullptr;
     handlers.clear();
-    current_spans.reset();
+    current_spans.clear();
+    current_spans.shrink_to_fit();
     // Packets still held elsewhere keep the pool until they are released.
     pool->close();
 }
@@ -43,7 +44,7 @@ void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsi
         if (at_packet_start) {
             packet_size = load_be32(p) & 0xFFFFu;
             words_collected = 0;
-            current_spans = make_span_list();
+            current_spans.clear();
             if (packet_size < 2)
                 throw LUMOStreamException(streamCodes::kInvalidFrame,
                                           streamCodes::kNotEnoughBytes);
@@ -55,15 +56,15 @@ void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsi
                           ? 1
                           : 1 + static_cast<int>((available - remaining) / 2 + 1));
         if (available < remaining) {
-            current_spans->push_back(new SubPacket(holds, handle, p, available));
+            current_spans.push_back(streamMemory::adopt(new SubPacket(holds, handle, p, available)));
             words_collected += available;
             break;
         }
-        current_spans->push_back(new SubPacket(holds, handle, p, remaining));
-        // The list goes over to the descriptor (it keeps it when that
-        // raises).
-        boost::intrusive_ptr<PacketDescriptor> descriptor(
-            new PacketDescriptor(std::move(current_spans)));
+        current_spans.push_back(streamMemory::adopt(new SubPacket(holds, handle, p, remaining)));
+        // The spans go over to the descriptor (the list keeps them when
+        // that raises).
+        boost::intrusive_ptr<PacketDescriptor> descriptor =
+            streamMemory::adopt(new PacketDescriptor(std::move(current_spans)));
         // Back at a packet start before the packet goes on: a failure
         // further down leaves the next word read as a header.
         at_packet_start = true;

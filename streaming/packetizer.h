@@ -69,7 +69,9 @@ private:
     // One error per unknown stream, within the bound below.
     void report_unknown(stream_id_t id);
 
-    span_list_ptr current_spans;
+    // The spans of the packet being collected; handed over whole to the
+    // packet's descriptor once it is complete.
+    span_list current_spans;
     const int card_id;
     // Spans, span lists, descriptors, decoded packets and their lists are
     // made from this pool while a block is cut and routed; they go back to

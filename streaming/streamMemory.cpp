@@ -50,7 +50,9 @@ struct Batch
         void* last;
         std::size_t count;
     };
-    Chain chains[PacketPool::kClasses];
+    // Initialised as a constant (as every member is), so that a thread
+    // reaches its batch without a check for a first use.
+    Chain chains[PacketPool::kClasses] = {};
 
     void flush() noexcept
     {

@@ -19,6 +19,7 @@
 // release; every release names the size that was asked for, so no size
 // has to be looked up.
 
+#include <boost/intrusive_ptr.hpp>
 #include <tbb/scalable_allocator.h>
 
 #include <atomic>
@@ -298,6 +299,69 @@ struct Allocator
         return false;
     }
 };
+
+// ---- reference counts of the objects that travel with packets -----------------------
+//
+// Spans, descriptors and decoded packets are counted references shared
+// between threads, yet most of them have a single holder all their life
+// (the span its descriptor, the descriptor its packet, the packet the
+// record that is dropped). Two steps make that case cheap:
+// - adopt() gives a new object its first reference with a plain store (no
+//   other thread can see it yet);
+// - the holder of the only reference lets go without an atomic
+//   read-modify-write: while it holds the one reference no other thread can
+//   hold or take one, so the count cannot change under it. The acquire
+//   load orders every earlier holder's release before the delete.
+// Otherwise the counts behave as any thread-safe intrusive count.
+
+template <typename Derived>
+class Counted;
+template <typename T>
+boost::intrusive_ptr<T> adopt(T* fresh) noexcept;
+
+template <typename Derived>
+class Counted
+{
+public:
+    // The references now held.
+    unsigned int use_count() const noexcept
+    {
+        return static_cast<unsigned int>(refs.load(std::memory_order_acquire));
+    }
+
+protected:
+    Counted() noexcept = default;
+    // An object made as a copy starts with no references of its own.
+    Counted(const Counted&) noexcept {}
+    Counted& operator=(const Counted&) noexcept { return *this; }
+    ~Counted() = default;
+
+private:
+    template <typename T>
+    friend boost::intrusive_ptr<T> adopt(T* fresh) noexcept;
+
+    friend void intrusive_ptr_add_ref(const Counted* p) noexcept
+    {
+        p->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    friend void intrusive_ptr_release(const Counted* p) noexcept
+    {
+        if (p->refs.load(std::memory_order_acquire) == 1 ||
+            p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete static_cast<const Derived*>(p);
+    }
+
+    mutable std::atomic<int> refs{0};
+};
+
+// The first reference to an object just made, which no other thread has
+// seen yet (the same as boost::intrusive_ptr<T>(fresh) at less cost).
+template <typename T>
+boost::intrusive_ptr<T> adopt(T* fresh) noexcept
+{
+    fresh->refs.store(1, std::memory_order_relaxed);
+    return boost::intrusive_ptr<T>(fresh, false);
+}
 
 // Base of the classes whose objects come from these pools: `new` and
 // `delete` of a derived class go through them (a class deleted through a

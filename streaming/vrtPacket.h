@@ -7,8 +7,8 @@
 #include "streaming/streamMemory.h"
 #include "values/jansson_utils.h"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/intrusive_ptr.hpp>
-#include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -20,8 +20,7 @@
 // Base of the decoded packet classes. Reference-counted; the objects come
 // from the card's packet pool on a reader thread, else from the scalable
 // allocator.
-class VRTPacket : public streamMemory::Pooled,
-                  public boost::intrusive_ref_counter<VRTPacket, boost::thread_safe_counter>
+class VRTPacket : public streamMemory::Pooled, public streamMemory::Counted<VRTPacket>
 {
 public:
     VRTPacket(boost::intrusive_ptr<PacketDescriptor> descriptor,
@@ -170,10 +169,12 @@ private:
     jansson::json_t* json = nullptr;
 };
 
-// Its nodes come from the card's packet pool, like the packets they hold.
+// The context packets of one data packet, in arrival order. A data packet
+// mostly has one or two: they are held inside the list itself, more come
+// from the card's packet pool, like the packets they hold.
 using context_packet_list =
-    std::list<boost::intrusive_ptr<VRTContextPacket>,
-              streamMemory::Allocator<boost::intrusive_ptr<VRTContextPacket>>>;
+    boost::container::small_vector<boost::intrusive_ptr<VRTContextPacket>, 2,
+                                   streamMemory::Allocator<boost::intrusive_ptr<VRTContextPacket>>>;
 
 // ---- data packets ---------------------------------------------------------------------
 

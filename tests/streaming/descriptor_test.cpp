@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -276,6 +279,90 @@ TEST(PacketDescriptor, SpanListIsSharedWithItsBuilder)
     EXPECT_EQ(block->in_use.load(), 1);
     d.reset();
     EXPECT_EQ(block->in_use.load(), 0);
+}
+
+// The packetizer hands a complete packet's spans over whole: the
+// descriptor then holds them (their blocks stay in use) and the list is
+// left empty, inline spans and spans past the list's own room alike. A
+// packet the descriptor refuses leaves the list as it was.
+TEST(PacketDescriptor, TakesTheSpansOfAListOverOrLeavesThemWhenItRefuses)
+{
+    const std::vector<std::uint32_t> good{0x10000006, 7, 10, 20, 30, 42};
+    // Class id flag set with a size of 3: the class id does not fit.
+    const std::vector<std::uint32_t> refused{0x18000003, 7, 42};
+    for (unsigned perSpan : {6u, 1u}) {
+        SCOPED_TRACE(perSpan);
+        CardBuffer pool(8, 8);
+        auto cut = [&](const std::vector<std::uint32_t>& host) {
+            const std::vector<std::uint32_t> wire = sim::to_wire(host);
+            span_list spans;
+            for (std::size_t at = 0; at < wire.size(); at += perSpan) {
+                boost::intrusive_ptr<BlockHandle> block = pool.take_block();
+                const unsigned n = static_cast<unsigned>(std::min<std::size_t>(perSpan, wire.size() - at));
+                std::memcpy(block->data, &wire[at], n * 4u);
+                spans.push_back(new SubPacket(block, block->data, n));
+            }
+            return spans;
+        };
+        auto inUse = [&] {
+            int held = 0;
+            for (unsigned b = 0; b < pool.block_count(); ++b)
+                held += pool.block(b)->in_use.load();
+            return held;
+        };
+
+        span_list spans = cut(good);
+        const std::size_t count = spans.size();
+        DescriptorPtr d(new PacketDescriptor(std::move(spans)));
+        EXPECT_TRUE(spans.empty());
+        ASSERT_TRUE(d->spans);
+        EXPECT_EQ(d->spans->size(), count);
+        EXPECT_EQ((*d)[5], 42u);
+        EXPECT_EQ(d->stream_id, stream_id_t(7));
+        EXPECT_EQ(inUse(), static_cast<int>(count));
+        d.reset();
+        EXPECT_EQ(inUse(), 0);
+
+        span_list kept = cut(refused);
+        const std::size_t keptCount = kept.size();
+        EXPECT_EQ(failure_of([&] { PacketDescriptor p(std::move(kept)); }), kSizeCorrupt);
+        ASSERT_EQ(kept.size(), keptCount);
+        unsigned words = 0;
+        for (const auto& span : kept)
+            words += span->count;
+        EXPECT_EQ(words, 3u);
+        EXPECT_EQ(inUse(), static_cast<int>(keptCount));
+        kept.clear();
+        EXPECT_EQ(inUse(), 0);
+    }
+}
+
+// A packet shared by several threads that let go at once is released
+// exactly once, by the last of them, after every read of its words.
+TEST(PacketDescriptorThreads, TheLastOfSeveralHoldersReleasesThePacket)
+{
+    CardBuffer pool(8, 1);
+    boost::intrusive_ptr<BlockHandle> block = pool.take_block();
+    const std::vector<std::uint32_t> wire = sim::to_wire({0x10000003, 7, 42});
+    std::memcpy(block->data, wire.data(), 12);
+    std::atomic<int> misread{0};
+    for (int round = 0; round < 100; ++round) {
+        span_list spans;
+        spans.push_back(new SubPacket(block, block->data, 3));
+        DescriptorPtr d = streamMemory::adopt(new PacketDescriptor(std::move(spans)));
+        std::vector<std::thread> holders;
+        for (int t = 0; t < 3; ++t)
+            holders.emplace_back([copy = d, &misread]() mutable {
+                if ((*copy)[2] != 42u)
+                    misread.fetch_add(1);
+                copy.reset();
+            });
+        d.reset();
+        for (std::thread& holder : holders)
+            holder.join();
+        ASSERT_EQ(block->in_use.load(), 0) << round;
+    }
+    EXPECT_EQ(misread.load(), 0);
 }
 
 } // namespace
