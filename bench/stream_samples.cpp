@@ -130,8 +130,10 @@ void packetsProject(benchmark::State& state, int words)
     std::vector<double> out(laid.decoded.size() * LaidPackets::kSamples);
     for (auto _ : state) {
         double* at = out.data();
+        ReadConversion read;
         for (const auto& packet : laid.decoded)
-            at = unpack_data_packet(at, LaidPackets::kSamples, *packet, kSampleScale);
+            at = read.unpack_data_packet(at, LaidPackets::kSamples, *packet, kSampleScale);
+        read.finish();
         benchmark::DoNotOptimize(at);
         benchmark::ClobberMemory();
     }

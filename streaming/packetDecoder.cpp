@@ -41,18 +41,27 @@ namespace {
 // or span by span where the packet lies in card blocks, each span converted
 // where it lies by the vector form (no copy gathers the spans). The output
 // runs on from span to span.
+// Streamed, through the converters that leave their stores unordered.
 double* convertPayload(double* out, const PacketDescriptor& d, unsigned length, double scale,
-                       bool integer)
+                       bool integer, bool streamed = false)
 {
     const sampleConversion::Fastest& convert = sampleConversion::fastest_converters();
     const unsigned first = d.prologue_words();
     if (!d.spans) {
         const int* const begin = d.words + first;
+        if (streamed)
+            return integer ? convert.integers_streamed(out, begin, begin + length, scale)
+                           : convert.floats_streamed(out, begin, begin + length);
         return integer ? convert.integers(out, begin, begin + length, scale)
                        : convert.floats(out, begin, begin + length);
     }
-    double* const stop = integer ? convert.integer_spans(out, *d.spans, first, length, scale)
-                                 : convert.float_spans(out, *d.spans, first, length);
+    double* stop;
+    if (streamed)
+        stop = integer ? convert.integer_spans_streamed(out, *d.spans, first, length, scale)
+                       : convert.float_spans_streamed(out, *d.spans, first, length);
+    else
+        stop = integer ? convert.integer_spans(out, *d.spans, first, length, scale)
+                       : convert.float_spans(out, *d.spans, first, length);
     // The descriptor holds every word its header claims, so this is never
     // reached; should the spans ever fall short, nothing past them is read.
     if (!stop)
@@ -105,6 +114,37 @@ double* unpack_data_packet(double* out, unsigned capacity, const VRTDataPacket& 
     default:
         return nullptr;
     }
+}
+
+double* ReadConversion::unpack_data_packet(double* out, unsigned capacity,
+                                           const VRTDataPacket& packet, double scale)
+{
+    const PacketDescriptor& d = *packet.descriptor;
+    const bool ints = d.packet_type() == VRT_IF_DATA && d.packet_class() == VRT_CLASS_IF_MEAS_DATA;
+    const bool floats =
+        d.packet_type() == VRT_IF_DATA && d.packet_class() == VRT_CLASS_IF_MEAS_FLOAT_DATA;
+    double* stop;
+    if (written_ < sampleConversion::kStreamedBytes || !(ints || floats)) {
+        stop = ::unpack_data_packet(out, capacity, packet, scale);
+    } else {
+        const unsigned length = packet.payload_length();
+        if (capacity < length)
+            return nullptr;
+        // Marked first: should the conversion raise, what it streamed is
+        // still ordered by finish().
+        unordered_ = true;
+        stop = convertPayload(out, d, length, scale, ints, true);
+    }
+    if (stop)
+        written_ += static_cast<std::uint64_t>(stop - out) * sizeof(double);
+    return stop;
+}
+
+void ReadConversion::finish()
+{
+    if (unordered_)
+        sampleConversion::order_streamed_stores();
+    unordered_ = false;
 }
 
 int unpack_timestamp_data_packet(std::vector<double>& values, std::vector<double>& times,
