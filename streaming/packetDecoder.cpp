@@ -80,8 +80,12 @@ double* unpack_samples(double* out, unsigned capacity, const VRTDataPacket& pack
     return convertPayload(out, *packet.descriptor, length, scale, integer);
 }
 
-double* unpack_data_packet(double* out, unsigned capacity, const VRTDataPacket& packet,
-                           double scale)
+namespace {
+
+// unpack_data_packet; `streamed`: through the converters that leave their
+// stores unordered.
+double* unpackData(double* out, unsigned capacity, const VRTDataPacket& packet, double scale,
+                   bool streamed)
 {
     const unsigned length = packet.payload_length();
     if (capacity < length)
@@ -92,9 +96,9 @@ double* unpack_data_packet(double* out, unsigned capacity, const VRTDataPacket& 
     case VRT_IF_DATA:
         switch (d.packet_class()) {
         case VRT_CLASS_IF_MEAS_DATA:
-            return convertPayload(out, d, length, scale, true);
+            return convertPayload(out, d, length, scale, true, streamed);
         case VRT_CLASS_IF_MEAS_FLOAT_DATA:
-            return convertPayload(out, d, length, scale, false);
+            return convertPayload(out, d, length, scale, false, streamed);
         default:
             raiseFormat();
         }
@@ -116,25 +120,22 @@ double* unpack_data_packet(double* out, unsigned capacity, const VRTDataPacket& 
     }
 }
 
+} // namespace
+
+double* unpack_data_packet(double* out, unsigned capacity, const VRTDataPacket& packet,
+                           double scale)
+{
+    return unpackData(out, capacity, packet, scale, false);
+}
+
 double* ReadConversion::unpack_data_packet(double* out, unsigned capacity,
                                            const VRTDataPacket& packet, double scale)
 {
-    const PacketDescriptor& d = *packet.descriptor;
-    const bool ints = d.packet_type() == VRT_IF_DATA && d.packet_class() == VRT_CLASS_IF_MEAS_DATA;
-    const bool floats =
-        d.packet_type() == VRT_IF_DATA && d.packet_class() == VRT_CLASS_IF_MEAS_FLOAT_DATA;
-    double* stop;
-    if (written_ < sampleConversion::kStreamedBytes || !(ints || floats)) {
-        stop = ::unpack_data_packet(out, capacity, packet, scale);
-    } else {
-        const unsigned length = packet.payload_length();
-        if (capacity < length)
-            return nullptr;
-        // Marked first: should the conversion raise, what it streamed is
-        // still ordered by finish().
-        unordered_ = true;
-        stop = convertPayload(out, d, length, scale, ints, true);
-    }
+    const bool streamed = written_ >= sampleConversion::kStreamedBytes;
+    // Marked first: should the conversion raise, what it streamed is still
+    // ordered by finish().
+    unordered_ = unordered_ || streamed;
+    double* const stop = unpackData(out, capacity, packet, scale, streamed);
     if (stop)
         written_ += static_cast<std::uint64_t>(stop - out) * sizeof(double);
     return stop;
