@@ -318,6 +318,11 @@ struct VectorOutputs
         std::uint64_t stamps = state.stamps + r.size();
         if (state.records == 1)
             stamps = std::max(stamps, r.size() * std::min<std::uint64_t>(max_records, queued + 1));
+        // Samples moved to new storage free the old: what the read streamed
+        // into it is ordered before the allocator can hand it to another
+        // thread.
+        if (samples.capacity() < state.words_decoded + payload)
+            conversion.finish();
         return grow(seconds, stamps, false) && grow(fractions, stamps, false) &&
                grow(samples, state.words_decoded + payload, true);
     }
