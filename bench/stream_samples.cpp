@@ -9,10 +9,15 @@
 // - float: single-precision samples (unpack_subpacket_floating_point);
 //   both beside one memcpy of the whole buffer;
 // - packets: 1024-sample IF data packets laid into 512-word card blocks
-//   (the socket geometry), decoded with unpack_data_packet, so that span
-//   walks and block boundaries are counted. The baseline copies the same
-//   payload words out of the same card blocks, span by span, into one
-//   output: the words the read reads, where they lie.
+//   (the socket geometry), decoded one after the other into one output as
+//   a client read decodes them (ReadConversion), so that span walks, block
+//   boundaries and a large read's streaming are counted. The baseline
+//   copies the same payload words out of the same card blocks, span by
+//   span, into one output: the words the read reads, where they lie. (The
+//   C library copies a piece of a span's size with vector loads and stores,
+//   and one of many KiB with a string move that writes whole lines without
+//   reading them first: one memcpy of a contiguous buffer is the faster
+//   copy, but not of the words the read reads.)
 #include "benchSupport.h"
 
 #include "sim/streamBlocks.h"
