@@ -204,6 +204,9 @@ struct PointerOutputs
     };
     const Report* report = nullptr;
     double* position = nullptr;
+    // The samples of the read; a large read streams them past the caches,
+    // ordered by finish() (or, when the read raises, its destruction).
+    ReadConversion conversion{};
 
     bool fits(const record& r, const ReadState& state, bool with_cjc) const
     {
@@ -233,7 +236,7 @@ struct PointerOutputs
         const unsigned room = samples_capacity - static_cast<unsigned>(position - samples);
         // A packet no decoder handles writes nothing: the next one goes
         // where it would have gone.
-        if (double* next = unpack_data_packet(position, room, packet, scale))
+        if (double* next = conversion.unpack_data_packet(position, room, packet, scale))
             position = next;
     }
     bool grow_cjc(std::uint64_t) { return true; }
@@ -244,6 +247,7 @@ struct PointerOutputs
     }
     void finish(const ReadState& state, bool with_cjc)
     {
+        conversion.finish();
         const unsigned names_length = copyCut(state.names, names, names_capacity);
         // The text is written in the thread's reused storage, which may have
         // to grow: without memory the caller gets an empty text, the counts
@@ -296,6 +300,8 @@ struct VectorOutputs
     std::vector<double>* cjc_values = nullptr;
     std::vector<double>* cjc_seconds = nullptr;
     std::vector<double>* cjc_fractions = nullptr;
+    // As the pointer form's.
+    ReadConversion conversion{};
 
     bool fits(const record&, const ReadState&, bool) const { return true; }
     // Room for the record's samples and time stamps; false when it cannot
@@ -312,6 +318,11 @@ struct VectorOutputs
         std::uint64_t stamps = state.stamps + r.size();
         if (state.records == 1)
             stamps = std::max(stamps, r.size() * std::min<std::uint64_t>(max_records, queued + 1));
+        // Samples moved to new storage free the old: what the read streamed
+        // into it is ordered before the allocator can hand it to another
+        // thread.
+        if (samples.capacity() < state.words_decoded + payload)
+            conversion.finish();
         return grow(seconds, stamps, false) && grow(fractions, stamps, false) &&
                grow(samples, state.words_decoded + payload, true);
     }
@@ -323,7 +334,7 @@ struct VectorOutputs
     {
         const std::uint64_t room = samples.size() - state.words_decoded;
         double* position = samples.data() + state.words_decoded;
-        if (!unpack_data_packet(position,
+        if (!conversion.unpack_data_packet(position,
                                 static_cast<unsigned>(std::min<std::uint64_t>(
                                     room, std::numeric_limits<unsigned>::max())),
                                 packet, scale))
@@ -341,6 +352,7 @@ struct VectorOutputs
     }
     void finish(const ReadState& state, bool with_cjc)
     {
+        conversion.finish();
         if (samples.size() > state.sample_total)
             samples.resize(static_cast<std::size_t>(state.sample_total));
         if (seconds.size() > state.stamps)

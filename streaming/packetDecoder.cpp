@@ -41,18 +41,27 @@ namespace {
 // or span by span where the packet lies in card blocks, each span converted
 // where it lies by the vector form (no copy gathers the spans). The output
 // runs on from span to span.
+// Streamed, through the converters that leave their stores unordered.
 double* convertPayload(double* out, const PacketDescriptor& d, unsigned length, double scale,
-                       bool integer)
+                       bool integer, bool streamed = false)
 {
     const sampleConversion::Fastest& convert = sampleConversion::fastest_converters();
     const unsigned first = d.prologue_words();
     if (!d.spans) {
         const int* const begin = d.words + first;
+        if (streamed)
+            return integer ? convert.integers_streamed(out, begin, begin + length, scale)
+                           : convert.floats_streamed(out, begin, begin + length);
         return integer ? convert.integers(out, begin, begin + length, scale)
                        : convert.floats(out, begin, begin + length);
     }
-    double* const stop = integer ? convert.integer_spans(out, *d.spans, first, length, scale)
-                                 : convert.float_spans(out, *d.spans, first, length);
+    double* stop;
+    if (streamed)
+        stop = integer ? convert.integer_spans_streamed(out, *d.spans, first, length, scale)
+                       : convert.float_spans_streamed(out, *d.spans, first, length);
+    else
+        stop = integer ? convert.integer_spans(out, *d.spans, first, length, scale)
+                       : convert.float_spans(out, *d.spans, first, length);
     // The descriptor holds every word its header claims, so this is never
     // reached; should the spans ever fall short, nothing past them is read.
     if (!stop)
@@ -71,8 +80,12 @@ double* unpack_samples(double* out, unsigned capacity, const VRTDataPacket& pack
     return convertPayload(out, *packet.descriptor, length, scale, integer);
 }
 
-double* unpack_data_packet(double* out, unsigned capacity, const VRTDataPacket& packet,
-                           double scale)
+namespace {
+
+// unpack_data_packet; `streamed`: through the converters that leave their
+// stores unordered.
+double* unpackData(double* out, unsigned capacity, const VRTDataPacket& packet, double scale,
+                   bool streamed)
 {
     const unsigned length = packet.payload_length();
     if (capacity < length)
@@ -83,9 +96,9 @@ double* unpack_data_packet(double* out, unsigned capacity, const VRTDataPacket& 
     case VRT_IF_DATA:
         switch (d.packet_class()) {
         case VRT_CLASS_IF_MEAS_DATA:
-            return convertPayload(out, d, length, scale, true);
+            return convertPayload(out, d, length, scale, true, streamed);
         case VRT_CLASS_IF_MEAS_FLOAT_DATA:
-            return convertPayload(out, d, length, scale, false);
+            return convertPayload(out, d, length, scale, false, streamed);
         default:
             raiseFormat();
         }
@@ -105,6 +118,34 @@ double* unpack_data_packet(double* out, unsigned capacity, const VRTDataPacket& 
     default:
         return nullptr;
     }
+}
+
+} // namespace
+
+double* unpack_data_packet(double* out, unsigned capacity, const VRTDataPacket& packet,
+                           double scale)
+{
+    return unpackData(out, capacity, packet, scale, false);
+}
+
+double* ReadConversion::unpack_data_packet(double* out, unsigned capacity,
+                                           const VRTDataPacket& packet, double scale)
+{
+    const bool streamed = written_ >= sampleConversion::kStreamedBytes;
+    // Marked first: should the conversion raise, what it streamed is still
+    // ordered by finish().
+    unordered_ = unordered_ || streamed;
+    double* const stop = unpackData(out, capacity, packet, scale, streamed);
+    if (stop)
+        written_ += static_cast<std::uint64_t>(stop - out) * sizeof(double);
+    return stop;
+}
+
+void ReadConversion::finish()
+{
+    if (unordered_)
+        sampleConversion::order_streamed_stores();
+    unordered_ = false;
 }
 
 int unpack_timestamp_data_packet(std::vector<double>& values, std::vector<double>& times,

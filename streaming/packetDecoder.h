@@ -24,6 +24,31 @@ double* unpack_subpacket_floating_point(double* out, const int* begin, const int
 double* unpack_samples(double* out, unsigned capacity, const VRTDataPacket& packet, double scale,
                        bool integer);
 
+// The samples of one read, packet after packet into one run of output, as
+// unpack_data_packet writes them (same values, same results). Once the read
+// has written more than the caches hold, the rest goes past them (streaming
+// stores), as one large conversion does; those stores are ordered once,
+// when the read ends: finish() (or the destructor) comes before the output
+// is handed to another thread.
+class ReadConversion
+{
+public:
+    ReadConversion() = default;
+    ReadConversion(const ReadConversion&) = delete;
+    ReadConversion& operator=(const ReadConversion&) = delete;
+    ~ReadConversion() { finish(); }
+
+    double* unpack_data_packet(double* out, unsigned capacity, const VRTDataPacket& packet,
+                               double scale);
+    // Orders the streamed stores made so far; the next packets go on as
+    // before.
+    void finish();
+
+private:
+    std::uint64_t written_ = 0;  // bytes of output so far
+    bool unordered_ = false;     // streamed stores since the last finish()
+};
+
 // By packet type and class: IF data of class 1 (integers times `scale`) and
 // 13 (floats); extension data of the frequency and octave classes (nothing
 // decoded, out returned unchanged). Null when `capacity` is below the

@@ -498,7 +498,14 @@ struct Avx512
     // words after a span's last whole turn are carried in a register into
     // the next span's first turn, so that the output is aligned once and
     // only the packet's first and last output lines are stored in part.
-    template <class Op>
+    //
+    // Streamed, every whole output line goes past the caches and the lines
+    // stored in part (the packet's first and last, which the packets before
+    // and after it share) through them: a streamed store to part of a line
+    // costs the memory a read of the line, and a line written twice, once
+    // each way, is pulled back from memory. So the first and last words
+    // take the masked path, never a turn over the words before or after.
+    template <bool Stream = false, class Op>
     TAMBER_AVX512 static double* spans(double* out, const span_list& list, unsigned skip,
                                        unsigned length, Op op)
     {
@@ -528,7 +535,7 @@ struct Avx512
             skip = 0;
             // The packet's first words, a turn or more in one span: one
             // unaligned turn, then on from the first boundary.
-            if (carried == 0 && want != kWords && end - begin >= kWords) {
+            if (!Stream && carried == 0 && want != kWords && end - begin >= kWords) {
                 turn(out, begin, op);
                 begin += want;
                 out += want;
@@ -537,12 +544,12 @@ struct Avx512
             while (begin != end) {
                 if (carried == 0 && want == kWords) {
                     for (; end - begin >= kWords; begin += kWords, out += kWords)
-                        turn(out, begin, op);
+                        turn<Stream>(out, begin, op);
                     if (begin == end)
                         break;
                     // The packet's last words, after a turn or more of
                     // this span: the last turn again over its end.
-                    if (length == 0 && end - first >= kWords) {
+                    if (!Stream && length == 0 && end - first >= kWords) {
                         const std::ptrdiff_t rest = end - begin;
                         turn(out + rest - kWords, end - kWords, op);
                         return out + rest;
@@ -562,7 +569,7 @@ struct Avx512
                 begin += take;
                 if (carried == want) {
                     if (want == kWords)
-                        turnWords<false>(out, carry, factor);
+                        turnWords<Stream>(out, carry, factor);
                     else
                         partWords(out, carry, want, factor);
                     out += want;
@@ -582,15 +589,14 @@ struct Avx512
     }
 };
 
-// An output larger than the caches hold is written past them (streaming
-// stores): written through the caches, each of its lines would be read in
-// first and would push out what the caller keeps there. Only a conversion
-// that alone writes that much streams: a packet's spans and the packets of
-// a read are converted one by one into outputs the caller reads next, and
-// (measured) a packet's streamed spans do not gain from it: the fence each
-// packet would end with waits for every stream to reach memory, which
-// costs more than the stores save.
-constexpr std::size_t kStreamedBytes = std::size_t(4) << 20;
+// An output larger than the caches hold (kStreamedBytes) is written past
+// them (streaming stores): written through the caches, each of its lines
+// would be read in first and would push out what the caller keeps there. A
+// conversion that alone writes that much streams here and ends with its
+// fence; the packets of a read are converted one by one, and a read that
+// has written that much streams the rest through the streaming forms below
+// with one fence at its end (a fence after each packet waits for every
+// stream to reach memory, which costs more than the stores save).
 
 // Whether the output from `out` for the words [begin, end) goes past the
 // caches. The streaming stores want the vector's alignment, which the loop
@@ -690,6 +696,75 @@ TAMBER_AVX512 double* floatSpansAvx512(double* out, const span_list& spans, unsi
     return Avx512::spans(out, spans, skip, length, Floats{});
 }
 
+// The streaming forms that a read of many packets takes once its output
+// outweighs the caches: no fence of their own (the read ends with one), so
+// that packet after packet streams on. A double not 8-byte aligned never
+// reaches the vector's alignment, which the streamed stores want: such an
+// output goes through the caches.
+inline bool streamable(const double* out)
+{
+    return reinterpret_cast<std::uintptr_t>(out) % alignof(double) == 0;
+}
+
+TAMBER_AVX2 double* intStreamAvx2(double* out, const int* begin, const int* end, double scale)
+{
+    return streamable(out) ? convertRun<Avx2, Integers, true>(out, begin, end, Integers{scale})
+                           : convertRun<Avx2>(out, begin, end, Integers{scale});
+}
+
+TAMBER_AVX2 double* floatStreamAvx2(double* out, const int* begin, const int* end)
+{
+    return streamable(out) ? convertRun<Avx2, Floats, true>(out, begin, end, Floats{})
+                           : convertRun<Avx2>(out, begin, end, Floats{});
+}
+
+TAMBER_AVX512 double* intStreamAvx512(double* out, const int* begin, const int* end,
+                                      double scale)
+{
+    return streamable(out) ? convertRun<Avx512, Integers, true>(out, begin, end, Integers{scale})
+                           : convertRun<Avx512>(out, begin, end, Integers{scale});
+}
+
+TAMBER_AVX512 double* floatStreamAvx512(double* out, const int* begin, const int* end)
+{
+    return streamable(out) ? convertRun<Avx512, Floats, true>(out, begin, end, Floats{})
+                           : convertRun<Avx512>(out, begin, end, Floats{});
+}
+
+TAMBER_AVX2 double* intSpansStreamAvx2(double* out, const span_list& spans, unsigned skip,
+                                       unsigned length, double scale)
+{
+    if (!streamable(out))
+        return intSpansAvx2(out, spans, skip, length, scale);
+    return eachSpan(out, spans, skip, length, [scale](double* o, const int* b, const int* e) {
+        return convertRun<Avx2, Integers, true>(o, b, e, Integers{scale});
+    });
+}
+
+TAMBER_AVX2 double* floatSpansStreamAvx2(double* out, const span_list& spans, unsigned skip,
+                                         unsigned length)
+{
+    if (!streamable(out))
+        return floatSpansAvx2(out, spans, skip, length);
+    return eachSpan(out, spans, skip, length, [](double* o, const int* b, const int* e) {
+        return convertRun<Avx2, Floats, true>(o, b, e, Floats{});
+    });
+}
+
+TAMBER_AVX512 double* intSpansStreamAvx512(double* out, const span_list& spans, unsigned skip,
+                                           unsigned length, double scale)
+{
+    return streamable(out) ? Avx512::spans<true>(out, spans, skip, length, Integers{scale})
+                           : Avx512::spans(out, spans, skip, length, Integers{scale});
+}
+
+TAMBER_AVX512 double* floatSpansStreamAvx512(double* out, const span_list& spans, unsigned skip,
+                                             unsigned length)
+{
+    return streamable(out) ? Avx512::spans<true>(out, spans, skip, length, Floats{})
+                           : Avx512::spans(out, spans, skip, length, Floats{});
+}
+
 #undef TAMBER_SSE2
 #undef TAMBER_AVX2
 #undef TAMBER_AVX512
@@ -735,6 +810,12 @@ struct Converters
     FloatConverter floats;
     IntSpanConverter integerSpans;
     FloatSpanConverter floatSpans;
+    // The streaming forms; a path without streaming stores has the plain
+    // ones here.
+    IntConverter integersStreamed;
+    FloatConverter floatsStreamed;
+    IntSpanConverter integerSpansStreamed;
+    FloatSpanConverter floatSpansStreamed;
 };
 
 Converters convertersOf(Path path)
@@ -743,17 +824,21 @@ Converters convertersOf(Path path)
         switch (path) {
 #ifdef TAMBER_X86_VECTORS
         case Path::avx512:
-            return {intAvx512, floatAvx512, intSpansAvx512, floatSpansAvx512};
+            return {intAvx512,       floatAvx512,       intSpansAvx512,       floatSpansAvx512,
+                    intStreamAvx512, floatStreamAvx512, intSpansStreamAvx512, floatSpansStreamAvx512};
         case Path::avx2:
-            return {intAvx2, floatAvx2, intSpansAvx2, floatSpansAvx2};
+            return {intAvx2,       floatAvx2,       intSpansAvx2,       floatSpansAvx2,
+                    intStreamAvx2, floatStreamAvx2, intSpansStreamAvx2, floatSpansStreamAvx2};
         case Path::sse2:
-            return {intSse2, floatSse2, intSpansSse2, floatSpansSse2};
+            return {intSse2, floatSse2, intSpansSse2, floatSpansSse2,
+                    intSse2, floatSse2, intSpansSse2, floatSpansSse2};
 #endif
         default:
             break;
         }
     }
-    return {intScalar, floatScalar, intSpansScalar, floatSpansScalar};
+    return {intScalar, floatScalar, intSpansScalar, floatSpansScalar,
+            intScalar, floatScalar, intSpansScalar, floatSpansScalar};
 }
 
 } // namespace
@@ -778,10 +863,41 @@ FloatSpanConverter float_span_converter(Path path)
     return convertersOf(path).floatSpans;
 }
 
+IntConverter int_streamer(Path path)
+{
+    return convertersOf(path).integersStreamed;
+}
+
+FloatConverter float_streamer(Path path)
+{
+    return convertersOf(path).floatsStreamed;
+}
+
+IntSpanConverter int_span_streamer(Path path)
+{
+    return convertersOf(path).integerSpansStreamed;
+}
+
+FloatSpanConverter float_span_streamer(Path path)
+{
+    return convertersOf(path).floatSpansStreamed;
+}
+
+void order_streamed_stores()
+{
+#ifdef TAMBER_X86_VECTORS
+    _mm_sfence();
+#endif
+}
+
 const Fastest& fastest_converters()
 {
-    static const Fastest settled{int_converter(fastest()), float_converter(fastest()),
-                                 int_span_converter(fastest()), float_span_converter(fastest())};
+    static const Fastest settled = [] {
+        const Converters c = convertersOf(fastest());
+        return Fastest{c.integers,         c.floats,         c.integerSpans,
+                       c.floatSpans,       c.integersStreamed, c.floatsStreamed,
+                       c.integerSpansStreamed, c.floatSpansStreamed};
+    }();
     return settled;
 }
 

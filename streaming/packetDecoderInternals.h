@@ -225,6 +225,9 @@ namespace sampleConversion {
 
 enum class Path { scalar, sse2, avx2, avx512 };
 
+// Output bytes past which a conversion writes past the caches.
+constexpr std::size_t kStreamedBytes = std::size_t(4) << 20;
+
 using IntConverter = double* (*)(double* out, const int* begin, const int* end, double scale);
 using FloatConverter = double* (*)(double* out, const int* begin, const int* end);
 
@@ -246,6 +249,18 @@ IntConverter int_converter(Path path);
 FloatConverter float_converter(Path path);
 IntSpanConverter int_span_converter(Path path);
 FloatSpanConverter float_span_converter(Path path);
+// Their streaming forms, for a read of many packets whose output outweighs
+// the caches: where a whole output line is written it goes past the caches
+// (streaming stores); the lines written in part, which a packet shares with
+// the packets before and after it, go through them. They order nothing:
+// whoever calls one calls order_streamed_stores() before the output is
+// handed on (a lock or an atomic orders streamed stores only after it). A
+// path without streaming stores gives its plain converters.
+IntConverter int_streamer(Path path);
+FloatConverter float_streamer(Path path);
+IntSpanConverter int_span_streamer(Path path);
+FloatSpanConverter float_span_streamer(Path path);
+void order_streamed_stores();
 
 // The converters of the fastest path this processor offers, settled on first
 // use: what every conversion of samples runs.
@@ -255,6 +270,10 @@ struct Fastest
     FloatConverter floats;
     IntSpanConverter integer_spans;
     FloatSpanConverter float_spans;
+    IntConverter integers_streamed;
+    FloatConverter floats_streamed;
+    IntSpanConverter integer_spans_streamed;
+    FloatSpanConverter float_spans_streamed;
 };
 const Fastest& fastest_converters();
 

@@ -322,3 +322,163 @@ TEST(VectorConversion, OutputsLargerThanTheCachesEqualScalar)
     if (compared == 0)
         GTEST_SKIP() << "no vector path on this processor";
 }
+
+namespace {
+
+// The streaming forms of every path give the plain loop's bits over spans
+// of odd lengths at any input alignment, with the output at any alignment,
+// and write nothing outside the output: the lines a packet writes in part
+// go through the caches, the whole ones past them, and neither may spill.
+TEST(VectorConversion, StreamersEqualScalarForAnySpans)
+{
+    const std::vector<std::vector<unsigned>> layouts = {
+        {1},
+        {15},
+        {53},
+        {3, 5, 7, 2, 9, 1, 6, 4, 15},
+        {15, 1, 16, 17, 31, 33, 16},
+        {505, 512, 15},
+        {129, 1, 1, 77, 200},
+    };
+    const std::uint64_t guardBits = 0x7FF4DEADBEEF0001ULL;  // a NaN no conversion makes
+    double guard;
+    std::memcpy(&guard, &guardBits, sizeof guard);
+    const auto scalarInt = sampleConversion::int_converter(Path::scalar);
+    const auto scalarFloat = sampleConversion::float_converter(Path::scalar);
+    CardBuffer pool(8192, 1);
+    const boost::intrusive_ptr<BlockHandle> block = pool.take_block();
+    int compared = 0;
+    for (Path path : {Path::scalar, Path::sse2, Path::avx2, Path::avx512}) {
+        if (!sampleConversion::supported(path))
+            continue;
+        const auto ints = sampleConversion::int_span_streamer(path);
+        const auto floats = sampleConversion::float_span_streamer(path);
+        const auto intRun = sampleConversion::int_streamer(path);
+        const auto floatRun = sampleConversion::float_streamer(path);
+        for (const std::vector<unsigned>& layout : layouts) {
+            unsigned total = 0;
+            for (unsigned n : layout)
+                total += n;
+            const std::vector<std::uint32_t> words = randomWords(total, total + 3);
+            span_list spans;
+            unsigned at = 0, used = 0;
+            for (std::size_t k = 0; k < layout.size(); ++k) {
+                at += static_cast<unsigned>((k + 2) % 5);  // each span at its own alignment
+                std::memcpy(block->data + at, words.data() + used, layout[k] * 4);
+                spans.push_back(new SubPacket(block, block->data + at, layout[k]));
+                at += layout[k];
+                used += layout[k];
+            }
+            for (unsigned skip : {0u, 3u}) {
+                if (skip >= total)
+                    continue;
+                const unsigned length = total - skip;
+                const int* begin = reinterpret_cast<const int*>(words.data()) + skip;
+                std::vector<double> wantInt(length), wantFloat(length);
+                scalarInt(wantInt.data(), begin, begin + length, kSampleScale);
+                scalarFloat(wantFloat.data(), begin, begin + length);
+                for (unsigned outOffset = 0; outOffset < 8; ++outOffset) {
+                    SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << ", "
+                                                    << total << " words in " << layout.size()
+                                                    << " spans, skip " << skip << ", out +"
+                                                    << outOffset);
+                    // Spans and, for the words in one piece, the run converters.
+                    for (int form = 0; form < 4; ++form) {
+                        std::vector<double> got(length + 24, guard);
+                        double* const out = got.data() + outOffset;
+                        double* stop = nullptr;
+                        switch (form) {
+                        case 0: stop = ints(out, spans, skip, length, kSampleScale); break;
+                        case 1: stop = floats(out, spans, skip, length); break;
+                        case 2: stop = intRun(out, begin, begin + length, kSampleScale); break;
+                        default: stop = floatRun(out, begin, begin + length); break;
+                        }
+                        sampleConversion::order_streamed_stores();
+                        ASSERT_EQ(stop, out + length) << "form " << form;
+                        const std::vector<double>& want = form % 2 == 0 ? wantInt : wantFloat;
+                        ASSERT_TRUE(sameBits(out, want.data(), length)) << "form " << form;
+                        for (std::size_t k = 0; k < got.size(); ++k) {
+                            if (k < outOffset || k >= outOffset + length) {
+                                ASSERT_TRUE(sameBits(&got[k], &guard, 1))
+                                    << "form " << form << ", double " << k;
+                            }
+                        }
+                    }
+                    ++compared;
+                }
+            }
+            // More words asked for than the spans hold: null.
+            std::vector<double> out(total + 1);
+            EXPECT_EQ(ints(out.data(), spans, 0, total + 1, 1.0), nullptr);
+            EXPECT_EQ(floats(out.data(), spans, 0, total + 1), nullptr);
+        }
+    }
+    EXPECT_GT(compared, 0);
+}
+
+// A read whose output outweighs the caches goes on past them packet after
+// packet: integer and float packets of odd lengths across card blocks, a
+// packet that is carried (nothing written) among them, at any output
+// alignment, give exactly what unpack_data_packet gives them one by one;
+// nothing outside the samples is written, and a packet that does not fit
+// after streaming has begun writes nothing.
+TEST(VectorConversion, LargeReadsEqualPacketByPacketConversion)
+{
+    const std::uint64_t guardBits = 0x7FF4DEADBEEF0001ULL;
+    double guard;
+    std::memcpy(&guard, &guardBits, sizeof guard);
+    std::vector<std::uint32_t> wire;
+    std::size_t total = 0;
+    const std::size_t wanted = sampleConversion::kStreamedBytes / sizeof(double) * 3 / 2;
+    for (unsigned k = 0; total < wanted; ++k) {
+        const unsigned length = 700 + (k * 37) % 613;  // odd and even lengths
+        const bool floats = k % 3 == 1;
+        const bool carried = k % 97 == 50;  // frequency data: nothing decoded
+        sim::VrtPacketFields f =
+            carried ? dataOf(3, card103(5), 1, VRT_CLASS_FREQ_REAL_DATA, randomWords(length, k))
+                    : dataOf(1, card103(5), floats ? 9 : 1, floats ? 13 : 1, randomWords(length, k));
+        f.tsi = 1;
+        f.tsf = 2;
+        if (k % 2 == 0)
+            f.trailer = 0;
+        const std::vector<std::uint32_t> one = sim::encode_wire(f);
+        wire.insert(wire.end(), one.begin(), one.end());
+        if (!carried)
+            total += length;
+    }
+    CardBuffer pool(509, 4);
+    std::vector<boost::intrusive_ptr<VRTDataPacket>> packets;
+    for (const DescriptorPtr& d : lay_out(pool, wire, 3))
+        packets.emplace_back(new VRTDataPacket(d, 0, false));
+
+    std::vector<double> want(total);
+    double* at = want.data();
+    for (const auto& p : packets)
+        at = unpack_data_packet(at, p->payload_length(), *p, kSampleScale);
+    ASSERT_EQ(at, want.data() + total);
+
+    for (unsigned outOffset : {0u, 1u, 5u}) {
+        SCOPED_TRACE(testing::Message() << "out +" << outOffset);
+        std::vector<double> got(total + 16, guard);
+        at = got.data() + outOffset;
+        ReadConversion read;
+        for (const auto& p : packets) {
+            at = read.unpack_data_packet(at, p->payload_length(), *p, kSampleScale);
+            ASSERT_NE(at, nullptr);
+        }
+        // Too little room: null, nothing written.
+        EXPECT_EQ(read.unpack_data_packet(at, packets[0]->payload_length() - 1, *packets[0],
+                                          kSampleScale),
+                  nullptr);
+        read.finish();
+        ASSERT_EQ(at, got.data() + outOffset + total);
+        ASSERT_TRUE(sameBits(got.data() + outOffset, want.data(), total));
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            if (k < outOffset || k >= outOffset + total) {
+                ASSERT_TRUE(sameBits(&got[k], &guard, 1)) << "double " << k;
+            }
+        }
+    }
+}
+
+} // namespace
