@@ -1,23 +1,21 @@
 // Sample conversion throughput beside memcpy of the same bytes, in the same
 // run. The conversion reads big-endian 32-bit words and writes doubles (twice
-// the bytes it reads); the baseline copies the words it reads, from where
-// the conversion reads them. Its goals are in bench/goals.txt ("throughput
-// ... project/baseline" at the end of the output).
+// the bytes it reads); the baseline copies as many words with one memcpy.
+// Its goals are in bench/goals.txt ("throughput ... project/baseline" at the
+// end of the output).
 //
 // Cases, each at a size that stays in the caches and one that does not:
 // - int: integer samples scaled by 2^-24 (unpack_subpacket);
 // - float: single-precision samples (unpack_subpacket_floating_point);
-//   both beside one memcpy of the whole buffer;
 // - packets: 1024-sample IF data packets laid into 512-word card blocks
 //   (the socket geometry), decoded one after the other into one output as
 //   a client read decodes them (ReadConversion), so that span walks, block
-//   boundaries and a large read's streaming are counted. The baseline
-//   copies the same payload words out of the same card blocks, span by
-//   span, into one output: the words the read reads, where they lie. (The
-//   C library copies a piece of a span's size with vector loads and stores,
-//   and one of many KiB with a string move that writes whole lines without
-//   reading them first: one memcpy of a contiguous buffer is the faster
-//   copy, but not of the words the read reads.)
+//   boundaries and a large read's streaming are counted.
+// The packets' baseline is the same one memcpy of a contiguous buffer: the
+// fastest copy of that many words on this machine (a copy span by span out
+// of the card blocks is slower, as the C library copies a span-sized piece
+// with vector loops and a long one with a string move that writes whole
+// lines without reading them first).
 #include "benchSupport.h"
 
 #include "sim/streamBlocks.h"
@@ -29,8 +27,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,87 +85,38 @@ void memcpyBaseline(benchmark::State& state, int words)
 
 
 // Packets of 1024 samples with class id, time stamps and trailer (1032
-// words), laid back to back into 512-word blocks; `words` words of samples
-// in all. Made once per size, so that both sides of a case read the same
-// memory.
-struct LaidPackets
-{
-    static constexpr unsigned kSamples = 1024;
-
-    explicit LaidPackets(int words) : pool(512, 4)
-    {
-        const unsigned packets = static_cast<unsigned>(words) / kSamples;
-        sim::VrtPacketFields fields;
-        fields.type = 1;
-        fields.stream_id = sim::stream_id(1, 3, 5);
-        fields.class_id = sim::VrtClassId{0x123456, 1, 1};
-        fields.tsi = 1;
-        fields.tsf = 2;
-        fields.trailer = 0;
-        std::vector<std::uint32_t> stream;
-        const std::vector<std::uint32_t> payload = randomWire(kSamples);
-        for (std::uint32_t w : payload)
-            fields.body.push_back(load_be32(&w));
-        for (unsigned p = 0; p < packets; ++p)
-            sim::append_wire(stream, fields);
-        for (const auto& descriptor : sim::lay_out(pool, stream))
-            decoded.emplace_back(new VRTDataPacket(descriptor, 0, false));
-    }
-
-    static const LaidPackets& of(int words)
-    {
-        static std::map<int, std::unique_ptr<LaidPackets>> made;
-        std::unique_ptr<LaidPackets>& laid = made[words];
-        if (!laid)
-            laid.reset(new LaidPackets(words));
-        return *laid;
-    }
-
-    CardBuffer pool;
-    std::vector<boost::intrusive_ptr<VRTDataPacket>> decoded;
-};
-
+// words), laid back to back into 512-word blocks; range(0) words of
+// samples in all.
 void packetsProject(benchmark::State& state, int words)
 {
-    const LaidPackets& laid = LaidPackets::of(words);
-    std::vector<double> out(laid.decoded.size() * LaidPackets::kSamples);
+    const unsigned samples = 1024;
+    const unsigned packets = static_cast<unsigned>(words) / samples;
+    sim::VrtPacketFields fields;
+    fields.type = 1;
+    fields.stream_id = sim::stream_id(1, 3, 5);
+    fields.class_id = sim::VrtClassId{0x123456, 1, 1};
+    fields.tsi = 1;
+    fields.tsf = 2;
+    fields.trailer = 0;
+    std::vector<std::uint32_t> stream;
+    const std::vector<std::uint32_t> payload = randomWire(samples);
+    for (std::uint32_t w : payload)
+        fields.body.push_back(load_be32(&w));
+    for (unsigned p = 0; p < packets; ++p)
+        sim::append_wire(stream, fields);
+
+    CardBuffer pool(512, 4);
+    std::vector<boost::intrusive_ptr<VRTDataPacket>> decoded;
+    for (const auto& descriptor : sim::lay_out(pool, stream))
+        decoded.emplace_back(new VRTDataPacket(descriptor, 0, false));
+
+    std::vector<double> out(static_cast<std::size_t>(packets) * samples);
     for (auto _ : state) {
         double* at = out.data();
         ReadConversion read;
-        for (const auto& packet : laid.decoded)
-            at = read.unpack_data_packet(at, LaidPackets::kSamples, *packet, kSampleScale);
+        for (const auto& packet : decoded)
+            at = read.unpack_data_packet(at, samples, *packet, kSampleScale);
         read.finish();
-        benchmark::DoNotOptimize(at);
-        benchmark::ClobberMemory();
-    }
-    words_copied(state, words);
-}
-
-// Each packet's payload words as they lie in its spans, copied on into one
-// output.
-void packetsBaseline(benchmark::State& state, int words)
-{
-    const LaidPackets& laid = LaidPackets::of(words);
-    std::vector<std::uint32_t> out(laid.decoded.size() * LaidPackets::kSamples);
-    for (auto _ : state) {
-        std::uint32_t* at = out.data();
-        for (const auto& packet : laid.decoded) {
-            unsigned skip = packet->descriptor->prologue_words();
-            unsigned length = packet->payload_length();
-            for (const auto& span : *packet->descriptor->spans) {
-                if (skip >= span->count) {
-                    skip -= span->count;
-                    continue;
-                }
-                const unsigned n = std::min(span->count - skip, length);
-                std::memcpy(at, span->words + skip, std::size_t{n} * 4);
-                at += n;
-                length -= n;
-                skip = 0;
-                if (length == 0)
-                    break;
-            }
-        }
         benchmark::DoNotOptimize(at);
         benchmark::ClobberMemory();
     }
@@ -188,16 +135,14 @@ int main(int argc, char** argv)
     {
         const char* name;
         Case project;
-        Case baseline;
-    } cases[] = {{"int", intProject, memcpyBaseline},
-                 {"float", floatProject, memcpyBaseline},
-                 {"packets", packetsProject, packetsBaseline}};
+    } cases[] = {
+        {"int", intProject}, {"float", floatProject}, {"packets", packetsProject}};
     for (const auto& c : cases) {
         for (int words : {kCached, kUncached}) {
             const std::string name =
                 std::string(c.name) + (words == kCached ? "_64KiB" : "_16MiB");
             benchmark::RegisterBenchmark((name + "_project").c_str(), c.project, words);
-            benchmark::RegisterBenchmark((name + "_baseline").c_str(), c.baseline, words);
+            benchmark::RegisterBenchmark((name + "_baseline").c_str(), memcpyBaseline, words);
         }
     }
     return benchSupport::runWithRatios(argc, argv, false, true);
