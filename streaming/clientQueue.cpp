@@ -69,6 +69,36 @@ void ClientRecordQueue::take(record& r)
     --count;
 }
 
+void ClientRecordQueue::put_back(record* r, std::size_t n)
+{
+    if (n == 0)
+        return;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        try {
+            while (ring.size() - count < n)
+                grow();
+        } catch (const std::bad_alloc&) {
+            // Left in r: the caller releases them.
+            return;
+        }
+        for (std::size_t i = n; i-- != 0;) {
+            head = (head + ring.size() - 1) % ring.size();
+            ring[head].packets = std::move(r[i]);
+            r[i].clear();
+            ring[head].weight = 1;
+        }
+        count += n;
+        total_weight.store(total_weight.load(std::memory_order_relaxed) + n,
+                           std::memory_order_release);
+        records.store(records.load(std::memory_order_relaxed) + n, std::memory_order_release);
+        wake = !waiters.empty() && waiter_satisfied();
+    }
+    if (wake)
+        condition.notify_all();
+}
+
 void ClientRecordQueue::pop(record& r)
 {
     std::unique_lock<std::mutex> lock(mutex);

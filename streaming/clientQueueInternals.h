@@ -42,6 +42,42 @@ public:
         return true;
     }
 
+    // Takes, under one lock, the oldest records one after the other into
+    // out[0..most) while accept(record, weight) agrees; never blocks. Returns
+    // the number taken. A read of many records locks once per batch, not
+    // once per record, so the card reader thread pushing meanwhile seldom
+    // finds the lock held.
+    template <typename Accept>
+    std::size_t take_while(record* out, std::size_t most, Accept&& accept)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::size_t taken = 0;
+        std::uint64_t weight_taken = 0;
+        while (taken < most && count != 0) {
+            Entry& slot = ring[head];
+            if (!accept(static_cast<const record&>(slot.packets), slot.weight))
+                break;
+            out[taken++] = std::move(slot.packets);
+            slot.packets.clear();
+            weight_taken += slot.weight;
+            head = (head + 1) % ring.size();
+            --count;
+        }
+        if (taken != 0) {
+            total_weight.store(total_weight.load(std::memory_order_relaxed) - weight_taken,
+                               std::memory_order_release);
+            records.store(records.load(std::memory_order_relaxed) - taken,
+                          std::memory_order_release);
+        }
+        return taken;
+    }
+
+    // Puts records of weight 1 that a read took and did not read back in
+    // front of the queue, in their order, as if they had not been taken.
+    // Should the ring have no room for them and none can be had, they are
+    // dropped (released after the lock).
+    void put_back(record* r, std::size_t n);
+
     // Drops every record; the records are released after the lock.
     void clear();
 

@@ -390,6 +390,64 @@ TEST(ClientReads, DecodeWarningsAreQueuedAndReadingGoesOn)
     EXPECT_FALSE(errorWaiting(rig.errors));
 }
 
+// A read takes records in batches and puts back, in front and in order,
+// those it took and did not read (a read ended by a failure leaves the
+// records behind the failing one queued); a reader waiting for them sees
+// them back.
+TEST(ClientRecordQueueBatches, TakenRecordsPutBackAreTheFirstAgainInTheirOrder)
+{
+    // Each record is known by its size.
+    const auto sizes = [](const record* r, std::size_t n) {
+        std::vector<std::size_t> out;
+        for (std::size_t i = 0; i < n; ++i)
+            out.push_back(r[i].size());
+        return out;
+    };
+    const auto all = [](const record&, std::uint64_t) { return true; };
+    // With 16 queued and 5 more pushed meanwhile the ring is full when the
+    // records come back: it grows.
+    const struct
+    {
+        std::size_t queued, pushed;
+    } cases[] = {{5, 0}, {40, 0}, {16, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.queued);
+        const std::size_t queued = c.queued;
+        ClientRecordQueue queue;
+        for (std::size_t k = 1; k <= queued; ++k)
+            queue.push(record(k), 1);
+        record taken[8];
+        // The batch stops where accept first refuses.
+        EXPECT_EQ(queue.take_while(taken, 8, [](const record& r, std::uint64_t) {
+            return r.size() < 3;
+        }), 2u);
+        EXPECT_EQ(sizes(taken, 2), (std::vector<std::size_t>{1, 2}));
+        EXPECT_EQ(queue.take_while(taken + 2, 3, all), 3u);
+        EXPECT_EQ(queue.size(), queued - 5);
+        for (std::size_t k = 0; k < c.pushed; ++k)
+            queue.push(record(100 + k), 1);
+        // Another reader waits for the records the first one gives back.
+        std::thread waiter([&] {
+            EXPECT_TRUE(queue.wait_for(false, queued - 1 + c.pushed,
+                                       std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+        });
+        queue.put_back(taken + 1, 4);
+        waiter.join();
+        EXPECT_EQ(queue.size(), queued - 1 + c.pushed);
+        EXPECT_EQ(queue.weight(), queued - 1 + c.pushed);
+        std::vector<std::size_t> rest;
+        record r;
+        while (queue.try_pop_if(r, all))
+            rest.push_back(r.size());
+        std::vector<std::size_t> expected;
+        for (std::size_t k = 2; k <= queued; ++k)
+            expected.push_back(k);
+        for (std::size_t k = 0; k < c.pushed; ++k)
+            expected.push_back(100 + k);
+        EXPECT_EQ(rest, expected);
+    }
+}
+
 // A context packet of an extension class whose fields only the metadata
 // builder finds unknown: each read of its record warns of the newer
 // revision, however little of the metadata text the caller takes.
