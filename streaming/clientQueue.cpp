@@ -104,9 +104,24 @@ void ClientRecordQueue::pop(record& r)
     std::unique_lock<std::mutex> lock(mutex);
     const Waiter any{false, 1};
     waiters.push_back(&any);
-    condition.wait(lock, [this] { return count != 0; });
+    condition.wait(lock, [this] { return count != 0 || stopped; });
     waiters.erase(std::find(waiters.begin(), waiters.end(), &any));
+    if (count == 0) {
+        r.clear();
+        return;
+    }
     take(r);
+}
+
+void ClientRecordQueue::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopped)
+            return;
+        stopped = true;
+    }
+    condition.notify_all();
 }
 
 void ClientRecordQueue::clear()
@@ -241,6 +256,9 @@ void BaseClient::clear()
 void BaseClient::stop()
 {
     running.store(false, std::memory_order_seq_cst);
+    // Timed waits run to their deadlines; a blocking pop, which has none,
+    // would otherwise wait for good for a record that no longer comes.
+    records->stop();
 }
 
 bool BaseClient::is_running() const

@@ -27,8 +27,13 @@ class ClientRecordQueue
 public:
     void push(record&& r, std::uint64_t weight);
 
-    // Blocks until a record is queued.
+    // Blocks until a record is queued, or returns with r empty once the
+    // queue is stopped and holds none.
     void pop(record& r);
+    // No record is to be waited for any more: a pop waiting now, or from
+    // now on, ends (with the records still queued taken first). Timed waits
+    // keep their deadlines.
+    void stop();
 
     // Takes the oldest record when accept(record, weight) agrees; never
     // blocks.
@@ -118,6 +123,7 @@ private:
     // what it waits for: a reader waiting for many records is not woken
     // record by record.
     std::vector<const Waiter*> waiters;
+    bool stopped = false;
     std::atomic<std::uint64_t> records{0};
     std::atomic<std::uint64_t> total_weight{0};
 };

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 
 namespace {
@@ -489,6 +491,44 @@ TEST(ClientReads, WaitingAndBlockingPopSeeRecordsFromAnotherThread)
     EXPECT_TRUE(client->wait_for_records(2, 60000));
     feeder.join();
     EXPECT_EQ(client->record_count(), 2u);
+}
+
+// A blocking pop on a client that no record will reach any more -- stopped
+// by the host, or taken off its assembler -- returns with an empty record
+// instead of waiting for good; a record still queued is taken first.
+TEST(ClientReads, ABlockingPopEndsWhenTheClientStops)
+{
+    for (const char* how : {"stopped", "assembler removed", "stopped with a record queued"}) {
+        SCOPED_TRACE(how);
+        Rig rig;
+        Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1)});
+        const bool queued = std::string(how) == "stopped with a record queued";
+        if (queued)
+            rig.feed({freqData(sid(1), 0, {7})});
+        std::promise<std::size_t> popped;
+        std::thread popper([&] {
+            record r;
+            client->pop(r);
+            popped.set_value(r.size());
+        });
+        // Most likely waiting by now; the pop must end either way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (std::string(how) == "assembler removed")
+            rig.assemblers.remove_assembler(client.get());
+        else
+            client->stop();
+        std::future<std::size_t> result = popped.get_future();
+        const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!ended) {
+            // Let the stuck pop go so that the test ends.
+            record one(1);
+            client->push(one);
+        }
+        popper.join();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(result.get(), queued ? 1u : 0u);
+        EXPECT_EQ(client->record_count(), 0u);
+    }
 }
 
 TEST(ClientJson, SerializeKeepsOnlyNonEmptyArraysInOrder)
