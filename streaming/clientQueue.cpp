@@ -21,7 +21,7 @@ void ClientRecordQueue::push(record&& r, std::uint64_t weight)
         std::lock_guard<std::mutex> lock(mutex);
         if (count == ring.size())
             grow();
-        Entry& slot = ring[(head + count) % ring.size()];
+        Entry& slot = ring[(head + count) & (ring.size() - 1)];
         slot.packets = std::move(r);
         slot.weight = weight;
         ++count;
@@ -50,7 +50,7 @@ void ClientRecordQueue::grow()
 {
     std::vector<Entry> larger(ring.empty() ? 16 : ring.size() * 2);
     for (std::size_t i = 0; i < count; ++i)
-        larger[i] = std::move(ring[(head + i) % ring.size()]);
+        larger[i] = std::move(ring[(head + i) & (ring.size() - 1)]);
     ring.swap(larger);
     head = 0;
 }
@@ -65,7 +65,7 @@ void ClientRecordQueue::take(record& r)
     total_weight.store(total_weight.load(std::memory_order_relaxed) - slot.weight,
                        std::memory_order_release);
     records.store(records.load(std::memory_order_relaxed) - 1, std::memory_order_release);
-    head = (head + 1) % ring.size();
+    head = (head + 1) & (ring.size() - 1);
     --count;
 }
 
@@ -84,7 +84,7 @@ void ClientRecordQueue::put_back(record* r, std::size_t n)
             return;
         }
         for (std::size_t i = n; i-- != 0;) {
-            head = (head + ring.size() - 1) % ring.size();
+            head = (head - 1) & (ring.size() - 1);
             ring[head].packets = std::move(r[i]);
             r[i].clear();
             ring[head].weight = 1;

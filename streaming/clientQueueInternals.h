@@ -65,7 +65,7 @@ public:
             out[taken++] = std::move(slot.packets);
             slot.packets.clear();
             weight_taken += slot.weight;
-            head = (head + 1) % ring.size();
+            head = (head + 1) & (ring.size() - 1);
             --count;
         }
         if (taken != 0) {
@@ -115,7 +115,8 @@ private:
     std::mutex mutex;
     std::condition_variable condition;
     // A ring that doubles when full: no allocation per record once it has
-    // reached the depth the reader keeps it at.
+    // reached the depth the reader keeps it at. Its size is a power of two,
+    // so positions wrap with a mask.
     std::vector<Entry> ring;
     std::size_t head = 0;
     std::size_t count = 0;
