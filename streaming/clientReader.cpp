@@ -440,12 +440,17 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
                 std::min<std::size_t>(kTakeBatch, max_records - state.records);
             state.held.resize(start + most);
             ReadClaim claimed{state.words_decoded, state.stamps, state.cjcs};
+            bool refused = false;
             const std::size_t taken = client.records->take_while(
                 &state.held[start], most, [&](const record& next, std::uint64_t) {
-                    return out.claim(next, claimed, with_cjc);
+                    refused = !out.claim(next, claimed, with_cjc);
+                    return !refused;
                 });
             state.held.resize(start + taken);
-            if (taken < most)
+            // Reading ends at the first record that does not fit, or once
+            // the queue is found empty; records queued meanwhile are read
+            // on.
+            if (refused || taken == 0)
                 more = false;
             // What the read took and will not read goes back to the queue
             // as it was: when the read ends early, by a failure or for want
