@@ -14,7 +14,19 @@
 
 // ---- record queue -----------------------------------------------------------------
 
-void ClientRecordQueue::push(record&& r, std::uint64_t weight)
+ClientRecordQueue::RecordSize ClientRecordQueue::size_of(const record& r)
+{
+    RecordSize size;
+    for (const auto& packet : r) {
+        if (!packet || packet->context_only)
+            continue;
+        size.words += packet->payload_length();
+        ++size.data;
+    }
+    return size;
+}
+
+void ClientRecordQueue::push(record&& r, std::uint64_t weight, RecordSize size)
 {
     bool wake = false;
     {
@@ -24,6 +36,7 @@ void ClientRecordQueue::push(record&& r, std::uint64_t weight)
         Entry& slot = ring[(head + count) & (ring.size() - 1)];
         slot.packets = std::move(r);
         slot.weight = weight;
+        slot.size = size;
         ++count;
         // Changed only under the mutex: plain stores, no read-modify-write.
         total_weight.store(total_weight.load(std::memory_order_relaxed) + weight,
@@ -85,6 +98,7 @@ void ClientRecordQueue::put_back(record* r, std::size_t n)
         }
         for (std::size_t i = n; i-- != 0;) {
             head = (head - 1) & (ring.size() - 1);
+            ring[head].size = size_of(r[i]);
             ring[head].packets = std::move(r[i]);
             r[i].clear();
             ring[head].weight = 1;
@@ -240,7 +254,8 @@ BaseClient::~BaseClient()
 
 void BaseClient::push(record& r)
 {
-    records->push(std::move(r), 1);
+    const ClientRecordQueue::RecordSize size = ClientRecordQueue::size_of(r);
+    records->push(std::move(r), 1, size);
 }
 
 void BaseClient::pop(record& r)

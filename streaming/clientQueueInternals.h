@@ -25,7 +25,20 @@
 class ClientRecordQueue
 {
 public:
-    void push(record&& r, std::uint64_t weight);
+    // What a record will fill in a reader's buffers: payload words and
+    // data packets (context-only packets have neither).
+    struct RecordSize
+    {
+        std::uint64_t words = 0;
+        std::uint64_t data = 0;
+    };
+    static RecordSize size_of(const record& r);
+
+    // The size is given by the pusher, on whose thread the packets were
+    // just made and are still in its cache: a reader deciding under the
+    // lock whether a record fits its buffers then needs not fetch them.
+    void push(record&& r, std::uint64_t weight, RecordSize size);
+    void push(record&& r, std::uint64_t weight) { push(std::move(r), weight, RecordSize{0, 0}); }
 
     // Blocks until a record is queued, or returns with r empty once the
     // queue is stopped and holds none.
@@ -48,7 +61,7 @@ public:
     }
 
     // Takes, under one lock, the oldest records one after the other into
-    // out[0..most) while accept(record, weight) agrees; never blocks. Returns
+    // out[0..most) while accept(record, size) agrees; never blocks. Returns
     // the number taken. A read of many records locks once per batch, not
     // once per record, so the card reader thread pushing meanwhile seldom
     // finds the lock held.
@@ -60,7 +73,8 @@ public:
         std::uint64_t weight_taken = 0;
         while (taken < most && count != 0) {
             Entry& slot = ring[head];
-            if (!accept(static_cast<const record&>(slot.packets), slot.weight))
+            if (!accept(static_cast<const record&>(slot.packets),
+                        static_cast<const RecordSize&>(slot.size)))
                 break;
             out[taken++] = std::move(slot.packets);
             slot.packets.clear();
@@ -100,6 +114,7 @@ private:
     {
         record packets;
         std::uint64_t weight = 0;
+        RecordSize size;
     };
     // What a waiting reader waits for: records, or weight, reaching wanted.
     struct Waiter

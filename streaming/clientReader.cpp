@@ -216,17 +216,15 @@ struct PointerOutputs
 
     // Whether the record fits behind what was claimed so far; when it does,
     // its room is claimed too.
-    bool claim(const record& r, ReadClaim& claimed, bool with_cjc) const
+    bool claim(const record& r, const ClientRecordQueue::RecordSize& size, ReadClaim& claimed,
+               bool with_cjc) const
     {
-        std::uint64_t payload = 0, data = 0, cjcs = 0;
-        for (const auto& packet : r) {
-            payload += packet->payload_length();
-            if (packet->context_only)
-                continue;
-            ++data;
-            if (with_cjc)
-                cjcs += cjcCount(*packet);
-        }
+        const std::uint64_t payload = size.words, data = size.data;
+        std::uint64_t cjcs = 0;
+        if (with_cjc)
+            for (const auto& packet : r)
+                if (!packet->context_only)
+                    cjcs += cjcCount(*packet);
         if (claimed.words + payload > samples_capacity ||
             claimed.stamps + data > std::min(seconds_capacity, fractions_capacity) ||
             claimed.cjcs + cjcs >
@@ -313,7 +311,10 @@ struct VectorOutputs
     std::vector<double>* cjc_seconds = nullptr;
     std::vector<double>* cjc_fractions = nullptr;
 
-    bool claim(const record&, ReadClaim&, bool) const { return true; }
+    bool claim(const record&, const ClientRecordQueue::RecordSize&, ReadClaim&, bool) const
+    {
+        return true;
+    }
     // Room for the record's samples and time stamps; false when it cannot
     // be had.
     bool begin_record(const record& r, const ReadState& state, unsigned max_records,
@@ -442,8 +443,9 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
             ReadClaim claimed{state.words_decoded, state.stamps, state.cjcs};
             bool refused = false;
             const std::size_t taken = client.records->take_while(
-                &state.held[start], most, [&](const record& next, std::uint64_t) {
-                    refused = !out.claim(next, claimed, with_cjc);
+                &state.held[start], most,
+                [&](const record& next, const ClientRecordQueue::RecordSize& size) {
+                    refused = !out.claim(next, size, claimed, with_cjc);
                     return !refused;
                 });
             state.held.resize(start + taken);

@@ -405,7 +405,7 @@ TEST(ClientRecordQueueBatches, TakenRecordsPutBackAreTheFirstAgainInTheirOrder)
             out.push_back(r[i].size());
         return out;
     };
-    const auto all = [](const record&, std::uint64_t) { return true; };
+    const auto all = [](const record&, const auto&) { return true; };
     // With 16 queued and 5 more pushed meanwhile the ring is full when the
     // records come back: it grows.
     const struct
@@ -420,7 +420,7 @@ TEST(ClientRecordQueueBatches, TakenRecordsPutBackAreTheFirstAgainInTheirOrder)
             queue.push(record(k), 1);
         record taken[8];
         // The batch stops where accept first refuses.
-        EXPECT_EQ(queue.take_while(taken, 8, [](const record& r, std::uint64_t) {
+        EXPECT_EQ(queue.take_while(taken, 8, [](const record& r, const auto&) {
             return r.size() < 3;
         }), 2u);
         EXPECT_EQ(sizes(taken, 2), (std::vector<std::size_t>{1, 2}));
