@@ -14,16 +14,29 @@
 
 // ---- record queue -----------------------------------------------------------------
 
-void ClientRecordQueue::push(record&& r, std::uint64_t weight)
+ClientRecordQueue::RecordSize ClientRecordQueue::size_of(const record& r)
+{
+    RecordSize size;
+    for (const auto& packet : r) {
+        if (!packet || packet->context_only)
+            continue;
+        size.words += packet->payload_length();
+        ++size.data;
+    }
+    return size;
+}
+
+void ClientRecordQueue::push(record&& r, std::uint64_t weight, RecordSize size)
 {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (count == ring.size())
             grow();
-        Entry& slot = ring[(head + count) % ring.size()];
+        Entry& slot = ring[(head + count) & (ring.size() - 1)];
         slot.packets = std::move(r);
         slot.weight = weight;
+        slot.size = size;
         ++count;
         // Changed only under the mutex: plain stores, no read-modify-write.
         total_weight.store(total_weight.load(std::memory_order_relaxed) + weight,
@@ -50,7 +63,7 @@ void ClientRecordQueue::grow()
 {
     std::vector<Entry> larger(ring.empty() ? 16 : ring.size() * 2);
     for (std::size_t i = 0; i < count; ++i)
-        larger[i] = std::move(ring[(head + i) % ring.size()]);
+        larger[i] = std::move(ring[(head + i) & (ring.size() - 1)]);
     ring.swap(larger);
     head = 0;
 }
@@ -65,8 +78,39 @@ void ClientRecordQueue::take(record& r)
     total_weight.store(total_weight.load(std::memory_order_relaxed) - slot.weight,
                        std::memory_order_release);
     records.store(records.load(std::memory_order_relaxed) - 1, std::memory_order_release);
-    head = (head + 1) % ring.size();
+    head = (head + 1) & (ring.size() - 1);
     --count;
+}
+
+void ClientRecordQueue::put_back(record* r, std::size_t n)
+{
+    if (n == 0)
+        return;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        try {
+            while (ring.size() - count < n)
+                grow();
+        } catch (const std::bad_alloc&) {
+            // Left in r: the caller releases them.
+            return;
+        }
+        for (std::size_t i = n; i-- != 0;) {
+            head = (head - 1) & (ring.size() - 1);
+            ring[head].size = size_of(r[i]);
+            ring[head].packets = std::move(r[i]);
+            r[i].clear();
+            ring[head].weight = 1;
+        }
+        count += n;
+        total_weight.store(total_weight.load(std::memory_order_relaxed) + n,
+                           std::memory_order_release);
+        records.store(records.load(std::memory_order_relaxed) + n, std::memory_order_release);
+        wake = !waiters.empty() && waiter_satisfied();
+    }
+    if (wake)
+        condition.notify_all();
 }
 
 void ClientRecordQueue::pop(record& r)
@@ -74,9 +118,24 @@ void ClientRecordQueue::pop(record& r)
     std::unique_lock<std::mutex> lock(mutex);
     const Waiter any{false, 1};
     waiters.push_back(&any);
-    condition.wait(lock, [this] { return count != 0; });
+    condition.wait(lock, [this] { return count != 0 || stopped; });
     waiters.erase(std::find(waiters.begin(), waiters.end(), &any));
+    if (count == 0) {
+        r.clear();
+        return;
+    }
     take(r);
+}
+
+void ClientRecordQueue::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopped)
+            return;
+        stopped = true;
+    }
+    condition.notify_all();
 }
 
 void ClientRecordQueue::clear()
@@ -195,7 +254,8 @@ BaseClient::~BaseClient()
 
 void BaseClient::push(record& r)
 {
-    records->push(std::move(r), 1);
+    const ClientRecordQueue::RecordSize size = ClientRecordQueue::size_of(r);
+    records->push(std::move(r), 1, size);
 }
 
 void BaseClient::pop(record& r)
@@ -211,6 +271,9 @@ void BaseClient::clear()
 void BaseClient::stop()
 {
     running.store(false, std::memory_order_seq_cst);
+    // Timed waits run to their deadlines; a blocking pop, which has none,
+    // would otherwise wait for good for a record that no longer comes.
+    records->stop();
 }
 
 bool BaseClient::is_running() const

@@ -60,7 +60,9 @@ public:
 
     // Queues the record (taking its packets) and wakes the waiting readers.
     virtual void push(record& r);
-    // Blocks until a record is queued, then takes the oldest.
+    // Blocks until a record is queued, then takes the oldest. Once the
+    // client is stopped a pop that finds no record returns at once with r
+    // empty.
     virtual void pop(record& r);
     // Drops every queued record without blocking.
     virtual void clear();
@@ -69,7 +71,8 @@ public:
     virtual ~BaseClient();
 
     // For good: reads return nothing and waits return false from now on,
-    // while records still queue. Wakes nobody.
+    // while records still queue. Ends a blocking pop that has no record to
+    // take; timed waits keep their deadlines.
     void stop();
 
     // The streams this client wants in its records; without a filter the

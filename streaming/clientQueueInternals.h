@@ -25,10 +25,28 @@
 class ClientRecordQueue
 {
 public:
-    void push(record&& r, std::uint64_t weight);
+    // What a record will fill in a reader's buffers: payload words and
+    // data packets (context-only packets have neither).
+    struct RecordSize
+    {
+        std::uint64_t words = 0;
+        std::uint64_t data = 0;
+    };
+    static RecordSize size_of(const record& r);
 
-    // Blocks until a record is queued.
+    // The size is given by the pusher, on whose thread the packets were
+    // just made and are still in its cache: a reader deciding under the
+    // lock whether a record fits its buffers then needs not fetch them.
+    void push(record&& r, std::uint64_t weight, RecordSize size);
+    void push(record&& r, std::uint64_t weight) { push(std::move(r), weight, RecordSize{0, 0}); }
+
+    // Blocks until a record is queued, or returns with r empty once the
+    // queue is stopped and holds none.
     void pop(record& r);
+    // No record is to be waited for any more: a pop waiting now, or from
+    // now on, ends (with the records still queued taken first). Timed waits
+    // keep their deadlines.
+    void stop();
 
     // Takes the oldest record when accept(record, weight) agrees; never
     // blocks.
@@ -41,6 +59,43 @@ public:
         take(r);
         return true;
     }
+
+    // Takes, under one lock, the oldest records one after the other into
+    // out[0..most) while accept(record, size) agrees; never blocks. Returns
+    // the number taken. A read of many records locks once per batch, not
+    // once per record, so the card reader thread pushing meanwhile seldom
+    // finds the lock held.
+    template <typename Accept>
+    std::size_t take_while(record* out, std::size_t most, Accept&& accept)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::size_t taken = 0;
+        std::uint64_t weight_taken = 0;
+        while (taken < most && count != 0) {
+            Entry& slot = ring[head];
+            if (!accept(static_cast<const record&>(slot.packets),
+                        static_cast<const RecordSize&>(slot.size)))
+                break;
+            out[taken++] = std::move(slot.packets);
+            slot.packets.clear();
+            weight_taken += slot.weight;
+            head = (head + 1) & (ring.size() - 1);
+            --count;
+        }
+        if (taken != 0) {
+            total_weight.store(total_weight.load(std::memory_order_relaxed) - weight_taken,
+                               std::memory_order_release);
+            records.store(records.load(std::memory_order_relaxed) - taken,
+                          std::memory_order_release);
+        }
+        return taken;
+    }
+
+    // Puts records of weight 1 that a read took and did not read back in
+    // front of the queue, in their order, as if they had not been taken.
+    // Should the ring have no room for them and none can be had, they are
+    // dropped (released after the lock).
+    void put_back(record* r, std::size_t n);
 
     // Drops every record; the records are released after the lock.
     void clear();
@@ -59,6 +114,7 @@ private:
     {
         record packets;
         std::uint64_t weight = 0;
+        RecordSize size;
     };
     // What a waiting reader waits for: records, or weight, reaching wanted.
     struct Waiter
@@ -74,7 +130,8 @@ private:
     std::mutex mutex;
     std::condition_variable condition;
     // A ring that doubles when full: no allocation per record once it has
-    // reached the depth the reader keeps it at.
+    // reached the depth the reader keeps it at. Its size is a power of two,
+    // so positions wrap with a mask.
     std::vector<Entry> ring;
     std::size_t head = 0;
     std::size_t count = 0;
@@ -82,6 +139,7 @@ private:
     // what it waits for: a reader waiting for many records is not woken
     // record by record.
     std::vector<const Waiter*> waiters;
+    bool stopped = false;
     std::atomic<std::uint64_t> records{0};
     std::atomic<std::uint64_t> total_weight{0};
 };

@@ -121,6 +121,15 @@ struct ReadState
     std::uint64_t cjcs = 0;
 };
 
+// The room in the caller's buffers that the records a read has taken will
+// fill: the records read so far and those taken ahead of reading.
+struct ReadClaim
+{
+    std::uint64_t words;
+    std::uint64_t stamps;
+    std::uint64_t cjcs;
+};
+
 namespace {
 
 // Appends the metadata text -- what serialize_json gives for the packets'
@@ -208,21 +217,26 @@ struct PointerOutputs
     // ordered by finish() (or, when the read raises, its destruction).
     ReadConversion conversion{};
 
-    bool fits(const record& r, const ReadState& state, bool with_cjc) const
+    // Whether the record fits behind what was claimed so far; when it does,
+    // its room is claimed too.
+    bool claim(const record& r, const ClientRecordQueue::RecordSize& size, ReadClaim& claimed,
+               bool with_cjc) const
     {
-        std::uint64_t payload = 0, data = 0, cjcs = 0;
-        for (const auto& packet : r) {
-            payload += packet->payload_length();
-            if (packet->context_only)
-                continue;
-            ++data;
-            if (with_cjc)
-                cjcs += cjcCount(*packet);
-        }
-        return state.words_decoded + payload <= samples_capacity &&
-               state.stamps + data <= std::min(seconds_capacity, fractions_capacity) &&
-               state.cjcs + cjcs <=
-                   std::min({cjc_values_capacity, cjc_seconds_capacity, cjc_fractions_capacity});
+        const std::uint64_t payload = size.words, data = size.data;
+        std::uint64_t cjcs = 0;
+        if (with_cjc)
+            for (const auto& packet : r)
+                if (!packet->context_only)
+                    cjcs += cjcCount(*packet);
+        if (claimed.words + payload > samples_capacity ||
+            claimed.stamps + data > std::min(seconds_capacity, fractions_capacity) ||
+            claimed.cjcs + cjcs >
+                std::min({cjc_values_capacity, cjc_seconds_capacity, cjc_fractions_capacity}))
+            return false;
+        claimed.words += payload;
+        claimed.stamps += data;
+        claimed.cjcs += cjcs;
+        return true;
     }
     bool begin_record(const record&, const ReadState&, unsigned, std::uint64_t) { return true; }
     void stamp(const ReadState& state, const VRTDataPacket& packet)
@@ -303,7 +317,10 @@ struct VectorOutputs
     // As the pointer form's.
     ReadConversion conversion{};
 
-    bool fits(const record&, const ReadState&, bool) const { return true; }
+    bool claim(const record&, const ClientRecordQueue::RecordSize&, ReadClaim&, bool) const
+    {
+        return true;
+    }
     // Room for the record's samples and time stamps; false when it cannot
     // be had.
     bool begin_record(const record& r, const ReadState& state, unsigned max_records,
@@ -395,6 +412,9 @@ private:
                             ReadState& state, bool with_cjc, bool& record_dropped);
 };
 
+// Records a read takes under one lock of the queue.
+constexpr std::size_t kTakeBatch = 64;
+
 template <typename Outputs>
 int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, bool with_cjc)
 {
@@ -424,24 +444,60 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
     ReadState state(reused);
     try {
         state.held.reserve(std::min<std::uint64_t>(max_records, client.records->size()));
-        while (state.records < max_records) {
-            record popped;
-            if (!client.records->try_pop_if(popped, [&](const record& next, std::uint64_t) {
-                    return out.fits(next, state, with_cjc);
-                }))
-                break;
-            ++state.records;
-            state.held.push_back(std::move(popped));
-            const record& r = state.held.back();
-            if (!out.begin_record(r, state, max_records, client.records->size())) {
-                client.warn(streamCodes::kOutOfMemory);
-                break;
-            }
-            bool record_dropped = false;
-            for (const auto& packet : r) {
-                read_packet(client, *packet, out, state, with_cjc, record_dropped);
-                if (record_dropped)
+        bool more = true;
+        while (more && state.records < max_records) {
+            // A batch of records under one lock, each one only when it fits
+            // behind those before it.
+            const std::size_t start = state.held.size();
+            const std::size_t most =
+                std::min<std::size_t>(kTakeBatch, max_records - state.records);
+            state.held.resize(start + most);
+            ReadClaim claimed{state.words_decoded, state.stamps, state.cjcs};
+            bool refused = false;
+            const std::size_t taken = client.records->take_while(
+                &state.held[start], most,
+                [&](const record& next, const ClientRecordQueue::RecordSize& size) {
+                    refused = !out.claim(next, size, claimed, with_cjc);
+                    return !refused;
+                });
+            state.held.resize(start + taken);
+            // Reading ends at the first record that does not fit, or once
+            // the queue is found empty; records queued meanwhile are read
+            // on.
+            if (refused || taken == 0)
+                more = false;
+            // What the read took and will not read goes back to the queue
+            // as it was: when the read ends early, by a failure or for want
+            // of memory, only the record being read is lost.
+            std::size_t next = start;
+            struct Unread
+            {
+                ClientRecordQueue& queue;
+                std::vector<record>& held;
+                std::size_t& next;
+                ~Unread()
+                {
+                    if (next < held.size()) {
+                        queue.put_back(&held[next], held.size() - next);
+                        held.resize(next);
+                    }
+                }
+            } unread{*client.records, state.held, next};
+            while (next < state.held.size()) {
+                const record& r = state.held[next++];
+                ++state.records;
+                const std::uint64_t queued = state.held.size() - next + client.records->size();
+                if (!out.begin_record(r, state, max_records, queued)) {
+                    client.warn(streamCodes::kOutOfMemory);
+                    more = false;
                     break;
+                }
+                bool record_dropped = false;
+                for (const auto& packet : r) {
+                    read_packet(client, *packet, out, state, with_cjc, record_dropped);
+                    if (record_dropped)
+                        break;
+                }
             }
         }
     } catch (const std::bad_alloc&) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 
 namespace {
@@ -390,6 +392,64 @@ TEST(ClientReads, DecodeWarningsAreQueuedAndReadingGoesOn)
     EXPECT_FALSE(errorWaiting(rig.errors));
 }
 
+// A read takes records in batches and puts back, in front and in order,
+// those it took and did not read (a read ended by a failure leaves the
+// records behind the failing one queued); a reader waiting for them sees
+// them back.
+TEST(ClientRecordQueueBatches, TakenRecordsPutBackAreTheFirstAgainInTheirOrder)
+{
+    // Each record is known by its size.
+    const auto sizes = [](const record* r, std::size_t n) {
+        std::vector<std::size_t> out;
+        for (std::size_t i = 0; i < n; ++i)
+            out.push_back(r[i].size());
+        return out;
+    };
+    const auto all = [](const record&, const auto&) { return true; };
+    // With 16 queued and 5 more pushed meanwhile the ring is full when the
+    // records come back: it grows.
+    const struct
+    {
+        std::size_t queued, pushed;
+    } cases[] = {{5, 0}, {40, 0}, {16, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.queued);
+        const std::size_t queued = c.queued;
+        ClientRecordQueue queue;
+        for (std::size_t k = 1; k <= queued; ++k)
+            queue.push(record(k), 1);
+        record taken[8];
+        // The batch stops where accept first refuses.
+        EXPECT_EQ(queue.take_while(taken, 8, [](const record& r, const auto&) {
+            return r.size() < 3;
+        }), 2u);
+        EXPECT_EQ(sizes(taken, 2), (std::vector<std::size_t>{1, 2}));
+        EXPECT_EQ(queue.take_while(taken + 2, 3, all), 3u);
+        EXPECT_EQ(queue.size(), queued - 5);
+        for (std::size_t k = 0; k < c.pushed; ++k)
+            queue.push(record(100 + k), 1);
+        // Another reader waits for the records the first one gives back.
+        std::thread waiter([&] {
+            EXPECT_TRUE(queue.wait_for(false, queued - 1 + c.pushed,
+                                       std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+        });
+        queue.put_back(taken + 1, 4);
+        waiter.join();
+        EXPECT_EQ(queue.size(), queued - 1 + c.pushed);
+        EXPECT_EQ(queue.weight(), queued - 1 + c.pushed);
+        std::vector<std::size_t> rest;
+        record r;
+        while (queue.try_pop_if(r, all))
+            rest.push_back(r.size());
+        std::vector<std::size_t> expected;
+        for (std::size_t k = 2; k <= queued; ++k)
+            expected.push_back(k);
+        for (std::size_t k = 0; k < c.pushed; ++k)
+            expected.push_back(100 + k);
+        EXPECT_EQ(rest, expected);
+    }
+}
+
 // A context packet of an extension class whose fields only the metadata
 // builder finds unknown: each read of its record warns of the newer
 // revision, however little of the metadata text the caller takes.
@@ -431,6 +491,44 @@ TEST(ClientReads, WaitingAndBlockingPopSeeRecordsFromAnotherThread)
     EXPECT_TRUE(client->wait_for_records(2, 60000));
     feeder.join();
     EXPECT_EQ(client->record_count(), 2u);
+}
+
+// A blocking pop on a client that no record will reach any more -- stopped
+// by the host, or taken off its assembler -- returns with an empty record
+// instead of waiting for good; a record still queued is taken first.
+TEST(ClientReads, ABlockingPopEndsWhenTheClientStops)
+{
+    for (const char* how : {"stopped", "assembler removed", "stopped with a record queued"}) {
+        SCOPED_TRACE(how);
+        Rig rig;
+        Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1)});
+        const bool queued = std::string(how) == "stopped with a record queued";
+        if (queued)
+            rig.feed({freqData(sid(1), 0, {7})});
+        std::promise<std::size_t> popped;
+        std::thread popper([&] {
+            record r;
+            client->pop(r);
+            popped.set_value(r.size());
+        });
+        // Most likely waiting by now; the pop must end either way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (std::string(how) == "assembler removed")
+            rig.assemblers.remove_assembler(client.get());
+        else
+            client->stop();
+        std::future<std::size_t> result = popped.get_future();
+        const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!ended) {
+            // Let the stuck pop go so that the test ends.
+            record one(1);
+            client->push(one);
+        }
+        popper.join();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(result.get(), queued ? 1u : 0u);
+        EXPECT_EQ(client->record_count(), 0u);
+    }
 }
 
 TEST(ClientJson, SerializeKeepsOnlyNonEmptyArraysInOrder)
