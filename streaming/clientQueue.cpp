@@ -82,35 +82,40 @@ void ClientRecordQueue::take(record& r)
     --count;
 }
 
-void ClientRecordQueue::put_back(record* r, std::size_t n)
+ClientRecordQueue::PutBack ClientRecordQueue::put_back(record* r, const Taken* taken,
+                                                       std::size_t n, std::uint64_t generation)
 {
     if (n == 0)
-        return;
+        return PutBack::requeued;
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (generation != generation_)
+            return PutBack::cleared;
         try {
             while (ring.size() - count < n)
                 grow();
         } catch (const std::bad_alloc&) {
-            // Left in r: the caller releases them.
-            return;
+            return PutBack::no_memory;
         }
+        std::uint64_t weight_back = 0;
         for (std::size_t i = n; i-- != 0;) {
             head = (head - 1) & (ring.size() - 1);
-            ring[head].size = size_of(r[i]);
             ring[head].packets = std::move(r[i]);
             r[i].clear();
-            ring[head].weight = 1;
+            ring[head].weight = taken[i].weight;
+            ring[head].size = taken[i].size;
+            weight_back += taken[i].weight;
         }
         count += n;
-        total_weight.store(total_weight.load(std::memory_order_relaxed) + n,
+        total_weight.store(total_weight.load(std::memory_order_relaxed) + weight_back,
                            std::memory_order_release);
         records.store(records.load(std::memory_order_relaxed) + n, std::memory_order_release);
         wake = !waiters.empty() && waiter_satisfied();
     }
     if (wake)
         condition.notify_all();
+    return PutBack::requeued;
 }
 
 void ClientRecordQueue::pop(record& r)
@@ -150,6 +155,7 @@ void ClientRecordQueue::clear()
     {
         std::lock_guard<std::mutex> lock(mutex);
         left = count;
+        ++generation_;
     }
     while (left != 0) {
         std::size_t taken = 0;

@@ -38,7 +38,11 @@ public:
     // just made and are still in its cache: a reader deciding under the
     // lock whether a record fits its buffers then needs not fetch them.
     void push(record&& r, std::uint64_t weight, RecordSize size);
-    void push(record&& r, std::uint64_t weight) { push(std::move(r), weight, RecordSize{0, 0}); }
+    void push(record&& r, std::uint64_t weight)
+    {
+        const RecordSize size = size_of(r);
+        push(std::move(r), weight, size);
+    }
 
     // Blocks until a record is queued, or returns with r empty once the
     // queue is stopped and holds none.
@@ -60,15 +64,29 @@ public:
         return true;
     }
 
+    // What a batch taken by take_while needs to go back as it was: each
+    // record's weight and size, and the queue's generation when it was
+    // taken.
+    struct Taken
+    {
+        std::uint64_t weight = 0;
+        RecordSize size;
+    };
+
     // Takes, under one lock, the oldest records one after the other into
     // out[0..most) while accept(record, size) agrees; never blocks. Returns
-    // the number taken. A read of many records locks once per batch, not
-    // once per record, so the card reader thread pushing meanwhile seldom
-    // finds the lock held.
+    // the number taken; when `taken_out` is given, it receives each record's
+    // weight and size, and `generation` the queue's generation (see
+    // put_back). A read of many records locks once per batch, not once per
+    // record, so the card reader thread pushing meanwhile seldom finds the
+    // lock held.
     template <typename Accept>
-    std::size_t take_while(record* out, std::size_t most, Accept&& accept)
+    std::size_t take_while(record* out, std::size_t most, Accept&& accept,
+                           Taken* taken_out = nullptr, std::uint64_t* generation = nullptr)
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (generation)
+            *generation = generation_;
         std::size_t taken = 0;
         std::uint64_t weight_taken = 0;
         while (taken < most && count != 0) {
@@ -76,6 +94,8 @@ public:
             if (!accept(static_cast<const record&>(slot.packets),
                         static_cast<const RecordSize&>(slot.size)))
                 break;
+            if (taken_out)
+                taken_out[taken] = Taken{slot.weight, slot.size};
             out[taken++] = std::move(slot.packets);
             slot.packets.clear();
             weight_taken += slot.weight;
@@ -91,13 +111,24 @@ public:
         return taken;
     }
 
-    // Puts records of weight 1 that a read took and did not read back in
-    // front of the queue, in their order, as if they had not been taken.
-    // Should the ring have no room for them and none can be had, they are
-    // dropped (released after the lock).
-    void put_back(record* r, std::size_t n);
+    // Puts records that a read took with take_while and did not read back
+    // in front of the queue, in their order and with the weights and sizes
+    // take_while gave, as if they had not been taken. When the queue was
+    // cleared since they were taken (`generation` differs) they are older
+    // than what is queued now and are dropped, as the clear would have
+    // dropped them; when the ring has no room for them and none can be had
+    // they are dropped too. Dropped records are left in r for the caller to
+    // release, after the lock.
+    enum class PutBack
+    {
+        requeued,
+        cleared,
+        no_memory
+    };
+    PutBack put_back(record* r, const Taken* taken, std::size_t n, std::uint64_t generation);
 
-    // Drops every record; the records are released after the lock.
+    // Drops every record; the records are released after the lock. Records
+    // a read has taken and not yet put back are not put back afterwards.
     void clear();
 
     bool empty() const { return records.load(std::memory_order_acquire) == 0; }
@@ -140,6 +171,8 @@ private:
     // record by record.
     std::vector<const Waiter*> waiters;
     bool stopped = false;
+    // Bumped by clear(), under the mutex.
+    std::uint64_t generation_ = 0;
     std::atomic<std::uint64_t> records{0};
     std::atomic<std::uint64_t> total_weight{0};
 };

@@ -442,6 +442,9 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
     } release{reused};
     reused.busy = true;
     ReadState state(reused);
+    // Set when records taken and not read could not go back to the queue.
+    bool unread_lost = false;
+    bool warned_memory = false;
     try {
         state.held.reserve(std::min<std::uint64_t>(max_records, client.records->size()));
         bool more = true;
@@ -454,12 +457,15 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
             state.held.resize(start + most);
             ReadClaim claimed{state.words_decoded, state.stamps, state.cjcs};
             bool refused = false;
+            ClientRecordQueue::Taken batch[kTakeBatch];
+            std::uint64_t generation = 0;
             const std::size_t taken = client.records->take_while(
                 &state.held[start], most,
                 [&](const record& next, const ClientRecordQueue::RecordSize& size) {
                     refused = !out.claim(next, size, claimed, with_cjc);
                     return !refused;
-                });
+                },
+                batch, &generation);
             state.held.resize(start + taken);
             // Reading ends at the first record that does not fit, or once
             // the queue is found empty; records queued meanwhile are read
@@ -467,28 +473,37 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
             if (refused || taken == 0)
                 more = false;
             // What the read took and will not read goes back to the queue
-            // as it was: when the read ends early, by a failure or for want
-            // of memory, only the record being read is lost.
+            // as it was (unless the queue was cleared meanwhile): when the
+            // read ends early, by a failure or for want of memory, only the
+            // record being read is lost, or, should the queue have no room
+            // for them either, those not read, with a warning.
             std::size_t next = start;
             struct Unread
             {
                 ClientRecordQueue& queue;
                 std::vector<record>& held;
+                const ClientRecordQueue::Taken* batch;
+                std::size_t start;
+                std::uint64_t generation;
                 std::size_t& next;
+                bool& lost;
                 ~Unread()
                 {
                     if (next < held.size()) {
-                        queue.put_back(&held[next], held.size() - next);
+                        if (queue.put_back(&held[next], batch + (next - start), held.size() - next,
+                                           generation) == ClientRecordQueue::PutBack::no_memory)
+                            lost = true;
                         held.resize(next);
                     }
                 }
-            } unread{*client.records, state.held, next};
+            } unread{*client.records, state.held, batch, start, generation, next, unread_lost};
             while (next < state.held.size()) {
                 const record& r = state.held[next++];
                 ++state.records;
                 const std::uint64_t queued = state.held.size() - next + client.records->size();
                 if (!out.begin_record(r, state, max_records, queued)) {
                     client.warn(streamCodes::kOutOfMemory);
+                    warned_memory = true;
                     more = false;
                     break;
                 }
@@ -502,6 +517,12 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
         }
     } catch (const std::bad_alloc&) {
         client.warn(streamCodes::kOutOfMemory);
+        warned_memory = true;
+    }
+    try {
+        if (unread_lost && !warned_memory)
+            client.warn(streamCodes::kOutOfMemory);
+    } catch (const std::bad_alloc&) {
     }
     try {
         out.finish(state, with_cjc);

@@ -419,12 +419,14 @@ TEST(ClientRecordQueueBatches, TakenRecordsPutBackAreTheFirstAgainInTheirOrder)
         for (std::size_t k = 1; k <= queued; ++k)
             queue.push(record(k), 1);
         record taken[8];
+        ClientRecordQueue::Taken info[8];
+        std::uint64_t generation = 0;
         // The batch stops where accept first refuses.
         EXPECT_EQ(queue.take_while(taken, 8, [](const record& r, const auto&) {
             return r.size() < 3;
-        }), 2u);
+        }, info, &generation), 2u);
         EXPECT_EQ(sizes(taken, 2), (std::vector<std::size_t>{1, 2}));
-        EXPECT_EQ(queue.take_while(taken + 2, 3, all), 3u);
+        EXPECT_EQ(queue.take_while(taken + 2, 3, all, info + 2, &generation), 3u);
         EXPECT_EQ(queue.size(), queued - 5);
         for (std::size_t k = 0; k < c.pushed; ++k)
             queue.push(record(100 + k), 1);
@@ -433,7 +435,8 @@ TEST(ClientRecordQueueBatches, TakenRecordsPutBackAreTheFirstAgainInTheirOrder)
             EXPECT_TRUE(queue.wait_for(false, queued - 1 + c.pushed,
                                        std::chrono::steady_clock::now() + std::chrono::minutes(1)));
         });
-        queue.put_back(taken + 1, 4);
+        EXPECT_EQ(queue.put_back(taken + 1, info + 1, 4, generation),
+                  ClientRecordQueue::PutBack::requeued);
         waiter.join();
         EXPECT_EQ(queue.size(), queued - 1 + c.pushed);
         EXPECT_EQ(queue.weight(), queued - 1 + c.pushed);
@@ -448,6 +451,70 @@ TEST(ClientRecordQueueBatches, TakenRecordsPutBackAreTheFirstAgainInTheirOrder)
             expected.push_back(100 + k);
         EXPECT_EQ(rest, expected);
     }
+}
+
+// Records put back keep the weight they were queued with; records taken
+// before a clear (a reset) do not come back in front of those pushed after
+// it, and the records pushed after it keep their weight.
+TEST(ClientRecordQueueBatches, PutBackKeepsWeightsAndDropsWhatAClearWentOver)
+{
+    const auto all = [](const record&, const auto&) { return true; };
+    for (bool cleared : {false, true}) {
+        SCOPED_TRACE(cleared);
+        ClientRecordQueue queue;
+        for (std::size_t k = 1; k <= 4; ++k)
+            queue.push(record(k), 10 * k);
+        record taken[4];
+        ClientRecordQueue::Taken info[4];
+        std::uint64_t generation = 0;
+        ASSERT_EQ(queue.take_while(taken, 3, all, info, &generation), 3u);
+        EXPECT_EQ(info[1].weight, 20u);
+        if (cleared) {
+            queue.clear();
+            queue.push(record(7), 70);
+        }
+        EXPECT_EQ(queue.put_back(taken + 1, info + 1, 2, generation),
+                  cleared ? ClientRecordQueue::PutBack::cleared
+                          : ClientRecordQueue::PutBack::requeued);
+        std::vector<std::size_t> rest;
+        std::vector<std::uint64_t> weights;
+        EXPECT_EQ(queue.weight(), cleared ? 70u : 20u + 30u + 40u);
+        record r;
+        while (queue.try_pop_if(r, [&](const record&, std::uint64_t weight) {
+            weights.push_back(weight);
+            return true;
+        }))
+            rest.push_back(r.size());
+        const std::vector<std::size_t> rest_expected =
+            cleared ? std::vector<std::size_t>{7} : std::vector<std::size_t>{2, 3, 4};
+        const std::vector<std::uint64_t> weights_expected =
+            cleared ? std::vector<std::uint64_t>{70} : std::vector<std::uint64_t>{20, 30, 40};
+        EXPECT_EQ(rest, rest_expected);
+        EXPECT_EQ(weights, weights_expected);
+        EXPECT_TRUE(queue.empty());
+    }
+}
+
+// A record pushed without a size has the size its packets give: a read
+// trusts it to decide whether the record fits the caller's buffers.
+TEST(ClientRecordQueueBatches, PushWithoutSizeNotesTheRecordsSize)
+{
+    Rig rig;
+    Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1)});
+    rig.feed({freqData(sid(1), 0, {1, 2, 3})});
+    record r = popRecord(*client);
+    ClientRecordQueue queue;
+    const ClientRecordQueue::RecordSize expected = ClientRecordQueue::size_of(r);
+    queue.push(std::move(r), 5);
+    ClientRecordQueue::RecordSize seen;
+    record out[1];
+    ASSERT_EQ(queue.take_while(out, 1, [&](const record&, const ClientRecordQueue::RecordSize& size) {
+        seen = size;
+        return true;
+    }), 1u);
+    EXPECT_EQ(seen.words, expected.words);
+    EXPECT_EQ(seen.data, expected.data);
+    EXPECT_NE(seen.data, 0u);
 }
 
 // A context packet of an extension class whose fields only the metadata
