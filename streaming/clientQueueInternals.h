@@ -201,3 +201,6 @@ void appendName(std::string& joined, const std::string& name);
 // eight times the shortfall when that can be had. False when not even n
 // can be had.
 bool grow(std::vector<double>& v, std::uint64_t n, bool margin);
+// The size grow(v, n, margin) first tries; v's storage moves when it
+// exceeds v.capacity().
+std::uint64_t grow_target(const std::vector<double>& v, std::uint64_t n, bool margin);

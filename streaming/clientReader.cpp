@@ -48,6 +48,17 @@ void appendName(std::string& joined, const std::string& name)
     joined += name;
 }
 
+std::uint64_t grow_target(const std::vector<double>& v, std::uint64_t n, bool margin)
+{
+    if (v.size() >= n)
+        return v.size();
+    const std::uint64_t limit = v.max_size();
+    if (!margin || n > limit)
+        return n;
+    const std::uint64_t shortfall = n - v.size();
+    return shortfall > (limit - n) / 8 ? limit : n + 8 * shortfall;
+}
+
 bool grow(std::vector<double>& v, std::uint64_t n, bool margin)
 {
     if (v.size() >= n)
@@ -56,8 +67,7 @@ bool grow(std::vector<double>& v, std::uint64_t n, bool margin)
     if (n > limit)
         return false;
     if (margin) {
-        const std::uint64_t shortfall = n - v.size();
-        const std::uint64_t target = shortfall > (limit - n) / 8 ? limit : n + 8 * shortfall;
+        const std::uint64_t target = grow_target(v, n, true);
         try {
             v.resize(static_cast<std::size_t>(target));
             return true;
@@ -338,7 +348,7 @@ struct VectorOutputs
         // Samples moved to new storage free the old: what the read streamed
         // into it is ordered before the allocator can hand it to another
         // thread.
-        if (samples.capacity() < state.words_decoded + payload)
+        if (samples.capacity() < grow_target(samples, state.words_decoded + payload, true))
             conversion.finish();
         return grow(seconds, stamps, false) && grow(fractions, stamps, false) &&
                grow(samples, state.words_decoded + payload, true);
