@@ -274,6 +274,9 @@ double* narrowest(double* out, const int* begin, const int* end, Floats)
     return floatScalar(out, begin, end);
 }
 
+// The cache line that streamed stores fill whole.
+constexpr std::uintptr_t kStreamedLine = 64;
+
 // Doubles before `out` reaches an `alignment`-byte boundary.
 inline std::ptrdiff_t headTo(const double* out, std::uintptr_t alignment)
 {
@@ -300,6 +303,22 @@ __attribute__((always_inline)) inline double* convertRun(double* out, const int*
             out += end - begin;
         }
         return out;
+    } else if constexpr (Stream) {
+        // Streamed stores go from a cache line's start, and a turn fills
+        // whole lines (kStreamedLine): the lines before and after, written
+        // in part, go through the caches by the narrower form and are never
+        // written both ways.
+        static_assert(turn * sizeof(double) % kStreamedLine == 0, "a turn fills whole lines");
+        const std::ptrdiff_t head = headTo(out, kStreamedLine);
+        if (end - begin < head + turn)
+            return Width::narrower(out, begin, end, op);
+        if (head != 0) {
+            out = Width::narrower(out, begin, begin + head, op);
+            begin += head;
+        }
+        for (; end - begin >= turn; begin += turn, out += turn)
+            Width::template turn<true>(out, begin, op);
+        return begin != end ? Width::narrower(out, begin, end, op) : out;
     } else {
         const std::ptrdiff_t head = headTo(out, Width::kAlign);
         if (end - begin < head + turn)
@@ -311,7 +330,7 @@ __attribute__((always_inline)) inline double* convertRun(double* out, const int*
             out += head;
         }
         for (; end - begin >= turn; begin += turn, out += turn)
-            Width::template turn<Stream>(out, begin, op);
+            Width::turn(out, begin, op);
         if (begin != end)
             Width::turn(stop - turn, end - turn, op);
         return stop;
@@ -601,10 +620,11 @@ struct Avx512
 // Whether the output from `out` for the words [begin, end) goes past the
 // caches. The streaming stores want the vector's alignment, which the loop
 // reaches from any double's.
+inline bool streamable(const double* out);
 inline bool streamed(const double* out, const int* begin, const int* end)
 {
     return static_cast<std::size_t>(end - begin) * sizeof(double) > kStreamedBytes &&
-           reinterpret_cast<std::uintptr_t>(out) % alignof(double) == 0;
+           streamable(out);
 }
 
 // Streaming stores are ordered by nothing but a fence: every conversion

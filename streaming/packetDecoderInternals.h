@@ -250,9 +250,11 @@ FloatConverter float_converter(Path path);
 IntSpanConverter int_span_converter(Path path);
 FloatSpanConverter float_span_converter(Path path);
 // Their streaming forms, for a read of many packets whose output outweighs
-// the caches: where a whole output line is written it goes past the caches
-// (streaming stores); the lines written in part, which a packet shares with
-// the packets before and after it, go through them. They order nothing:
+// the caches: the streaming stores fill whole output lines only, and no
+// line is written both past the caches and through them; the lines written
+// in part, which a packet (a span, where spans are converted one by one)
+// shares with those before and after it, go through the caches, as may the
+// few lines after the last whole turn of a run. They order nothing:
 // whoever calls one calls order_streamed_stores() before the output is
 // handed on (a lock or an atomic orders streamed stores only after it). A
 // path without streaming stores gives its plain converters.
