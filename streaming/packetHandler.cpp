@@ -38,7 +38,7 @@ void PacketHandler::push_packet(const boost::intrusive_ptr<PacketDescriptor>& de
 
 void PacketHandler::push_packet(boost::intrusive_ptr<PacketDescriptor>&& descriptor)
 {
-    std::lock_guard<Lock> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     if (clearing.load(std::memory_order_seq_cst))
         return;
     const std::uint16_t expected = static_cast<std::uint16_t>((old_packet_count(*descriptor) + 1) % 16);
@@ -109,7 +109,7 @@ void PacketHandler::push_context_only(const boost::intrusive_ptr<PacketDescripto
 void PacketHandler::clear()
 {
     clearing.store(true, std::memory_order_seq_cst);
-    std::lock_guard<Lock> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     pending_context.clear();
     record_count_reported = false;
     clearing.store(false, std::memory_order_seq_cst);
@@ -117,6 +117,6 @@ void PacketHandler::clear()
 
 std::size_t PacketHandler::pending_context_count()
 {
-    std::lock_guard<Lock> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return pending_context.size();
 }
