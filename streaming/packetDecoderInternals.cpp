@@ -3,6 +3,7 @@
 #include "streaming/streamExceptions.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 long double pico_to_fraction(unsigned upper, unsigned lower)
@@ -61,13 +62,22 @@ PacketDescriptor::PacketDescriptor(span_list_ptr&& spans_)
 
 PacketDescriptor::PacketDescriptor(span_list&& spans_)
 {
-    spans.owned = std::move(spans_);
+    // The spans move, not the list: moving a list whose spans lie on the
+    // heap would take its storage and leave the caller's list with no room
+    // at all (not even its own inline room), so that every later packet's
+    // list would allocate as it grows. The caller's list keeps its room
+    // for the next packet.
+    spans.owned.assign(std::make_move_iterator(spans_.begin()),
+                       std::make_move_iterator(spans_.end()));
     spans_.clear();
     spans.list = &spans.owned;
     try {
         parse();
     } catch (...) {
-        spans_ = std::move(spans.owned);
+        // Back into the room they came from: nothing is allocated.
+        spans_.assign(std::make_move_iterator(spans.owned.begin()),
+                      std::make_move_iterator(spans.owned.end()));
+        spans.owned.clear();
         throw;
     }
 }

@@ -47,6 +47,9 @@ public:
 private:
     void push_context_only(const boost::intrusive_ptr<PacketDescriptor>& descriptor,
                            std::uint16_t expected);
+    // The pending context packets in a list of their own; pending_context
+    // is left empty with its room.
+    context_packet_list take_pending_context();
 
     // Taken for every packet by the card's reader and now and then by a
     // clear. It is held while the packet is handed on, which can block (the

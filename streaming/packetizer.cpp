@@ -61,8 +61,8 @@ void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsi
             break;
         }
         current_spans.push_back(streamMemory::adopt(new SubPacket(holds, handle, p, remaining)));
-        // The spans go over to the descriptor (the list keeps them when
-        // that raises).
+        // The spans move into the descriptor (the list gets them back
+        // when that raises).
         boost::intrusive_ptr<PacketDescriptor> descriptor =
             streamMemory::adopt(new PacketDescriptor(std::move(current_spans)));
         // Back at a packet start before the packet goes on: a failure
