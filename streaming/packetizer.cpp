@@ -161,6 +161,10 @@ void Packetizer::clear_packet_handler(stream_id_t id)
 void Packetizer::reset()
 {
     std::lock_guard<std::mutex> lock(mutex);
+    // A partial or refused packet's spans would keep their card blocks in
+    // use until the next block came; they go back now. (Spans may be let
+    // go on any thread.)
+    current_spans.clear();
     at_packet_start = true;
     packet_size = 0;
     words_collected = 0;
