@@ -92,22 +92,16 @@ PacketDescriptor::PacketDescriptor(const int* words_, unsigned word_count_)
 
 void PacketDescriptor::parse()
 {
-    // The words at the front that lie one behind the other (the first span,
-    // or the buffer) are read in place; the prologue nearly always lies
-    // there. Words past them go through operator[].
-    const int* front = words;
-    unsigned front_count = word_count;
     if (spans) {
         unsigned present = 0;
         for (const auto& span : *spans)
             present += span->count;
         word_count = present;
-        front = spans->empty() ? nullptr : spans->front()->words;
-        front_count = spans->empty() ? 0 : spans->front()->count;
     }
-    // Only indexes below the packet size are asked for (word 0 aside),
-    // which operator[] would not refuse either.
-    auto word = [&](unsigned i) { return i < front_count ? load_be32(front + i) : (*this)[i]; };
+    // The prologue nearly always lies in the first span (or the buffer) and
+    // is read there. Only indexes below the packet size are asked for (word
+    // 0 aside), which operator[] would not refuse either.
+    auto word = [&](unsigned i) { return front_word(i); };
 
     header.word = word(0);
     const unsigned size = header.packet_size();

@@ -183,6 +183,10 @@ public:
     // Host-order packet word i; 0x80044000 "Packet Index out of Range" at or
     // past the packet size or the words present.
     std::uint32_t operator[](unsigned i) const;
+    // The same, read in place when the word lies in the first span (or the
+    // buffer), as a packet's front words nearly always do: no walk over the
+    // spans.
+    std::uint32_t front_word(unsigned i) const;
 
     const vrt_packet_header_t& header_fields() const { return header; }
     unsigned packet_type() const { return header.packet_type(); }
@@ -209,6 +213,20 @@ public:
 private:
     void parse();
 };
+
+inline std::uint32_t PacketDescriptor::front_word(unsigned i) const
+{
+    if (spans) {
+        if (!spans->empty()) {
+            const SubPacket& first = *spans->front();
+            if (i < first.count)
+                return load_be32(first.words + i);
+        }
+    } else if (i < word_count) {
+        return load_be32(words + i);
+    }
+    return (*this)[i];
+}
 
 // ---- sample conversion ----------------------------------------------------------------
 
