@@ -3,6 +3,7 @@
 #include "streaming/streamExceptions.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 long double pico_to_fraction(unsigned upper, unsigned lower)
@@ -61,13 +62,22 @@ PacketDescriptor::PacketDescriptor(span_list_ptr&& spans_)
 
 PacketDescriptor::PacketDescriptor(span_list&& spans_)
 {
-    spans.owned = std::move(spans_);
+    // The spans move, not the list: moving a list whose spans lie on the
+    // heap would take its storage and leave the caller's list with no room
+    // at all (not even its own inline room), so that every later packet's
+    // list would allocate as it grows. The caller's list keeps its room
+    // for the next packet.
+    spans.owned.assign(std::make_move_iterator(spans_.begin()),
+                       std::make_move_iterator(spans_.end()));
     spans_.clear();
     spans.list = &spans.owned;
     try {
         parse();
     } catch (...) {
-        spans_ = std::move(spans.owned);
+        // Back into the room they came from: nothing is allocated.
+        spans_.assign(std::make_move_iterator(spans.owned.begin()),
+                      std::make_move_iterator(spans.owned.end()));
+        spans.owned.clear();
         throw;
     }
 }
@@ -82,22 +92,16 @@ PacketDescriptor::PacketDescriptor(const int* words_, unsigned word_count_)
 
 void PacketDescriptor::parse()
 {
-    // The words at the front that lie one behind the other (the first span,
-    // or the buffer) are read in place; the prologue nearly always lies
-    // there. Words past them go through operator[].
-    const int* front = words;
-    unsigned front_count = word_count;
     if (spans) {
         unsigned present = 0;
         for (const auto& span : *spans)
             present += span->count;
         word_count = present;
-        front = spans->empty() ? nullptr : spans->front()->words;
-        front_count = spans->empty() ? 0 : spans->front()->count;
     }
-    // Only indexes below the packet size are asked for (word 0 aside),
-    // which operator[] would not refuse either.
-    auto word = [&](unsigned i) { return i < front_count ? load_be32(front + i) : (*this)[i]; };
+    // The prologue nearly always lies in the first span (or the buffer) and
+    // is read there. Only indexes below the packet size are asked for (word
+    // 0 aside), which operator[] would not refuse either.
+    auto word = [&](unsigned i) { return front_word(i); };
 
     header.word = word(0);
     const unsigned size = header.packet_size();

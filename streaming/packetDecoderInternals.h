@@ -118,10 +118,10 @@ using span_list = boost::container::small_vector<boost::intrusive_ptr<SubPacket>
 using span_list_ptr = std::shared_ptr<span_list>;
 span_list_ptr make_span_list();
 
-// The spans of a span-form descriptor: either a list of its own, which the
-// packetizer hands over whole once a packet is complete (no object and no
-// count beside the spans themselves), or a share of a list that its builder
-// may keep. Reads like a pointer to the list: null in the contiguous form.
+// The spans of a span-form descriptor: either a list of its own, into which
+// the packetizer moves a complete packet's spans (no object and no count
+// beside the spans themselves), or a share of a list that its builder may
+// keep. Reads like a pointer to the list: null in the contiguous form.
 class DescriptorSpans
 {
 public:
@@ -132,7 +132,6 @@ public:
     explicit operator bool() const noexcept { return list != nullptr; }
     const span_list& operator*() const noexcept { return *list; }
     const span_list* operator->() const noexcept { return list; }
-    const span_list* get() const noexcept { return list; }
 
 private:
     friend class PacketDescriptor;
@@ -170,8 +169,8 @@ public:
     // The same taking the caller's reference over (no count changes); when
     // it raises, `spans` keeps what it held.
     explicit PacketDescriptor(span_list_ptr&& spans);
-    // The same taking the spans of the list over: the list is left empty,
-    // or as it was when this raises.
+    // The same moving the spans of the list over (the list keeps its
+    // room): the list is left empty, or as it was when this raises.
     explicit PacketDescriptor(span_list&& spans);
     // Contiguous form over `word_count` big-endian words (any alignment) that
     // the caller keeps alive for the descriptor's life.
@@ -184,6 +183,10 @@ public:
     // Host-order packet word i; 0x80044000 "Packet Index out of Range" at or
     // past the packet size or the words present.
     std::uint32_t operator[](unsigned i) const;
+    // The same, read in place when the word lies in the first span (or the
+    // buffer), as a packet's front words nearly always do: no walk over the
+    // spans.
+    std::uint32_t front_word(unsigned i) const;
 
     const vrt_packet_header_t& header_fields() const { return header; }
     unsigned packet_type() const { return header.packet_type(); }
@@ -210,6 +213,20 @@ public:
 private:
     void parse();
 };
+
+inline std::uint32_t PacketDescriptor::front_word(unsigned i) const
+{
+    if (spans) {
+        if (!spans->empty()) {
+            const SubPacket& first = *spans->front();
+            if (i < first.count)
+                return load_be32(first.words + i);
+        }
+    } else if (i < word_count) {
+        return load_be32(words + i);
+    }
+    return (*this)[i];
+}
 
 // ---- sample conversion ----------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "streaming/packetAssembler.h"
 #include "streaming/streamExceptions.h"
 
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -38,7 +39,7 @@ void PacketHandler::push_packet(const boost::intrusive_ptr<PacketDescriptor>& de
 
 void PacketHandler::push_packet(boost::intrusive_ptr<PacketDescriptor>&& descriptor)
 {
-    std::lock_guard<Lock> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     if (clearing.load(std::memory_order_seq_cst))
         return;
     const std::uint16_t expected = static_cast<std::uint16_t>((old_packet_count(*descriptor) + 1) % 16);
@@ -66,8 +67,7 @@ void PacketHandler::push_packet(boost::intrusive_ptr<PacketDescriptor>&& descrip
         boost::intrusive_ptr<VRTDataPacket> packet;
         if (!pending_context.empty()) {
             packet = streamMemory::adopt(new VRTDataPacket(
-                std::move(descriptor), std::move(pending_context), expected, raw));
-            pending_context.clear();
+                std::move(descriptor), take_pending_context(), expected, raw));
         } else if (descriptor->packet_type() == VRT_EXT_DATA) {
             packet = streamMemory::adopt(new VRTDataPacket(std::move(descriptor), expected, raw));
         } else {
@@ -87,8 +87,7 @@ void PacketHandler::push_context_only(const boost::intrusive_ptr<PacketDescripto
 {
     const std::uint32_t asked = pending_context.back()->record_count;
     boost::intrusive_ptr<VRTDataPacket> packet = streamMemory::adopt(
-        new VRTDataPacket(descriptor, std::move(pending_context), expected));
-    pending_context.clear();
+        new VRTDataPacket(descriptor, take_pending_context(), expected));
     std::uint32_t pushes = asked == 0 ? 1 : asked;
     if (pushes > kRecordCountLimit) {
         // The count drives a loop on the reader thread: a corrupt one must
@@ -106,10 +105,22 @@ void PacketHandler::push_context_only(const boost::intrusive_ptr<PacketDescripto
         assembler_manager.push(packet);
 }
 
+context_packet_list PacketHandler::take_pending_context()
+{
+    // The packets move, not the list: moving a list whose packets lie on
+    // the heap would take its storage and leave pending_context with no
+    // room at all (not even its inline room), so that every later packet's
+    // list would allocate as it grows.
+    context_packet_list taken(std::make_move_iterator(pending_context.begin()),
+                              std::make_move_iterator(pending_context.end()));
+    pending_context.clear();
+    return taken;
+}
+
 void PacketHandler::clear()
 {
     clearing.store(true, std::memory_order_seq_cst);
-    std::lock_guard<Lock> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     pending_context.clear();
     record_count_reported = false;
     clearing.store(false, std::memory_order_seq_cst);
@@ -117,6 +128,6 @@ void PacketHandler::clear()
 
 std::size_t PacketHandler::pending_context_count()
 {
-    std::lock_guard<Lock> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return pending_context.size();
 }

@@ -9,8 +9,6 @@
 #include "streaming/streamId.h"
 #include "streaming/vrtPacket.h"
 
-#include <tbb/spin_mutex.h>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -49,13 +47,16 @@ public:
 private:
     void push_context_only(const boost::intrusive_ptr<PacketDescriptor>& descriptor,
                            std::uint16_t expected);
+    // The pending context packets in a list of their own; pending_context
+    // is left empty with its room.
+    context_packet_list take_pending_context();
 
-    // Taken for every packet, by the card's reader alone but for a clear
-    // now and then, and held only while one packet is handed on: a spin
-    // lock (which yields while it waits) costs the reader less than a
-    // mutex.
-    using Lock = tbb::spin_mutex;
-    Lock mutex;
+    // Taken for every packet by the card's reader and now and then by a
+    // clear. It is held while the packet is handed on, which can block (the
+    // assembler, client and disk queues, the error queue, and up to the
+    // record-count limit of pushes for one packet): a waiter sleeps rather
+    // than spins.
+    std::mutex mutex;
     std::atomic<bool> clearing{false};
     const stream_id_t stream_id;
     AssemblerManager& assembler_manager;

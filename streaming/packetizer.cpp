@@ -61,8 +61,8 @@ void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsi
             break;
         }
         current_spans.push_back(streamMemory::adopt(new SubPacket(holds, handle, p, remaining)));
-        // The spans go over to the descriptor (the list keeps them when
-        // that raises).
+        // The spans move into the descriptor (the list gets them back
+        // when that raises).
         boost::intrusive_ptr<PacketDescriptor> descriptor =
             streamMemory::adopt(new PacketDescriptor(std::move(current_spans)));
         // Back at a packet start before the packet goes on: a failure
@@ -161,6 +161,10 @@ void Packetizer::clear_packet_handler(stream_id_t id)
 void Packetizer::reset()
 {
     std::lock_guard<std::mutex> lock(mutex);
+    // A partial or refused packet's spans would keep their card blocks in
+    // use until the next block came; they go back now. (Spans may be let
+    // go on any thread.)
+    current_spans.clear();
     at_packet_start = true;
     packet_size = 0;
     words_collected = 0;

@@ -69,8 +69,9 @@ private:
     // One error per unknown stream, within the bound below.
     void report_unknown(stream_id_t id);
 
-    // The spans of the packet being collected; handed over whole to the
-    // packet's descriptor once it is complete.
+    // The spans of the packet being collected; moved into the packet's
+    // descriptor once it is complete (the list keeps its room for the
+    // next packet).
     span_list current_spans;
     const int card_id;
     // Spans, span lists, descriptors, decoded packets and their lists are

@@ -692,19 +692,8 @@ unsigned VRTContextPacket::context_word_count() const
 std::uint32_t VRTContextPacket::word(unsigned i) const
 {
     check_packet_offset(i);
-    // A context packet is short and mostly lies in one span (or buffer):
-    // its words are read there, without the descriptor's walk over spans.
-    const PacketDescriptor& packet = *descriptor;
-    if (packet.spans) {
-        if (!packet.spans->empty()) {
-            const SubPacket& first = *packet.spans->front();
-            if (i < first.count)
-                return load_be32(first.words + i);
-        }
-    } else if (i < packet.word_count) {
-        return load_be32(packet.words + i);
-    }
-    return packet[i];
+    // A context packet is short and mostly lies in one span (or buffer).
+    return descriptor->front_word(i);
 }
 
 unsigned VRTContextPacket::skip(unsigned i, unsigned words) const

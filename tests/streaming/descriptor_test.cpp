@@ -281,15 +281,22 @@ TEST(PacketDescriptor, SpanListIsSharedWithItsBuilder)
     EXPECT_EQ(block->in_use.load(), 0);
 }
 
-// The packetizer hands a complete packet's spans over whole: the
+// The packetizer moves a complete packet's spans into its descriptor: the
 // descriptor then holds them (their blocks stay in use) and the list is
-// left empty, inline spans and spans past the list's own room alike. A
-// packet the descriptor refuses leaves the list as it was.
+// left empty, inline spans and spans past the list's own room alike, with
+// its room kept for the next packet (a list that lost its room would
+// allocate for every packet after the first long one). A packet the
+// descriptor refuses leaves the list as it was, room included.
 TEST(PacketDescriptor, TakesTheSpansOfAListOverOrLeavesThemWhenItRefuses)
 {
     const std::vector<std::uint32_t> good{0x10000006, 7, 10, 20, 30, 42};
-    // Class id flag set with a size of 3: the class id does not fit.
-    const std::vector<std::uint32_t> refused{0x18000003, 7, 42};
+    const std::vector<std::vector<std::uint32_t>> refusals{
+        // Class id flag set with a size of 3: the class id does not fit.
+        {0x18000003, 7, 42},
+        // 8 words claimed, 6 present: cut one word a span, more spans than
+        // the list holds inline.
+        {0x10000008, 7, 1, 2, 3, 4},
+    };
     for (unsigned perSpan : {6u, 1u}) {
         SCOPED_TRACE(perSpan);
         CardBuffer pool(8, 8);
@@ -313,8 +320,10 @@ TEST(PacketDescriptor, TakesTheSpansOfAListOverOrLeavesThemWhenItRefuses)
 
         span_list spans = cut(good);
         const std::size_t count = spans.size();
+        const std::size_t room = spans.capacity();
         DescriptorPtr d(new PacketDescriptor(std::move(spans)));
         EXPECT_TRUE(spans.empty());
+        EXPECT_GE(spans.capacity(), room) << "the list lost its room";
         ASSERT_TRUE(d->spans);
         EXPECT_EQ(d->spans->size(), count);
         EXPECT_EQ((*d)[5], 42u);
@@ -323,17 +332,24 @@ TEST(PacketDescriptor, TakesTheSpansOfAListOverOrLeavesThemWhenItRefuses)
         d.reset();
         EXPECT_EQ(inUse(), 0);
 
-        span_list kept = cut(refused);
-        const std::size_t keptCount = kept.size();
-        EXPECT_EQ(failure_of([&] { PacketDescriptor p(std::move(kept)); }), kSizeCorrupt);
-        ASSERT_EQ(kept.size(), keptCount);
-        unsigned words = 0;
-        for (const auto& span : kept)
-            words += span->count;
-        EXPECT_EQ(words, 3u);
-        EXPECT_EQ(inUse(), static_cast<int>(keptCount));
-        kept.clear();
-        EXPECT_EQ(inUse(), 0);
+        for (const auto& refused : refusals) {
+            SCOPED_TRACE(refused.size());
+            span_list kept = cut(refused);
+            const std::size_t keptCount = kept.size();
+            const std::size_t keptRoom = kept.capacity();
+            EXPECT_EQ(failure_of([&] { PacketDescriptor p(std::move(kept)); }), kSizeCorrupt);
+            ASSERT_EQ(kept.size(), keptCount);
+            EXPECT_GE(kept.capacity(), keptRoom) << "the list lost its room";
+            unsigned words = 0;
+            for (const auto& span : kept)
+                words += span->count;
+            EXPECT_EQ(words, refused.size());
+            EXPECT_EQ((*kept.front()).count, std::min<unsigned>(perSpan, refused.size()));
+            EXPECT_EQ(load_be32(kept.back()->words + kept.back()->count - 1), refused.back());
+            EXPECT_EQ(inUse(), static_cast<int>(keptCount));
+            kept.clear();
+            EXPECT_EQ(inUse(), 0);
+        }
     }
 }
 

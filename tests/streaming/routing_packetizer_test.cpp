@@ -102,6 +102,45 @@ TEST(Packetizer, ResetDropsThePacketInProgress)
     EXPECT_TRUE(drain(rig.errors).empty());
 }
 
+// The spans of a packet in progress, or of one the descriptor refused, hold
+// their card blocks in use: a reset lets go of them at once, not only when
+// the next block comes.
+TEST(Packetizer, ResetLetsGoOfTheBlocksOfAPacketInProgressOrRefused)
+{
+    std::vector<std::uint32_t> refused = wire({freqData(sid(1), 0, {1, 2})});
+    // Extension data claiming a class id with a size of 3: it does not fit.
+    refused[0] = sim::to_wire({0x38000003u})[0];
+    refused.resize(3);
+    const std::vector<std::uint32_t> whole = wire({freqData(sid(1), 0, {1, 2, 3, 4})});
+    struct Case
+    {
+        const char* name;
+        std::vector<std::uint32_t> words;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"in progress", std::vector<std::uint32_t>(whole.begin(), whole.begin() + 3), false},
+        {"refused", refused, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto inUse = [&] {
+            int held = 0;
+            for (unsigned b = 0; b < rig.pool.block_count(); ++b)
+                held += rig.pool.block(b)->in_use.load();
+            return held;
+        };
+        if (c.refused)
+            EXPECT_EQ(failure_of([&] { rig.feed(c.words, 1); }), kSizeCorrupt);
+        else
+            rig.feed(c.words, 1);
+        EXPECT_GT(inUse(), 0);
+        rig.packetizer.reset();
+        EXPECT_EQ(inUse(), 0);
+    }
+}
+
 TEST(Packetizer, UnknownStreamIsReportedOncePerStreamUntilReset)
 {
     Rig rig;
