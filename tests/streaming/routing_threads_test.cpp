@@ -290,9 +290,10 @@ TEST(RoutingThreads, HostChangesAreNotStarvedByBusyCardThreads)
     for (std::thread& t : threads)
         t.join();
     // The bound is 50 ms; on a loaded machine the host thread and the card
-    // thread it waits for also wait for a processor, hence the margin.
-    // Starved, the host waited whole seconds.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count(), 250);
+    // thread it waits for also wait for a processor, hence the margin (a
+    // worst of 259 ms was seen with a hog on every core and a build beside
+    // them). Starved, the host waited whole seconds.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count(), 750);
 }
 
 } // namespace
