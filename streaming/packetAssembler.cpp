@@ -89,32 +89,66 @@ PacketAssembler::~PacketAssembler() = default;
 
 bool PacketAssembler::push(const DataPacketPtr& packet)
 {
-    const stream_id_t id = packet->descriptor->stream_id;
-    bool report = false;
+    bool overflowed = false;
     bool formed = false;
     {
-        // The writer side at once: every push may form a record, which
-        // needs it, and with it held nothing else touches the queues, so
-        // they need neither their own locks nor atomic counts here.
         Lock::scoped_lock writer(lock, true);
-        auto found = queues.find(id);
-        if (found == queues.end())
-            return false;
-        StreamQueue& queue = *found->second;
-        if (packet->assembler_keep_queued())
-            queue.newest_kept.store(packet.get(), std::memory_order_relaxed);
-        queue.packets.push_exclusive(packet);
-        const std::size_t size = queue.size.load(std::memory_order_relaxed) + 1;
-        queue.size.store(size, std::memory_order_relaxed);
-        if (size > kStreamQueueLimit)
-            report = enforce_limit(queue);
-        formed = construct_record();
+        formed = push_held(packet, overflowed);
     }
-    if (report && error_manager)
+    if (overflowed)
+        warn_overflow(packet->descriptor->stream_id);
+    return formed;
+}
+
+void PacketAssembler::push(const DataPacketPtr* packets, std::size_t count)
+{
+    while (count > 0) {
+        const std::size_t n = std::min(count, kPacketRunLimit);
+        // Streams whose queue began to drop packets: warned of once the
+        // lock is let go (the error queue may block).
+        stream_id_t overflowing[kPacketRunLimit];
+        std::size_t warnings = 0;
+        {
+            Lock::scoped_lock writer(lock, true);
+            for (std::size_t i = 0; i < n; ++i) {
+                bool overflowed = false;
+                push_held(packets[i], overflowed);
+                if (overflowed)
+                    overflowing[warnings++] = packets[i]->descriptor->stream_id;
+            }
+        }
+        for (std::size_t i = 0; i < warnings; ++i)
+            warn_overflow(overflowing[i]);
+        packets += n;
+        count -= n;
+    }
+}
+
+bool PacketAssembler::push_held(const DataPacketPtr& packet, bool& overflowed)
+{
+    // The writer side at once: every push may form a record, which needs
+    // it, and with it held nothing else touches the queues, so they need
+    // neither their own locks nor atomic counts here.
+    auto found = queues.find(packet->descriptor->stream_id);
+    if (found == queues.end())
+        return false;
+    StreamQueue& queue = *found->second;
+    if (packet->assembler_keep_queued())
+        queue.newest_kept.store(packet.get(), std::memory_order_relaxed);
+    queue.packets.push_exclusive(packet);
+    const std::size_t size = queue.size.load(std::memory_order_relaxed) + 1;
+    queue.size.store(size, std::memory_order_relaxed);
+    if (size > kStreamQueueLimit)
+        overflowed = enforce_limit(queue);
+    return construct_record();
+}
+
+void PacketAssembler::warn_overflow(stream_id_t id)
+{
+    if (error_manager)
         error_manager->queueWarning(streamCodes::kStreamQueueOverflow,
                                     VRTPacket::channel_name(id, true),
                                     std::to_string(kStreamQueueLimit), "", "", "");
-    return formed;
 }
 
 bool PacketAssembler::enforce_limit(StreamQueue& queue)
@@ -368,13 +402,19 @@ void AssemblerManager::prune()
 
 void AssemblerManager::push(const DataPacketPtr& packet)
 {
+    push(&packet, 1);
+}
+
+void AssemblerManager::push(const DataPacketPtr* packets, std::size_t count)
+{
     {
         std::shared_lock<WriterPreferringMutex> shared(mutex);
         for (auto& entry : assemblers)
-            entry.second->push(packet);
+            entry.second->push(packets, count);
     }
     if (disk_manager)
-        disk_manager->push(packet);
+        for (std::size_t i = 0; i < count; ++i)
+            disk_manager->push(packets[i]);
 }
 
 void AssemblerManager::set_enabled_stream_ids(const stream_id_set& ids)

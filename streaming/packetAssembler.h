@@ -52,6 +52,11 @@ public:
 // newest of them is never dropped: it stays available to later records.
 constexpr std::size_t kStreamQueueLimit = 4096;
 
+// The most packets a card reader thread hands on together: the locks on
+// the way to the clients are taken once for them, and they wait that long
+// on the reader thread before any client can have them.
+constexpr std::size_t kPacketRunLimit = 64;
+
 // The ordered stream id sets the assemblers work with.
 using stream_id_set = std::set<stream_id_t>;
 
@@ -68,6 +73,9 @@ public:
     // Queues the packet when its stream is active here; true when that
     // completed a record for the client.
     bool push(const DataPacketPtr& packet);
+    // The packets in order, each as push() would take it, under one taking
+    // of the lock for every kPacketRunLimit of them.
+    void push(const DataPacketPtr* packets, std::size_t count);
 
     // Each replaces its set and rebuilds the active streams, which empties
     // every queue.
@@ -131,6 +139,11 @@ private:
         void drain();
     };
 
+    // With the writer side held: queues the packet when its stream is
+    // active and forms a record when it can (true then); `overflowed` is set
+    // when the queue began to drop packets.
+    bool push_held(const DataPacketPtr& packet, bool& overflowed);
+    void warn_overflow(stream_id_t id);
     // With the writer side held.
     bool construct_record();
     void update_stream_ids();
@@ -199,6 +212,9 @@ public:
     void remove_assembler(BaseClient* client);
 
     void push(const DataPacketPtr& packet);
+    // The packets in order, to every client and then to the disk writer,
+    // under one taking of the shared side.
+    void push(const DataPacketPtr* packets, std::size_t count);
 
     void set_enabled_stream_ids(const stream_id_set& ids);
     void set_optional_stream_ids(const stream_id_set& ids);

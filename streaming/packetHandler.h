@@ -6,6 +6,7 @@
 // (trigger dropped, FIFO overflow, multifunction info) -- to the assembler
 // manager.
 
+#include "streaming/packetAssembler.h"
 #include "streaming/streamId.h"
 #include "streaming/vrtPacket.h"
 
@@ -35,6 +36,16 @@ public:
     void push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor);
     // The same taking the caller's reference over.
     void push_packet(boost::intrusive_ptr<PacketDescriptor>&& descriptor);
+    // A run of packets, as push_packet takes them one by one, under one
+    // taking of the handler's lock: the run's data packets go on together
+    // (kPacketRunLimit at a time) when it ends, so that the locks on the
+    // way to the clients are taken once for them. The reader ends the run
+    // before it takes another handler's and before it waits for more
+    // words; a pending clear ends it at the next packet. end_run() lets the
+    // lock go even when handing on raises (the packets not handed on are
+    // dropped then).
+    void push_in_run(boost::intrusive_ptr<PacketDescriptor>&& descriptor);
+    void end_run();
     // The previous count of the packet's type (one below the packet's own
     // for the first packet of a type); records the packet's count.
     std::uint8_t old_packet_count(const PacketDescriptor& descriptor);
@@ -50,13 +61,20 @@ private:
     // The pending context packets in a list of their own; pending_context
     // is left empty with its room.
     context_packet_list take_pending_context();
+    // Into the run, which goes on first when it is full.
+    void hand_on(boost::intrusive_ptr<VRTDataPacket>&& packet);
+    void flush_run();
 
-    // Taken for every packet by the card's reader and now and then by a
-    // clear. It is held while the packet is handed on, which can block (the
+    // Taken for every run of packets by the card's reader and now and then
+    // by a clear. It is held while packets are handed on, which can block (the
     // assembler, client and disk queues, the error queue, and up to the
     // record-count limit of pushes for one packet): a waiter sleeps rather
     // than spins.
     std::mutex mutex;
+    // Holds `mutex` while a run is open (the card reader thread's alone).
+    std::unique_lock<std::mutex> run_lock{mutex, std::defer_lock};
+    std::array<boost::intrusive_ptr<VRTDataPacket>, kPacketRunLimit> run;
+    std::size_t run_count = 0;
     std::atomic<bool> clearing{false};
     const stream_id_t stream_id;
     AssemblerManager& assembler_manager;

@@ -40,6 +40,18 @@ void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsi
     // may hold one more per two words (no packet is shorter).
     BlockHandle* const handle = block.get();
     BlockHolds holds(handle);
+    try {
+        cut(handle, holds, p, end);
+    } catch (...) {
+        // What the block gave before the failure still goes on.
+        end_run();
+        throw;
+    }
+    end_run();
+}
+
+void Packetizer::cut(BlockHandle* handle, BlockHolds& holds, int* p, int* const end)
+{
     while (p < end) {
         if (at_packet_start) {
             packet_size = load_be32(p) & 0xFFFFu;
@@ -76,7 +88,21 @@ void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsi
 void Packetizer::push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    route(boost::intrusive_ptr<PacketDescriptor>(descriptor));
+    try {
+        route(boost::intrusive_ptr<PacketDescriptor>(descriptor));
+    } catch (...) {
+        end_run();
+        throw;
+    }
+    end_run();
+}
+
+void Packetizer::end_run()
+{
+    PacketHandler* const handler = open_run;
+    open_run = nullptr;
+    if (handler)
+        handler->end_run();
 }
 
 void Packetizer::route(boost::intrusive_ptr<PacketDescriptor>&& descriptor)
@@ -94,7 +120,13 @@ void Packetizer::route(boost::intrusive_ptr<PacketDescriptor>&& descriptor)
         }
         last_handler = handler->second.get();
     }
-    last_handler->push_packet(std::move(descriptor));
+    // Packets of one stream in a row share a run; another stream's packet
+    // ends it, so that packets reach the clients in the order they came.
+    if (open_run != last_handler) {
+        end_run();
+        open_run = last_handler;
+    }
+    last_handler->push_in_run(std::move(descriptor));
 }
 
 void Packetizer::report_unknown(stream_id_t id)

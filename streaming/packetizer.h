@@ -64,8 +64,13 @@ public:
     std::size_t handler_count() const { return handlers.size(); }
 
 private:
-    // push_packet with the lock held, taking the caller's reference over.
+    // The packets of the block's words [p, end), with the lock held.
+    void cut(BlockHandle* handle, BlockHolds& holds, int* p, int* end);
+    // push_packet with the lock held, taking the caller's reference over;
+    // the packet joins its handler's run.
     void route(boost::intrusive_ptr<PacketDescriptor>&& descriptor);
+    // Ends the open run, if any (its packets go on to the clients).
+    void end_run();
     // One error per unknown stream, within the bound below.
     void report_unknown(stream_id_t id);
 
@@ -87,6 +92,9 @@ private:
     // The handler of the last packet routed, or null; under the lock, and
     // forgotten whenever the map changes.
     PacketHandler* last_handler = nullptr;
+    // The handler whose run is open: only while a block or a packet is
+    // being routed, under the lock.
+    PacketHandler* open_run = nullptr;
     AssemblerManager& assembler_manager;
     ErrorManagerKR& error_manager;
     std::atomic<bool> filter_enabled{false};
