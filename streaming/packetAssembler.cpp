@@ -25,11 +25,11 @@ void PacketAssembler::PacketRing::grow()
     head = 0;
 }
 
-void PacketAssembler::PacketRing::push_exclusive(const DataPacketPtr& packet)
+void PacketAssembler::PacketRing::push_exclusive(DataPacketPtr packet)
 {
     if (count == slots.size())
         grow();
-    slots[(head + count) & (slots.size() - 1)] = packet;
+    slots[(head + count) & (slots.size() - 1)] = std::move(packet);
     ++count;
 }
 
@@ -100,7 +100,7 @@ bool PacketAssembler::push(const DataPacketPtr& packet)
     return formed;
 }
 
-void PacketAssembler::push(const DataPacketPtr* packets, std::size_t count)
+void PacketAssembler::push(DataPacketPtr* packets, std::size_t count, bool take)
 {
     while (count > 0) {
         const std::size_t n = std::min(count, kPacketRunLimit);
@@ -111,10 +111,11 @@ void PacketAssembler::push(const DataPacketPtr* packets, std::size_t count)
         {
             Lock::scoped_lock writer(lock, true);
             for (std::size_t i = 0; i < n; ++i) {
+                const stream_id_t id = packets[i]->descriptor->stream_id;
                 bool overflowed = false;
-                push_held(packets[i], overflowed);
+                push_held(take ? std::move(packets[i]) : DataPacketPtr(packets[i]), overflowed);
                 if (overflowed)
-                    overflowing[warnings++] = packets[i]->descriptor->stream_id;
+                    overflowing[warnings++] = id;
             }
         }
         for (std::size_t i = 0; i < warnings; ++i)
@@ -124,7 +125,7 @@ void PacketAssembler::push(const DataPacketPtr* packets, std::size_t count)
     }
 }
 
-bool PacketAssembler::push_held(const DataPacketPtr& packet, bool& overflowed)
+bool PacketAssembler::push_held(DataPacketPtr packet, bool& overflowed)
 {
     // The writer side at once: every push may form a record, which needs
     // it, and with it held nothing else touches the queues, so they need
@@ -135,7 +136,7 @@ bool PacketAssembler::push_held(const DataPacketPtr& packet, bool& overflowed)
     StreamQueue& queue = *found->second;
     if (packet->assembler_keep_queued())
         queue.newest_kept.store(packet.get(), std::memory_order_relaxed);
-    queue.packets.push_exclusive(packet);
+    queue.packets.push_exclusive(std::move(packet));
     const std::size_t size = queue.size.load(std::memory_order_relaxed) + 1;
     queue.size.store(size, std::memory_order_relaxed);
     if (size > kStreamQueueLimit)
@@ -163,7 +164,7 @@ bool PacketAssembler::enforce_limit(StreamQueue& queue)
         if (oldest.get() != queue.newest_kept.load(std::memory_order_relaxed))
             return !queue.overflow_reported.exchange(true);
         queue.size.fetch_add(1, std::memory_order_relaxed);
-        queue.packets.push_exclusive(oldest);
+        queue.packets.push_exclusive(std::move(oldest));
     }
     return false;
 }
@@ -402,15 +403,20 @@ void AssemblerManager::prune()
 
 void AssemblerManager::push(const DataPacketPtr& packet)
 {
-    push(&packet, 1);
+    DataPacketPtr held(packet);
+    push(&held, 1);
 }
 
-void AssemblerManager::push(const DataPacketPtr* packets, std::size_t count)
+void AssemblerManager::push(DataPacketPtr* packets, std::size_t count)
 {
     {
         std::shared_lock<WriterPreferringMutex> shared(mutex);
-        for (auto& entry : assemblers)
-            entry.second->push(packets, count);
+        // The last to keep the packets takes their references over.
+        for (auto entry = assemblers.begin(); entry != assemblers.end();) {
+            PacketAssembler& assembler = *entry->second;
+            ++entry;
+            assembler.push(packets, count, !disk_manager && entry == assemblers.end());
+        }
     }
     if (disk_manager)
         for (std::size_t i = 0; i < count; ++i)

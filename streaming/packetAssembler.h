@@ -74,8 +74,9 @@ public:
     // completed a record for the client.
     bool push(const DataPacketPtr& packet);
     // The packets in order, each as push() would take it, under one taking
-    // of the lock for every kPacketRunLimit of them.
-    void push(const DataPacketPtr* packets, std::size_t count);
+    // of the lock for every kPacketRunLimit of them. With `take` their
+    // references move into the queues (each pointer is left null).
+    void push(DataPacketPtr* packets, std::size_t count, bool take);
 
     // Each replaces its set and rebuilds the active streams, which empties
     // every queue.
@@ -113,7 +114,7 @@ private:
         bool try_pop(DataPacketPtr& packet);
         // For a caller that holds the assembler's writer side, which keeps
         // every other user of the ring out: no lock of the ring's own.
-        void push_exclusive(const DataPacketPtr& packet);
+        void push_exclusive(DataPacketPtr packet);
         bool pop_exclusive(DataPacketPtr& packet);
 
     private:
@@ -142,7 +143,7 @@ private:
     // With the writer side held: queues the packet when its stream is
     // active and forms a record when it can (true then); `overflowed` is set
     // when the queue began to drop packets.
-    bool push_held(const DataPacketPtr& packet, bool& overflowed);
+    bool push_held(DataPacketPtr packet, bool& overflowed);
     void warn_overflow(stream_id_t id);
     // With the writer side held.
     bool construct_record();
@@ -213,8 +214,9 @@ public:
 
     void push(const DataPacketPtr& packet);
     // The packets in order, to every client and then to the disk writer,
-    // under one taking of the shared side.
-    void push(const DataPacketPtr* packets, std::size_t count);
+    // under one taking of the shared side. Their references are taken over
+    // (each pointer may be left null).
+    void push(DataPacketPtr* packets, std::size_t count);
 
     void set_enabled_stream_ids(const stream_id_set& ids);
     void set_optional_stream_ids(const stream_id_set& ids);
