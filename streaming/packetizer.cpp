@@ -4,6 +4,7 @@
 #include "streaming/packetHandler.h"
 #include "streaming/streamExceptions.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -31,19 +32,29 @@ Packetizer::~Packetizer()
 void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsigned words,
                             unsigned offset)
 {
+    push_blocks(&block, 1, words, offset);
+}
+
+void Packetizer::push_blocks(const boost::intrusive_ptr<BlockHandle>* blocks, unsigned count,
+                             unsigned words, unsigned offset)
+{
     std::lock_guard<std::mutex> lock(mutex);
     const streamMemory::PoolScope scope(pool);
-    int* p = block->data + offset;
-    int* const end = p + words;
-    // The spans' holds on the block are taken for several spans at once:
-    // a span that ends the block needs one, else the rest of the block
-    // may hold one more per two words (no packet is shorter).
-    BlockHandle* const handle = block.get();
-    BlockHolds holds(handle);
     try {
-        cut(handle, holds, p, end);
+        for (unsigned i = 0; i < count && words > 0; ++i, offset = 0) {
+            BlockHandle* const handle = blocks[i].get();
+            const unsigned n = std::min(words, handle->length - offset);
+            // The spans' holds on the block are taken for several spans at
+            // once: a span that ends the block needs one, else the rest of
+            // the block may hold one more per two words (no packet is
+            // shorter).
+            BlockHolds holds(handle);
+            int* const p = handle->data + offset;
+            cut(handle, holds, p, p + n);
+            words -= n;
+        }
     } catch (...) {
-        // What the block gave before the failure still goes on.
+        // What the blocks gave before the failure still goes on.
         end_run();
         throw;
     }

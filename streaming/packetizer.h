@@ -39,6 +39,13 @@ public:
     // pass through.
     void push_block(const boost::intrusive_ptr<BlockHandle>& block, unsigned words,
                     unsigned offset = 0);
+    // The `words` fresh words of one read over consecutive blocks, from word
+    // `offset` of the first on, each block filled to its end before the
+    // next: as push_block for each block in turn, under one taking of the
+    // lock, with a stream's run of packets carried from one block into the
+    // next.
+    void push_blocks(const boost::intrusive_ptr<BlockHandle>* blocks, unsigned count,
+                     unsigned words, unsigned offset);
     // Filters and dispatches one complete packet (under the packetizer's
     // lock, like a block).
     void push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor);

@@ -77,6 +77,27 @@ TEST_F(Spans, APacketLongerThanTwoBlocksIsDeliveredAfterTheThirdBlock)
     EXPECT_EQ(received(), (std::vector<std::vector<unsigned>>{{5, 5, 2}}));
 }
 
+// One read over a run of blocks is cut as the same blocks pushed one by one
+// would be: a span per block a packet touches, the first block from the
+// read's offset on, the last only as far as the read's words go.
+TEST_F(Spans, OneReadOverSeveralBlocksIsCutAsItsBlocksOneByOne)
+{
+    // Packets of 10, 4, 10 and 5 words.
+    const std::vector<std::uint32_t> words =
+        wire({freqData(sid(1), 0, {1, 2, 3, 4, 5, 6}), freqData(sid(1), 1, {}),
+              freqData(sid(1), 2, {7, 8, 9, 10, 11, 12}), freqData(sid(1), 3, {13})});
+    ASSERT_EQ(words.size(), 29u);
+    CardBuffer pool(8, 8);
+    boost::intrusive_ptr<BlockHandle> blocks[5];
+    ASSERT_EQ(pool.take_blocks(blocks, 5), 5u);
+    // From word 3 of the first block on: blocks of 5, 8, 8 and 8 words, the
+    // fifth block left untouched.
+    std::copy(words.begin(), words.end(), reinterpret_cast<std::uint32_t*>(blocks[0]->data) + 3);
+    rig.packetizer.push_blocks(blocks, 5, 29, 3);
+    EXPECT_EQ(received(), (std::vector<std::vector<unsigned>>{{5, 5}, {3, 1}, {7, 3}, {5}}));
+    EXPECT_EQ(blocks[4]->in_use.load(), 0);
+}
+
 TEST(Packetizer, SizeBelowTwoIsRefusedAndResetStartsAtTheNextBlock)
 {
     Rig rig;
