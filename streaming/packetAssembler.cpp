@@ -105,7 +105,7 @@ void PacketAssembler::push(DataPacketPtr* packets, std::size_t count, bool take)
     while (count > 0) {
         const std::size_t n = std::min(count, kPacketRunLimit);
         // Streams whose queue began to drop packets: warned of once the
-        // lock is let go (the error queue may block).
+        // lock is let go (the error queue takes a lock of its own).
         stream_id_t overflowing[kPacketRunLimit];
         std::size_t warnings = 0;
         {
@@ -409,16 +409,19 @@ void AssemblerManager::push(const DataPacketPtr& packet)
 
 void AssemblerManager::push(DataPacketPtr* packets, std::size_t count)
 {
+    // Whether the disk writer takes the run is settled once, before any
+    // client may have taken the packets over.
+    const bool to_disk = disk_manager && disk_manager->is_enabled();
     {
         std::shared_lock<WriterPreferringMutex> shared(mutex);
         // The last to keep the packets takes their references over.
         for (auto entry = assemblers.begin(); entry != assemblers.end();) {
             PacketAssembler& assembler = *entry->second;
             ++entry;
-            assembler.push(packets, count, !disk_manager && entry == assemblers.end());
+            assembler.push(packets, count, !to_disk && entry == assemblers.end());
         }
     }
-    if (disk_manager)
+    if (to_disk)
         for (std::size_t i = 0; i < count; ++i)
             disk_manager->push(packets[i]);
 }

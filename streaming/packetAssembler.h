@@ -6,9 +6,9 @@
 // waiting, takes one packet of each into a record for its client. Then the
 // packet goes to the disk writer.
 //
-// Lock order on a card reader thread: the manager's lock (shared side), an
-// assembler's lock (reader side to queue, writer side to form a record),
-// the client's record queue.
+// Lock order on a card reader thread: the packet handler's lock, the
+// manager's lock (shared side), an assembler's lock (writer side: every
+// push may form a record), the client's record queue.
 
 #include "streaming/streamId.h"
 #include "streaming/streamMemory.h"
@@ -164,14 +164,14 @@ private:
     stream_id_set enabled;
     stream_id_set packet_filter;
     stream_id_set optional;
-    // Changed only under the writer side; the queues themselves take
-    // concurrent pushes under the reader side.
+    // Changed, and pushed to, only under the writer side; records and
+    // drains take from the queues under either side.
     std::map<stream_id_t, std::unique_ptr<StreamQueue>> queues;
 };
 
 // A reader/writer lock on which a waiting writer holds back new readers.
-// Card reader threads take the shared side for every packet, without
-// pause; a host changing the clients or the stream sets takes the exclusive
+// Card reader threads take the shared side for every run of packets,
+// without pause; a host changing the clients or the stream sets takes the exclusive
 // side and must not wait for a moment when no card thread holds it, which
 // under load may never come. Readers still share it with each other; the
 // shared side costs what any reader/writer lock's does. Not recursive: a
@@ -213,9 +213,10 @@ public:
     void remove_assembler(BaseClient* client);
 
     void push(const DataPacketPtr& packet);
-    // The packets in order, to every client and then to the disk writer,
-    // under one taking of the shared side. Their references are taken over
-    // (each pointer may be left null).
+    // The packets in order, to every client and then, when it is enabled,
+    // to the disk writer (settled once for the run), under one taking of
+    // the shared side. Their references are taken over (each pointer may be
+    // left null).
     void push(DataPacketPtr* packets, std::size_t count);
 
     void set_enabled_stream_ids(const stream_id_set& ids);
@@ -239,5 +240,5 @@ private:
     std::map<BaseClient*, std::shared_ptr<PacketAssembler>> assemblers;
     stream_id_set enabled;
     stream_id_set optional;
-    HDFDiskManager* disk_manager;
+    HDFDiskManager* const disk_manager;
 };

@@ -52,7 +52,7 @@ void PacketHandler::push_in_run(boost::intrusive_ptr<PacketDescriptor>&& descrip
 {
     if (!run_lock.owns_lock())
         run_lock.lock();
-    if (clearing.load(std::memory_order_seq_cst)) {
+    if (clearing.load(std::memory_order_seq_cst) != 0) {
         // The clear waits for the lock: what the run made before goes on,
         // and the lock goes to the clear.
         end_run();
@@ -148,6 +148,9 @@ void PacketHandler::push_context_only(const boost::intrusive_ptr<PacketDescripto
         // neither stall the card's stream nor flood the queues.
         if (!record_count_reported) {
             record_count_reported = true;
+            // The run's earlier packets first, so that warnings they raise
+            // come before this one, as the packets came.
+            flush_run();
             error_manager.queueWarning(streamCodes::kRecordCountLimited,
                                        VRTPacket::channel_name(stream_id, true),
                                        std::to_string(asked), std::to_string(kRecordCountLimit),
@@ -173,11 +176,11 @@ context_packet_list PacketHandler::take_pending_context()
 
 void PacketHandler::clear()
 {
-    clearing.store(true, std::memory_order_seq_cst);
+    clearing.fetch_add(1, std::memory_order_seq_cst);
     std::lock_guard<std::mutex> lock(mutex);
     pending_context.clear();
     record_count_reported = false;
-    clearing.store(false, std::memory_order_seq_cst);
+    clearing.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 std::size_t PacketHandler::pending_context_count()

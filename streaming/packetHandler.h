@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <mutex>
 
-class AssemblerManager;
 class ErrorManagerKR;
 
 // The most records one multifunction info packet is delivered to. The
@@ -31,8 +30,10 @@ public:
     PacketHandler(const PacketHandler&) = delete;
     PacketHandler& operator=(const PacketHandler&) = delete;
 
-    // One packet of this stream (card reader thread). Packets that arrive
-    // while a clear is pending are dropped.
+    // One packet of this stream (card reader thread; the packetizer's lock,
+    // or a handler no packetizer routes to, keeps every packet and run of a
+    // handler on one thread at a time). Packets that arrive while a clear
+    // is pending are dropped.
     void push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor);
     // The same taking the caller's reference over.
     void push_packet(boost::intrusive_ptr<PacketDescriptor>&& descriptor);
@@ -75,7 +76,9 @@ private:
     std::unique_lock<std::mutex> run_lock{mutex, std::defer_lock};
     std::array<boost::intrusive_ptr<VRTDataPacket>, kPacketRunLimit> run;
     std::size_t run_count = 0;
-    std::atomic<bool> clearing{false};
+    // Clears waiting for the lock (two hosts may clear at once: the run
+    // gives way while any waits).
+    std::atomic<unsigned> clearing{0};
     const stream_id_t stream_id;
     AssemblerManager& assembler_manager;
     ErrorManagerKR& error_manager;

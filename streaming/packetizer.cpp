@@ -215,6 +215,13 @@ void Packetizer::reset()
     unknown_reports_exhausted = false;
 }
 
+void Packetizer::wait_for_routing()
+{
+    // Blocks are routed under the lock, and nothing waits for a card while
+    // holding it.
+    std::lock_guard<std::mutex> lock(mutex);
+}
+
 void Packetizer::set_filter(const std::set<stream_id_t>& ids)
 {
     std::lock_guard<std::mutex> lock(mutex);

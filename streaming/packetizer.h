@@ -61,6 +61,9 @@ public:
     // Forgets the packet in progress and which unknown streams were
     // reported.
     void reset();
+    // Returns once the blocks being cut and routed now, if any, are through
+    // (their packets handed on).
+    void wait_for_routing();
 
     // The streams let through while filtering is on (taken under the
     // packetizer's lock, so never in the middle of a block).
