@@ -3,8 +3,9 @@
 //
 // Project: the words of one card -- per data packet an IF context packet
 // (5 words) and an IF data packet of 16, 64, 1024 or 65535 words -- are
-// copied into 512-word card blocks (the socket geometry; the copy stands in
-// for the engine's read) and handed to the packetizer; its packet handler
+// copied into runs of 512-word card blocks, as much at a time as the card
+// reader reads at once (the socket geometry; the copy stands in for the
+// engine's read) and handed to the packetizer a read at a time; its packet handler
 // pairs each data packet with its context packet and the assembler forms
 // one record per packet for one digitizer client.
 // - route/<size>: the records reach the client's queue (then dropped);
@@ -20,6 +21,7 @@
 
 #include "framework/errorManager.h"
 #include "sim/vrtEncoder.h"
+#include "streaming/HDFDiskManager.h"
 #include "streaming/cardIOManager.h"
 #include "streaming/clientQueue.h"
 #include "streaming/packetAssembler.h"
@@ -214,6 +216,8 @@ bool countingSeesEveryAllocator()
 namespace {
 
 constexpr unsigned kBlockWords = 512;
+// The most words the card reader takes in one read (its run of blocks).
+constexpr unsigned kReadWords = CardIOManager::kRunWords;
 const std::uint32_t kStream = sim::stream_id(1, 3, 1);
 
 // A pass: what a host reading every few milliseconds finds queued -- about
@@ -262,12 +266,17 @@ struct Road
     // the host reads every record (or drops them); the records taken.
     int pass(const std::vector<std::uint32_t>& words, bool read)
     {
-        for (std::size_t pos = 0; pos < words.size(); pos += kBlockWords) {
-            boost::intrusive_ptr<BlockHandle> block = pool.take_block();
-            const unsigned n =
-                static_cast<unsigned>(std::min<std::size_t>(kBlockWords, words.size() - pos));
-            std::memcpy(block->data, words.data() + pos, n * sizeof(std::uint32_t));
-            packetizer.push_block(block, n);
+        std::size_t pos = 0;
+        while (pos < words.size()) {
+            // As the card reader reads: into a run of blocks that lie one
+            // behind the other, up to kReadWords at once.
+            boost::intrusive_ptr<BlockHandle> run[kReadWords / kBlockWords];
+            const unsigned blocks = pool.take_blocks(run, kReadWords / kBlockWords);
+            const unsigned n = static_cast<unsigned>(
+                std::min<std::size_t>(std::size_t{blocks} * kBlockWords, words.size() - pos));
+            std::memcpy(run[0]->data, words.data() + pos, n * sizeof(std::uint32_t));
+            packetizer.push_blocks(run, blocks, n, 0);
+            pos += n;
         }
         if (!read) {
             const int queued = static_cast<int>(client->record_count());
@@ -296,7 +305,9 @@ struct Road
 
     ErrorManagerKR errors{nullptr};
     StreamManager streams{errors, nullptr};
-    AssemblerManager assemblers{nullptr};
+    // As a stream manager's: a disk writer beside the clients, not writing.
+    HDFDiskManager disk{&errors};
+    AssemblerManager assemblers{&disk};
     Packetizer packetizer{103, streams.raw_data_flag, assemblers, errors};
     CardBuffer pool{kBlockWords, 384};
     boost::intrusive_ptr<DigitizerClient> client;

@@ -340,10 +340,12 @@ void CardIOManager::read_from_card()
     }
     if (stop_requested())
         return;
-    // Block by block: the packets cut from a block keep only that block.
+    // The read's blocks are routed together; the packets cut from a block
+    // keep only that block.
+    packetizer->push_blocks(run, blocks, n, offset);
+    // Only the block the read ended in can have room left.
     for (unsigned i = 0; i < blocks && n > 0; ++i) {
         const unsigned words = std::min(n, run[i]->length - offset);
-        packetizer->push_block(run[i], words, offset);
         n -= words;
         if (run[i]->length - offset - words >= kRunWords) {
             partial = run[i];

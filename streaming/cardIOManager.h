@@ -234,6 +234,10 @@ public:
     static constexpr double kSampleScale = 8388608.0;
     // The card maker's OUI in the class id of every packet sent.
     static constexpr std::uint32_t kCardMakerOui = 0x00B4A27C;
+    // Words one read asks for at most: small blocks are read as runs of
+    // adjacent blocks, so a busy stream costs one system call per run.
+    static constexpr unsigned kRunWords = 16384;
+    static constexpr unsigned kMaxRunBlocks = 64;
 
     // The time-out of each packet `write` sends.
     static constexpr std::chrono::nanoseconds kWriteTimeout = std::chrono::seconds(1);
@@ -336,11 +340,6 @@ private:
     unsigned write_packet(int stream_id, const double* samples, std::size_t count,
                           std::chrono::nanoseconds timeout, Counting counting);
     void report(int code, const std::string& message);
-
-    // Bytes one read asks for at most: small blocks are read as runs of
-    // adjacent blocks, so a busy stream costs one system call per run.
-    static constexpr unsigned kRunWords = 16384;
-    static constexpr unsigned kMaxRunBlocks = 64;
 
     std::unique_ptr<CardEngine> engine;
     CardBuffer buffer;

@@ -25,11 +25,11 @@ void PacketAssembler::PacketRing::grow()
     head = 0;
 }
 
-void PacketAssembler::PacketRing::push_exclusive(const DataPacketPtr& packet)
+void PacketAssembler::PacketRing::push_exclusive(DataPacketPtr packet)
 {
     if (count == slots.size())
         grow();
-    slots[(head + count) & (slots.size() - 1)] = packet;
+    slots[(head + count) & (slots.size() - 1)] = std::move(packet);
     ++count;
 }
 
@@ -89,32 +89,67 @@ PacketAssembler::~PacketAssembler() = default;
 
 bool PacketAssembler::push(const DataPacketPtr& packet)
 {
-    const stream_id_t id = packet->descriptor->stream_id;
-    bool report = false;
+    bool overflowed = false;
     bool formed = false;
     {
-        // The writer side at once: every push may form a record, which
-        // needs it, and with it held nothing else touches the queues, so
-        // they need neither their own locks nor atomic counts here.
         Lock::scoped_lock writer(lock, true);
-        auto found = queues.find(id);
-        if (found == queues.end())
-            return false;
-        StreamQueue& queue = *found->second;
-        if (packet->assembler_keep_queued())
-            queue.newest_kept.store(packet.get(), std::memory_order_relaxed);
-        queue.packets.push_exclusive(packet);
-        const std::size_t size = queue.size.load(std::memory_order_relaxed) + 1;
-        queue.size.store(size, std::memory_order_relaxed);
-        if (size > kStreamQueueLimit)
-            report = enforce_limit(queue);
-        formed = construct_record();
+        formed = push_held(packet, overflowed);
     }
-    if (report && error_manager)
+    if (overflowed)
+        warn_overflow(packet->descriptor->stream_id);
+    return formed;
+}
+
+void PacketAssembler::push(DataPacketPtr* packets, std::size_t count, bool take)
+{
+    while (count > 0) {
+        const std::size_t n = std::min(count, kPacketRunLimit);
+        // Streams whose queue began to drop packets: warned of once the
+        // lock is let go (the error queue takes a lock of its own).
+        stream_id_t overflowing[kPacketRunLimit];
+        std::size_t warnings = 0;
+        {
+            Lock::scoped_lock writer(lock, true);
+            for (std::size_t i = 0; i < n; ++i) {
+                const stream_id_t id = packets[i]->descriptor->stream_id;
+                bool overflowed = false;
+                push_held(take ? std::move(packets[i]) : DataPacketPtr(packets[i]), overflowed);
+                if (overflowed)
+                    overflowing[warnings++] = id;
+            }
+        }
+        for (std::size_t i = 0; i < warnings; ++i)
+            warn_overflow(overflowing[i]);
+        packets += n;
+        count -= n;
+    }
+}
+
+bool PacketAssembler::push_held(DataPacketPtr packet, bool& overflowed)
+{
+    // The writer side at once: every push may form a record, which needs
+    // it, and with it held nothing else touches the queues, so they need
+    // neither their own locks nor atomic counts here.
+    auto found = queues.find(packet->descriptor->stream_id);
+    if (found == queues.end())
+        return false;
+    StreamQueue& queue = *found->second;
+    if (packet->assembler_keep_queued())
+        queue.newest_kept.store(packet.get(), std::memory_order_relaxed);
+    queue.packets.push_exclusive(std::move(packet));
+    const std::size_t size = queue.size.load(std::memory_order_relaxed) + 1;
+    queue.size.store(size, std::memory_order_relaxed);
+    if (size > kStreamQueueLimit)
+        overflowed = enforce_limit(queue);
+    return construct_record();
+}
+
+void PacketAssembler::warn_overflow(stream_id_t id)
+{
+    if (error_manager)
         error_manager->queueWarning(streamCodes::kStreamQueueOverflow,
                                     VRTPacket::channel_name(id, true),
                                     std::to_string(kStreamQueueLimit), "", "", "");
-    return formed;
 }
 
 bool PacketAssembler::enforce_limit(StreamQueue& queue)
@@ -129,7 +164,7 @@ bool PacketAssembler::enforce_limit(StreamQueue& queue)
         if (oldest.get() != queue.newest_kept.load(std::memory_order_relaxed))
             return !queue.overflow_reported.exchange(true);
         queue.size.fetch_add(1, std::memory_order_relaxed);
-        queue.packets.push_exclusive(oldest);
+        queue.packets.push_exclusive(std::move(oldest));
     }
     return false;
 }
@@ -368,13 +403,27 @@ void AssemblerManager::prune()
 
 void AssemblerManager::push(const DataPacketPtr& packet)
 {
+    DataPacketPtr held(packet);
+    push(&held, 1);
+}
+
+void AssemblerManager::push(DataPacketPtr* packets, std::size_t count)
+{
+    // Whether the disk writer takes the run is settled once, before any
+    // client may have taken the packets over.
+    const bool to_disk = disk_manager && disk_manager->is_enabled();
     {
         std::shared_lock<WriterPreferringMutex> shared(mutex);
-        for (auto& entry : assemblers)
-            entry.second->push(packet);
+        // The last to keep the packets takes their references over.
+        for (auto entry = assemblers.begin(); entry != assemblers.end();) {
+            PacketAssembler& assembler = *entry->second;
+            ++entry;
+            assembler.push(packets, count, !to_disk && entry == assemblers.end());
+        }
     }
-    if (disk_manager)
-        disk_manager->push(packet);
+    if (to_disk)
+        for (std::size_t i = 0; i < count; ++i)
+            disk_manager->push(packets[i]);
 }
 
 void AssemblerManager::set_enabled_stream_ids(const stream_id_set& ids)

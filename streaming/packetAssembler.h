@@ -6,9 +6,9 @@
 // waiting, takes one packet of each into a record for its client. Then the
 // packet goes to the disk writer.
 //
-// Lock order on a card reader thread: the manager's lock (shared side), an
-// assembler's lock (reader side to queue, writer side to form a record),
-// the client's record queue.
+// Lock order on a card reader thread: the packet handler's lock, the
+// manager's lock (shared side), an assembler's lock (writer side: every
+// push may form a record), the client's record queue.
 
 #include "streaming/streamId.h"
 #include "streaming/streamMemory.h"
@@ -52,6 +52,11 @@ public:
 // newest of them is never dropped: it stays available to later records.
 constexpr std::size_t kStreamQueueLimit = 4096;
 
+// The most packets a card reader thread hands on together: the locks on
+// the way to the clients are taken once for them, and they wait that long
+// on the reader thread before any client can have them.
+constexpr std::size_t kPacketRunLimit = 64;
+
 // The ordered stream id sets the assemblers work with.
 using stream_id_set = std::set<stream_id_t>;
 
@@ -68,6 +73,10 @@ public:
     // Queues the packet when its stream is active here; true when that
     // completed a record for the client.
     bool push(const DataPacketPtr& packet);
+    // The packets in order, each as push() would take it, under one taking
+    // of the lock for every kPacketRunLimit of them. With `take` their
+    // references move into the queues (each pointer is left null).
+    void push(DataPacketPtr* packets, std::size_t count, bool take);
 
     // Each replaces its set and rebuilds the active streams, which empties
     // every queue.
@@ -105,7 +114,7 @@ private:
         bool try_pop(DataPacketPtr& packet);
         // For a caller that holds the assembler's writer side, which keeps
         // every other user of the ring out: no lock of the ring's own.
-        void push_exclusive(const DataPacketPtr& packet);
+        void push_exclusive(DataPacketPtr packet);
         bool pop_exclusive(DataPacketPtr& packet);
 
     private:
@@ -131,6 +140,11 @@ private:
         void drain();
     };
 
+    // With the writer side held: queues the packet when its stream is
+    // active and forms a record when it can (true then); `overflowed` is set
+    // when the queue began to drop packets.
+    bool push_held(DataPacketPtr packet, bool& overflowed);
+    void warn_overflow(stream_id_t id);
     // With the writer side held.
     bool construct_record();
     void update_stream_ids();
@@ -150,14 +164,14 @@ private:
     stream_id_set enabled;
     stream_id_set packet_filter;
     stream_id_set optional;
-    // Changed only under the writer side; the queues themselves take
-    // concurrent pushes under the reader side.
+    // Changed, and pushed to, only under the writer side; records and
+    // drains take from the queues under either side.
     std::map<stream_id_t, std::unique_ptr<StreamQueue>> queues;
 };
 
 // A reader/writer lock on which a waiting writer holds back new readers.
-// Card reader threads take the shared side for every packet, without
-// pause; a host changing the clients or the stream sets takes the exclusive
+// Card reader threads take the shared side for every run of packets,
+// without pause; a host changing the clients or the stream sets takes the exclusive
 // side and must not wait for a moment when no card thread holds it, which
 // under load may never come. Readers still share it with each other; the
 // shared side costs what any reader/writer lock's does. Not recursive: a
@@ -199,6 +213,11 @@ public:
     void remove_assembler(BaseClient* client);
 
     void push(const DataPacketPtr& packet);
+    // The packets in order, to every client and then, when it is enabled,
+    // to the disk writer (settled once for the run), under one taking of
+    // the shared side. Their references are taken over (each pointer may be
+    // left null).
+    void push(DataPacketPtr* packets, std::size_t count);
 
     void set_enabled_stream_ids(const stream_id_set& ids);
     void set_optional_stream_ids(const stream_id_set& ids);
@@ -221,5 +240,5 @@ private:
     std::map<BaseClient*, std::shared_ptr<PacketAssembler>> assemblers;
     stream_id_set enabled;
     stream_id_set optional;
-    HDFDiskManager* disk_manager;
+    HDFDiskManager* const disk_manager;
 };

@@ -39,9 +39,25 @@ void PacketHandler::push_packet(const boost::intrusive_ptr<PacketDescriptor>& de
 
 void PacketHandler::push_packet(boost::intrusive_ptr<PacketDescriptor>&& descriptor)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (clearing.load(std::memory_order_seq_cst))
+    try {
+        push_in_run(std::move(descriptor));
+    } catch (...) {
+        end_run();
+        throw;
+    }
+    end_run();
+}
+
+void PacketHandler::push_in_run(boost::intrusive_ptr<PacketDescriptor>&& descriptor)
+{
+    if (!run_lock.owns_lock())
+        run_lock.lock();
+    if (clearing.load(std::memory_order_seq_cst) != 0) {
+        // The clear waits for the lock: what the run made before goes on,
+        // and the lock goes to the clear.
+        end_run();
         return;
+    }
     const std::uint16_t expected = static_cast<std::uint16_t>((old_packet_count(*descriptor) + 1) % 16);
     switch (descriptor->packet_type()) {
     case VRT_IF_CONTEXT:
@@ -74,12 +90,50 @@ void PacketHandler::push_packet(boost::intrusive_ptr<PacketDescriptor>&& descrip
             // IF data needs its context packets: without them it is dropped.
             return;
         }
-        assembler_manager.push(packet);
+        hand_on(std::move(packet));
         break;
     }
     default:
         break;
     }
+}
+
+void PacketHandler::end_run()
+{
+    if (!run_lock.owns_lock())
+        return;
+    struct Unlock
+    {
+        std::unique_lock<std::mutex>& lock;
+        ~Unlock() { lock.unlock(); }
+    } unlock{run_lock};
+    flush_run();
+}
+
+void PacketHandler::hand_on(boost::intrusive_ptr<VRTDataPacket>&& packet)
+{
+    if (run_count == kPacketRunLimit)
+        flush_run();
+    run[run_count++] = std::move(packet);
+}
+
+void PacketHandler::flush_run()
+{
+    // The run's packets are let go of here even when the push raises:
+    // none stays behind to be handed on twice or to keep its card blocks.
+    struct Release
+    {
+        boost::intrusive_ptr<VRTDataPacket>* packets;
+        std::size_t count;
+        ~Release()
+        {
+            for (std::size_t i = 0; i < count; ++i)
+                packets[i].reset();
+        }
+    } release{run.data(), run_count};
+    run_count = 0;
+    if (release.count != 0)
+        assembler_manager.push(release.packets, release.count);
 }
 
 void PacketHandler::push_context_only(const boost::intrusive_ptr<PacketDescriptor>& descriptor,
@@ -94,6 +148,9 @@ void PacketHandler::push_context_only(const boost::intrusive_ptr<PacketDescripto
         // neither stall the card's stream nor flood the queues.
         if (!record_count_reported) {
             record_count_reported = true;
+            // The run's earlier packets first, so that warnings they raise
+            // come before this one, as the packets came.
+            flush_run();
             error_manager.queueWarning(streamCodes::kRecordCountLimited,
                                        VRTPacket::channel_name(stream_id, true),
                                        std::to_string(asked), std::to_string(kRecordCountLimit),
@@ -102,7 +159,7 @@ void PacketHandler::push_context_only(const boost::intrusive_ptr<PacketDescripto
         pushes = kRecordCountLimit;
     }
     for (std::uint32_t i = 0; i < pushes; ++i)
-        assembler_manager.push(packet);
+        hand_on(boost::intrusive_ptr<VRTDataPacket>(packet));
 }
 
 context_packet_list PacketHandler::take_pending_context()
@@ -119,11 +176,11 @@ context_packet_list PacketHandler::take_pending_context()
 
 void PacketHandler::clear()
 {
-    clearing.store(true, std::memory_order_seq_cst);
+    clearing.fetch_add(1, std::memory_order_seq_cst);
     std::lock_guard<std::mutex> lock(mutex);
     pending_context.clear();
     record_count_reported = false;
-    clearing.store(false, std::memory_order_seq_cst);
+    clearing.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 std::size_t PacketHandler::pending_context_count()

@@ -4,6 +4,7 @@
 #include "streaming/packetHandler.h"
 #include "streaming/streamExceptions.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -31,15 +32,37 @@ Packetizer::~Packetizer()
 void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsigned words,
                             unsigned offset)
 {
+    push_blocks(&block, 1, words, offset);
+}
+
+void Packetizer::push_blocks(const boost::intrusive_ptr<BlockHandle>* blocks, unsigned count,
+                             unsigned words, unsigned offset)
+{
     std::lock_guard<std::mutex> lock(mutex);
     const streamMemory::PoolScope scope(pool);
-    int* p = block->data + offset;
-    int* const end = p + words;
-    // The spans' holds on the block are taken for several spans at once:
-    // a span that ends the block needs one, else the rest of the block
-    // may hold one more per two words (no packet is shorter).
-    BlockHandle* const handle = block.get();
-    BlockHolds holds(handle);
+    try {
+        for (unsigned i = 0; i < count && words > 0; ++i, offset = 0) {
+            BlockHandle* const handle = blocks[i].get();
+            const unsigned n = std::min(words, handle->length - offset);
+            // The spans' holds on the block are taken for several spans at
+            // once: a span that ends the block needs one, else the rest of
+            // the block may hold one more per two words (no packet is
+            // shorter).
+            BlockHolds holds(handle);
+            int* const p = handle->data + offset;
+            cut(handle, holds, p, p + n);
+            words -= n;
+        }
+    } catch (...) {
+        // What the blocks gave before the failure still goes on.
+        end_run();
+        throw;
+    }
+    end_run();
+}
+
+void Packetizer::cut(BlockHandle* handle, BlockHolds& holds, int* p, int* const end)
+{
     while (p < end) {
         if (at_packet_start) {
             packet_size = load_be32(p) & 0xFFFFu;
@@ -76,7 +99,21 @@ void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsi
 void Packetizer::push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    route(boost::intrusive_ptr<PacketDescriptor>(descriptor));
+    try {
+        route(boost::intrusive_ptr<PacketDescriptor>(descriptor));
+    } catch (...) {
+        end_run();
+        throw;
+    }
+    end_run();
+}
+
+void Packetizer::end_run()
+{
+    PacketHandler* const handler = open_run;
+    open_run = nullptr;
+    if (handler)
+        handler->end_run();
 }
 
 void Packetizer::route(boost::intrusive_ptr<PacketDescriptor>&& descriptor)
@@ -94,7 +131,13 @@ void Packetizer::route(boost::intrusive_ptr<PacketDescriptor>&& descriptor)
         }
         last_handler = handler->second.get();
     }
-    last_handler->push_packet(std::move(descriptor));
+    // Packets of one stream in a row share a run; another stream's packet
+    // ends it, so that packets reach the clients in the order they came.
+    if (open_run != last_handler) {
+        end_run();
+        open_run = last_handler;
+    }
+    last_handler->push_in_run(std::move(descriptor));
 }
 
 void Packetizer::report_unknown(stream_id_t id)
@@ -170,6 +213,13 @@ void Packetizer::reset()
     words_collected = 0;
     reported_unknown.clear();
     unknown_reports_exhausted = false;
+}
+
+void Packetizer::wait_for_routing()
+{
+    // Blocks are routed under the lock, and nothing waits for a card while
+    // holding it.
+    std::lock_guard<std::mutex> lock(mutex);
 }
 
 void Packetizer::set_filter(const std::set<stream_id_t>& ids)

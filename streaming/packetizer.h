@@ -39,6 +39,13 @@ public:
     // pass through.
     void push_block(const boost::intrusive_ptr<BlockHandle>& block, unsigned words,
                     unsigned offset = 0);
+    // The `words` fresh words of one read over consecutive blocks, from word
+    // `offset` of the first on, each block filled to its end before the
+    // next: as push_block for each block in turn, under one taking of the
+    // lock, with a stream's run of packets carried from one block into the
+    // next.
+    void push_blocks(const boost::intrusive_ptr<BlockHandle>* blocks, unsigned count,
+                     unsigned words, unsigned offset);
     // Filters and dispatches one complete packet (under the packetizer's
     // lock, like a block).
     void push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor);
@@ -54,6 +61,9 @@ public:
     // Forgets the packet in progress and which unknown streams were
     // reported.
     void reset();
+    // Returns once the blocks being cut and routed now, if any, are through
+    // (their packets handed on).
+    void wait_for_routing();
 
     // The streams let through while filtering is on (taken under the
     // packetizer's lock, so never in the middle of a block).
@@ -64,8 +74,13 @@ public:
     std::size_t handler_count() const { return handlers.size(); }
 
 private:
-    // push_packet with the lock held, taking the caller's reference over.
+    // The packets of the block's words [p, end), with the lock held.
+    void cut(BlockHandle* handle, BlockHolds& holds, int* p, int* end);
+    // push_packet with the lock held, taking the caller's reference over;
+    // the packet joins its handler's run.
     void route(boost::intrusive_ptr<PacketDescriptor>&& descriptor);
+    // Ends the open run, if any (its packets go on to the clients).
+    void end_run();
     // One error per unknown stream, within the bound below.
     void report_unknown(stream_id_t id);
 
@@ -87,6 +102,9 @@ private:
     // The handler of the last packet routed, or null; under the lock, and
     // forgotten whenever the map changes.
     PacketHandler* last_handler = nullptr;
+    // The handler whose run is open: only while a block or a packet is
+    // being routed, under the lock.
+    PacketHandler* open_run = nullptr;
     AssemblerManager& assembler_manager;
     ErrorManagerKR& error_manager;
     std::atomic<bool> filter_enabled{false};

@@ -468,6 +468,15 @@ void StreamManager::update_packet_filters(std::vector<int> stream_ids)
     }
 }
 
+void StreamManager::wait_for_routing()
+{
+    // Packets a card reader has cut and is handing on go to the clients in
+    // runs: the run in progress reaches the queues before they are
+    // emptied, or it could bring packets cut before the discard after it.
+    for (const auto& card : impl->card_list())
+        card->get_packetizer().wait_for_routing();
+}
+
 void StreamManager::disable_packet_filters()
 {
     for (const auto& card : impl->card_list())
@@ -476,6 +485,7 @@ void StreamManager::disable_packet_filters()
 
 void StreamManager::discard_buffered_data()
 {
+    wait_for_routing();
     impl->assembler_manager.clear_queues();
     for (const auto& card : impl->card_list())
         card->clear_packet_handlers();
@@ -483,6 +493,7 @@ void StreamManager::discard_buffered_data()
 
 void StreamManager::discard_buffered_data(int stream_id)
 {
+    wait_for_routing();
     impl->assembler_manager.clear_queue(stream_id_t(stream_id));
     for (const auto& card : impl->card_list())
         card->clear_packet_handler(stream_id_t(stream_id));

@@ -212,6 +212,9 @@ private:
     struct Impl;
     friend struct StreamManagerAccess;
 
+    // Every card's routing in progress through (a discard's first step).
+    void wait_for_routing();
+
     ErrorManagerKR& error_manager;
     std::unique_ptr<Impl> impl;
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 namespace {
 
 using namespace routingTest;
@@ -72,6 +75,27 @@ TEST_F(Spans, APacketLongerThanTwoBlocksIsDeliveredAfterTheThirdBlock)
         rig.packetizer.push_block(block, n);
     }
     EXPECT_EQ(received(), (std::vector<std::vector<unsigned>>{{5, 5, 2}}));
+}
+
+// One read over a run of blocks is cut as the same blocks pushed one by one
+// would be: a span per block a packet touches, the first block from the
+// read's offset on, the last only as far as the read's words go.
+TEST_F(Spans, OneReadOverSeveralBlocksIsCutAsItsBlocksOneByOne)
+{
+    // Packets of 10, 4, 10 and 5 words.
+    const std::vector<std::uint32_t> words =
+        wire({freqData(sid(1), 0, {1, 2, 3, 4, 5, 6}), freqData(sid(1), 1, {}),
+              freqData(sid(1), 2, {7, 8, 9, 10, 11, 12}), freqData(sid(1), 3, {13})});
+    ASSERT_EQ(words.size(), 29u);
+    CardBuffer pool(8, 8);
+    boost::intrusive_ptr<BlockHandle> blocks[5];
+    ASSERT_EQ(pool.take_blocks(blocks, 5), 5u);
+    // From word 3 of the first block on: blocks of 5, 8, 8 and 8 words, the
+    // fifth block left untouched.
+    std::copy(words.begin(), words.end(), reinterpret_cast<std::uint32_t*>(blocks[0]->data) + 3);
+    rig.packetizer.push_blocks(blocks, 5, 29, 3);
+    EXPECT_EQ(received(), (std::vector<std::vector<unsigned>>{{5, 5}, {3, 1}, {7, 3}, {5}}));
+    EXPECT_EQ(blocks[4]->in_use.load(), 0);
 }
 
 TEST(Packetizer, SizeBelowTwoIsRefusedAndResetStartsAtTheNextBlock)
@@ -245,6 +269,69 @@ TEST(Packetizer, HandlersOnlyForTheStreamsOfItsCard)
         std::vector<int>{id(1).as_int(), id(1).as_int(), stream_id_t::make(1, 4, 1).as_int(),
                          stream_id_t::make(2, 3, 1).as_int(), id(2, 0, true).as_int()});
     EXPECT_EQ(rig.packetizer.handler_count(), 2u);
+}
+
+// The packets of one block go on in runs per stream; a run ends where
+// another stream's packet comes, so a client still sees every packet in the
+// order the card sent it -- which decides what an optional stream adds to
+// a record -- however many packets the block holds.
+TEST(PacketizerRuns, PacketsOfInterleavedStreamsFormRecordsInTheOrderTheyCame)
+{
+    Rig rig;
+    Ptr<DigitizerClient> both = rig.client<DigitizerClient>({id(1), id(2)});
+    both->set_optional_stream_ids(std::set<stream_id_t>{id(2)});
+    Ptr<DigitizerClient> second = rig.client<DigitizerClient>({id(2)});
+    // 40 times: stream 2, then stream 1 twice; 120 packets in one block.
+    std::vector<std::uint32_t> words;
+    for (unsigned k = 0; k < 40; ++k) {
+        const std::vector<std::uint32_t> three =
+            wire({freqData(sid(2), k % 16, {}), freqData(sid(1), (2 * k) % 16, {}),
+                  freqData(sid(1), (2 * k + 1) % 16, {})});
+        words.insert(words.end(), three.begin(), three.end());
+    }
+    ASSERT_LE(words.size(), rig.pool.block_words());
+    rig.feed(words);
+
+    // Stream 1's first packet of each three finds stream 2's waiting; its
+    // second finds none.
+    ASSERT_EQ(both->record_count(), 80u);
+    for (unsigned k = 0; k < 40; ++k) {
+        SCOPED_TRACE("three " + std::to_string(k));
+        const record paired = popRecord(*both);
+        ASSERT_EQ(paired.size(), 2u);
+        EXPECT_EQ(paired[0]->descriptor->stream_id, id(1));
+        EXPECT_EQ(paired[0]->descriptor->packet_count(), (2 * k) % 16);
+        EXPECT_EQ(paired[1]->descriptor->stream_id, id(2));
+        EXPECT_EQ(paired[1]->descriptor->packet_count(), k % 16);
+        const record alone = popRecord(*both);
+        ASSERT_EQ(alone.size(), 1u);
+        EXPECT_EQ(alone[0]->descriptor->packet_count(), (2 * k + 1) % 16);
+    }
+    ASSERT_EQ(second->record_count(), 40u);
+    for (unsigned k = 0; k < 40; ++k)
+        EXPECT_EQ(popRecord(*second).at(0)->descriptor->packet_count(), k % 16);
+}
+
+// A block that fails part way still delivers the packets before the
+// failure, and its stream's handler is free again: a clear from the host
+// goes through.
+TEST(PacketizerRuns, ABlockThatFailsPartWayDeliversWhatCameBeforeAndFreesTheHandler)
+{
+    Rig rig;
+    Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1)});
+    std::vector<std::uint32_t> words =
+        wire({freqData(sid(1), 0, {1}), freqData(sid(1), 1, {2}), freqData(sid(1), 2, {3}),
+              freqData(sid(1), 3, {4})});
+    words[15] = sim::to_wire({0x30010001u})[0];  // the fourth packet's header: size 1
+    EXPECT_EQ(failure_of([&] { rig.feed(words); }), kNotEnoughBytes);
+    EXPECT_EQ(client->record_count(), 3u);
+
+    auto cleared = std::async(std::launch::async, [&] { rig.packetizer.clear_packet_handlers(); });
+    const bool freed = cleared.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!freed)
+        rig.feed({freqData(sid(1), 4, {5})});  // a block that ends well lets a kept lock go
+    cleared.get();
+    EXPECT_TRUE(freed) << "the handler's lock was kept by the failed block";
 }
 
 } // namespace
