@@ -47,15 +47,15 @@ TEST(VectorConversion, FastestPathIsSupported)
 
 TEST(VectorConversion, EqualsScalarAtEveryAlignment)
 {
-    const auto scalarInt = sampleConversion::int_converter(Path::scalar);
-    const auto scalarFloat = sampleConversion::float_converter(Path::scalar);
+    const auto scalarInt = sampleConversion::converters(Path::scalar).integers;
+    const auto scalarFloat = sampleConversion::converters(Path::scalar).floats;
     const double scales[] = {kSampleScale, 1.0, 0.1, -3.0e300};
     int compared = 0;
     for (Path path : {Path::sse2, Path::avx2, Path::avx512}) {
         if (!sampleConversion::supported(path))
             continue;
-        const auto vectorInt = sampleConversion::int_converter(path);
-        const auto vectorFloat = sampleConversion::float_converter(path);
+        const auto vectorInt = sampleConversion::converters(path).integers;
+        const auto vectorFloat = sampleConversion::converters(path).floats;
         for (std::size_t count = 0; count <= 48; ++count) {
             const std::vector<std::uint32_t> words = randomWords(count + 8, static_cast<unsigned>(count));
             // Input at every byte offset within 16 bytes, output at every
@@ -92,8 +92,8 @@ TEST(VectorConversion, EqualsScalarAtEveryAlignment)
 // converts to the same bits as the plain loop over its words in one piece.
 TEST(VectorConversion, EqualsScalarAtEveryBlockSplit)
 {
-    const auto scalarInt = sampleConversion::int_converter(Path::scalar);
-    const auto scalarFloat = sampleConversion::float_converter(Path::scalar);
+    const auto scalarInt = sampleConversion::converters(Path::scalar).integers;
+    const auto scalarFloat = sampleConversion::converters(Path::scalar).floats;
     for (unsigned packetClass : {1u, 13u}) {
         sim::VrtPacketFields f = dataOf(1, card103(5), packetClass == 1 ? 1 : 9, packetClass,
                                         randomWords(61, packetClass));
@@ -132,8 +132,8 @@ TEST(VectorConversion, EqualsScalarAtEveryBlockSplit)
 // loop's bits and no double outside the samples is written.
 TEST(VectorConversion, EqualsScalarWhereverSpansAndPacketsMeet)
 {
-    const auto scalarInt = sampleConversion::int_converter(Path::scalar);
-    const auto scalarFloat = sampleConversion::float_converter(Path::scalar);
+    const auto scalarInt = sampleConversion::converters(Path::scalar).integers;
+    const auto scalarFloat = sampleConversion::converters(Path::scalar).floats;
     // Shorter than a turn of sixteen words, one turn, turns and a rest.
     const unsigned lengths[] = {5, 16, 37, 70};
     const std::uint64_t guardBits = 0x7FF4DEADBEEF0001ULL;  // a NaN no conversion makes
@@ -222,8 +222,8 @@ TEST(VectorConversion, SpanConvertersEqualScalarForAnySpans)
     for (Path path : {Path::scalar, Path::sse2, Path::avx2, Path::avx512}) {
         if (!sampleConversion::supported(path))
             continue;
-        const auto ints = sampleConversion::int_span_converter(path);
-        const auto floats = sampleConversion::float_span_converter(path);
+        const auto ints = sampleConversion::converters(path).integer_spans;
+        const auto floats = sampleConversion::converters(path).float_spans;
         for (const Case& c : cases) {
             unsigned total = 0;
             for (unsigned n : c.spans)
@@ -253,12 +253,12 @@ TEST(VectorConversion, SpanConvertersEqualScalarForAnySpans)
                     double* const out = got.data() + outOffset;
                     for (bool integer : {true, false}) {
                         if (integer) {
-                            sampleConversion::int_converter(Path::scalar)(want.data(), begin,
-                                                                          begin + length, kSampleScale);
+                            sampleConversion::converters(Path::scalar)
+                                .integers(want.data(), begin, begin + length, kSampleScale);
                             ASSERT_EQ(ints(out, spans, skip, length, kSampleScale), out + length);
                         } else {
-                            sampleConversion::float_converter(Path::scalar)(want.data(), begin,
-                                                                            begin + length);
+                            sampleConversion::converters(Path::scalar)
+                                .floats(want.data(), begin, begin + length);
                             ASSERT_EQ(floats(out, spans, skip, length), out + length);
                         }
                         ASSERT_TRUE(sameBits(out, want.data(), length)) << "integer " << integer;
@@ -293,16 +293,16 @@ TEST(VectorConversion, OutputsLargerThanTheCachesEqualScalar)
     const std::vector<std::uint32_t> words = randomWords(kWords, 11);
     const int* begin = reinterpret_cast<const int*>(words.data());
     const int* end = begin + kWords;
-    const auto scalarInt = sampleConversion::int_converter(Path::scalar);
-    const auto scalarFloat = sampleConversion::float_converter(Path::scalar);
+    const auto scalarInt = sampleConversion::converters(Path::scalar).integers;
+    const auto scalarFloat = sampleConversion::converters(Path::scalar).floats;
     std::vector<double> want(kWords + 16), wantFloat(kWords + 16);
     std::vector<double> got(kWords + 16), gotFloat(kWords + 16);
     int compared = 0;
     for (Path path : {Path::sse2, Path::avx2, Path::avx512}) {
         if (!sampleConversion::supported(path))
             continue;
-        const auto vectorInt = sampleConversion::int_converter(path);
-        const auto vectorFloat = sampleConversion::float_converter(path);
+        const auto vectorInt = sampleConversion::converters(path).integers;
+        const auto vectorFloat = sampleConversion::converters(path).floats;
         for (unsigned outOffset : {0u, 1u, 3u, 7u}) {
             SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << ", out +"
                                             << outOffset);
@@ -343,18 +343,18 @@ TEST(VectorConversion, StreamersEqualScalarForAnySpans)
     const std::uint64_t guardBits = 0x7FF4DEADBEEF0001ULL;  // a NaN no conversion makes
     double guard;
     std::memcpy(&guard, &guardBits, sizeof guard);
-    const auto scalarInt = sampleConversion::int_converter(Path::scalar);
-    const auto scalarFloat = sampleConversion::float_converter(Path::scalar);
+    const auto scalarInt = sampleConversion::converters(Path::scalar).integers;
+    const auto scalarFloat = sampleConversion::converters(Path::scalar).floats;
     CardBuffer pool(8192, 1);
     const boost::intrusive_ptr<BlockHandle> block = pool.take_block();
     int compared = 0;
     for (Path path : {Path::scalar, Path::sse2, Path::avx2, Path::avx512}) {
         if (!sampleConversion::supported(path))
             continue;
-        const auto ints = sampleConversion::int_span_streamer(path);
-        const auto floats = sampleConversion::float_span_streamer(path);
-        const auto intRun = sampleConversion::int_streamer(path);
-        const auto floatRun = sampleConversion::float_streamer(path);
+        const auto ints = sampleConversion::converters(path).integer_spans_streamed;
+        const auto floats = sampleConversion::converters(path).float_spans_streamed;
+        const auto intRun = sampleConversion::converters(path).integers_streamed;
+        const auto floatRun = sampleConversion::converters(path).floats_streamed;
         for (const std::vector<unsigned>& layout : layouts) {
             unsigned total = 0;
             for (unsigned n : layout)
