@@ -181,17 +181,10 @@ double* intScalar(double* out, const int* begin, const int* end, double scale)
     return out;
 }
 
-float toFloat(std::uint32_t bits)
-{
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
 double* floatScalar(double* out, const int* begin, const int* end)
 {
     for (; begin < end; ++begin)
-        *out++ = static_cast<double>(toFloat(load_be32(begin)));
+        *out++ = static_cast<double>(float_from_bits(load_be32(begin)));
     return out;
 }
 

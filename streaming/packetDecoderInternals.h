@@ -90,6 +90,14 @@ inline std::uint32_t load_be32(const void* p)
 #endif
 }
 
+// The single-precision value whose bits these are.
+inline float float_from_bits(std::uint32_t bits)
+{
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
 // ---- spans and descriptors ----------------------------------------------------------
 
 // Words of one packet inside one card block. Holding a SubPacket keeps the
