@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -262,9 +263,7 @@ TEST(VectorConversion, SpanConvertersEqualScalarForAnySpans)
         const auto ints = sampleConversion::converters(path).integer_spans;
         const auto floats = sampleConversion::converters(path).float_spans;
         for (const Case& c : cases) {
-            unsigned total = 0;
-            for (unsigned n : c.spans)
-                total += n;
+            const unsigned total = std::accumulate(c.spans.begin(), c.spans.end(), 0u);
             const std::vector<std::uint32_t> words = randomWords(total, total);
             const span_list spans = block.lay(words, c.spans, 0);
             for (unsigned skip : {0u, 1u, 7u, 17u}) {
@@ -376,9 +375,7 @@ TEST(VectorConversion, StreamersEqualScalarForAnySpans)
         const auto intRun = sampleConversion::converters(path).integers_streamed;
         const auto floatRun = sampleConversion::converters(path).floats_streamed;
         for (const std::vector<unsigned>& layout : layouts) {
-            unsigned total = 0;
-            for (unsigned n : layout)
-                total += n;
+            const unsigned total = std::accumulate(layout.begin(), layout.end(), 0u);
             const std::vector<std::uint32_t> words = randomWords(total, total + 3);
             const span_list spans = block.lay(words, layout, 2);
             for (unsigned skip : {0u, 3u}) {
