@@ -857,7 +857,7 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
     const double scale = raw ? 1.0 : kSampleScale;
     ChannelNames& channel_names = thread_channel_names();
     // Taken once: a call converts a short run for each of many elements.
-    const sampleConversion::Fastest& convert = sampleConversion::fastest_converters();
+    const sampleConversion::Converters& convert = sampleConversion::fastest_converters();
     // Room for a name per stream at once, growing as push_back would when
     // calls for several handles add to the same names.
     if (names.capacity() - names.size() < streams)

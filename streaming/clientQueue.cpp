@@ -22,6 +22,9 @@ ClientRecordQueue::RecordSize ClientRecordQueue::size_of(const record& r)
             continue;
         size.words += packet->payload_length();
         ++size.data;
+        for (const auto& context : packet->context_packets)
+            if (context->is_cjc())
+                ++size.cjcs;
     }
     return size;
 }

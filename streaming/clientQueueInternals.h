@@ -25,12 +25,14 @@
 class ClientRecordQueue
 {
 public:
-    // What a record will fill in a reader's buffers: payload words and
-    // data packets (context-only packets have neither).
+    // What a record will fill in a reader's buffers: payload words, data
+    // packets (context-only packets have neither) and the cold-junction
+    // values their context packets carry.
     struct RecordSize
     {
         std::uint64_t words = 0;
         std::uint64_t data = 0;
+        std::uint64_t cjcs = 0;
     };
     static RecordSize size_of(const record& r);
 

@@ -229,15 +229,10 @@ struct PointerOutputs
 
     // Whether the record fits behind what was claimed so far; when it does,
     // its room is claimed too.
-    bool claim(const record& r, const ClientRecordQueue::RecordSize& size, ReadClaim& claimed,
-               bool with_cjc) const
+    bool claim(const ClientRecordQueue::RecordSize& size, ReadClaim& claimed, bool with_cjc) const
     {
         const std::uint64_t payload = size.words, data = size.data;
-        std::uint64_t cjcs = 0;
-        if (with_cjc)
-            for (const auto& packet : r)
-                if (!packet->context_only)
-                    cjcs += cjcCount(*packet);
+        const std::uint64_t cjcs = with_cjc ? size.cjcs : 0;
         if (claimed.words + payload > samples_capacity ||
             claimed.stamps + data > std::min(seconds_capacity, fractions_capacity) ||
             claimed.cjcs + cjcs >
@@ -248,7 +243,11 @@ struct PointerOutputs
         claimed.cjcs += cjcs;
         return true;
     }
-    bool begin_record(const record&, const ReadState&, unsigned, std::uint64_t) { return true; }
+    bool begin_record(const record&, const ClientRecordQueue::RecordSize&, const ReadState&,
+                      unsigned, std::uint64_t)
+    {
+        return true;
+    }
     void stamp(const ReadState& state, const VRTDataPacket& packet)
     {
         unpack_data_timestamps(packet, seconds[state.stamps], fractions[state.stamps]);
@@ -327,18 +326,13 @@ struct VectorOutputs
     // As the pointer form's.
     ReadConversion conversion{};
 
-    bool claim(const record&, const ClientRecordQueue::RecordSize&, ReadClaim&, bool) const
-    {
-        return true;
-    }
+    bool claim(const ClientRecordQueue::RecordSize&, ReadClaim&, bool) const { return true; }
     // Room for the record's samples and time stamps; false when it cannot
     // be had.
-    bool begin_record(const record& r, const ReadState& state, unsigned max_records,
-                      std::uint64_t queued)
+    bool begin_record(const record& r, const ClientRecordQueue::RecordSize& size,
+                      const ReadState& state, unsigned max_records, std::uint64_t queued)
     {
-        std::uint64_t payload = 0;
-        for (const auto& packet : r)
-            payload += packet->payload_length();
+        const std::uint64_t payload = size.words;
         // Time stamps: on the first record for the records this call can
         // read (its packets times the records wanted, as far as they are
         // queued); a later record with more packets grows them.
@@ -471,8 +465,8 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
             std::uint64_t generation = 0;
             const std::size_t taken = client.records->take_while(
                 &state.held[start], most,
-                [&](const record& next, const ClientRecordQueue::RecordSize& size) {
-                    refused = !out.claim(next, size, claimed, with_cjc);
+                [&](const record&, const ClientRecordQueue::RecordSize& size) {
+                    refused = !out.claim(size, claimed, with_cjc);
                     return !refused;
                 },
                 batch, &generation);
@@ -508,10 +502,11 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
                 }
             } unread{*client.records, state.held, batch, start, generation, next, unread_lost};
             while (next < state.held.size()) {
+                const ClientRecordQueue::RecordSize& size = batch[next - start].size;
                 const record& r = state.held[next++];
                 ++state.records;
                 const std::uint64_t queued = state.held.size() - next + client.records->size();
-                if (!out.begin_record(r, state, max_records, queued)) {
+                if (!out.begin_record(r, size, state, max_records, queued)) {
                     client.warn(streamCodes::kOutOfMemory);
                     warned_memory = true;
                     more = false;

@@ -45,7 +45,7 @@ namespace {
 double* convertPayload(double* out, const PacketDescriptor& d, unsigned length, double scale,
                        bool integer, bool streamed = false)
 {
-    const sampleConversion::Fastest& convert = sampleConversion::fastest_converters();
+    const sampleConversion::Converters& convert = sampleConversion::fastest_converters();
     const unsigned first = d.prologue_words();
     if (!d.spans) {
         const int* const begin = d.words + first;

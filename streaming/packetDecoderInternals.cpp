@@ -181,17 +181,10 @@ double* intScalar(double* out, const int* begin, const int* end, double scale)
     return out;
 }
 
-float toFloat(std::uint32_t bits)
-{
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
 double* floatScalar(double* out, const int* begin, const int* end)
 {
     for (; begin < end; ++begin)
-        *out++ = static_cast<double>(toFloat(load_be32(begin)));
+        *out++ = static_cast<double>(float_from_bits(load_be32(begin)));
     return out;
 }
 
@@ -828,20 +821,6 @@ Path fastest()
 
 namespace {
 
-struct Converters
-{
-    IntConverter integers;
-    FloatConverter floats;
-    IntSpanConverter integerSpans;
-    FloatSpanConverter floatSpans;
-    // The streaming forms; a path without streaming stores has the plain
-    // ones here.
-    IntConverter integersStreamed;
-    FloatConverter floatsStreamed;
-    IntSpanConverter integerSpansStreamed;
-    FloatSpanConverter floatSpansStreamed;
-};
-
 Converters convertersOf(Path path)
 {
     if (supported(path)) {
@@ -867,44 +846,13 @@ Converters convertersOf(Path path)
 
 } // namespace
 
-IntConverter int_converter(Path path)
+const Converters& converters(Path path)
 {
-    return convertersOf(path).integers;
-}
-
-FloatConverter float_converter(Path path)
-{
-    return convertersOf(path).floats;
-}
-
-IntSpanConverter int_span_converter(Path path)
-{
-    return convertersOf(path).integerSpans;
-}
-
-FloatSpanConverter float_span_converter(Path path)
-{
-    return convertersOf(path).floatSpans;
-}
-
-IntConverter int_streamer(Path path)
-{
-    return convertersOf(path).integersStreamed;
-}
-
-FloatConverter float_streamer(Path path)
-{
-    return convertersOf(path).floatsStreamed;
-}
-
-IntSpanConverter int_span_streamer(Path path)
-{
-    return convertersOf(path).integerSpansStreamed;
-}
-
-FloatSpanConverter float_span_streamer(Path path)
-{
-    return convertersOf(path).floatSpansStreamed;
+    // In the order of Path.
+    static const Converters table[] = {convertersOf(Path::scalar), convertersOf(Path::sse2),
+                                       convertersOf(Path::avx2), convertersOf(Path::avx512)};
+    const auto row = static_cast<std::size_t>(path);
+    return row < std::size(table) ? table[row] : table[0];
 }
 
 void order_streamed_stores()
@@ -914,14 +862,9 @@ void order_streamed_stores()
 #endif
 }
 
-const Fastest& fastest_converters()
+const Converters& fastest_converters()
 {
-    static const Fastest settled = [] {
-        const Converters c = convertersOf(fastest());
-        return Fastest{c.integers,         c.floats,         c.integerSpans,
-                       c.floatSpans,       c.integersStreamed, c.floatsStreamed,
-                       c.integerSpansStreamed, c.floatSpansStreamed};
-    }();
+    static const Converters& settled = converters(fastest());
     return settled;
 }
 

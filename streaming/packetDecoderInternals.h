@@ -90,6 +90,14 @@ inline std::uint32_t load_be32(const void* p)
 #endif
 }
 
+// The single-precision value whose bits these are.
+inline float float_from_bits(std::uint32_t bits)
+{
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
 // ---- spans and descriptors ----------------------------------------------------------
 
 // Words of one packet inside one card block. Holding a SubPacket keeps the
@@ -261,39 +269,35 @@ using FloatSpanConverter = double* (*)(double* out, const span_list& spans, unsi
 bool supported(Path path);
 // The fastest supported path.
 Path fastest();
-// The converters of a path (the scalar ones for a path not supported).
-IntConverter int_converter(Path path);
-FloatConverter float_converter(Path path);
-IntSpanConverter int_span_converter(Path path);
-FloatSpanConverter float_span_converter(Path path);
-// Their streaming forms, for a read of many packets whose output outweighs
-// the caches: the streaming stores fill whole output lines only, and no
-// line is written both past the caches and through them; the lines written
-// in part, which a packet (a span, where spans are converted one by one)
-// shares with those before and after it, go through the caches, as may the
-// few lines after the last whole turn of a run. They order nothing:
-// whoever calls one calls order_streamed_stores() before the output is
-// handed on (a lock or an atomic orders streamed stores only after it). A
-// path without streaming stores gives its plain converters.
-IntConverter int_streamer(Path path);
-FloatConverter float_streamer(Path path);
-IntSpanConverter int_span_streamer(Path path);
-FloatSpanConverter float_span_streamer(Path path);
-void order_streamed_stores();
-
-// The converters of the fastest path this processor offers, settled on first
-// use: what every conversion of samples runs.
-struct Fastest
+// The converters of one path.
+struct Converters
 {
     IntConverter integers;
     FloatConverter floats;
     IntSpanConverter integer_spans;
     FloatSpanConverter float_spans;
+    // Their streaming forms, for a read of many packets whose output
+    // outweighs the caches: the streaming stores fill whole output lines
+    // only, and no line is written both past the caches and through them;
+    // the lines written in part, which a packet (a span, where spans are
+    // converted one by one) shares with those before and after it, go
+    // through the caches, as may the few lines after the last whole turn of
+    // a run. They order nothing: whoever calls one calls
+    // order_streamed_stores() before the output is handed on (a lock or an
+    // atomic orders streamed stores only after it). A path without
+    // streaming stores has its plain converters here.
     IntConverter integers_streamed;
     FloatConverter floats_streamed;
     IntSpanConverter integer_spans_streamed;
     FloatSpanConverter float_spans_streamed;
 };
-const Fastest& fastest_converters();
+
+// The converters of a path (the scalar ones for a path not supported).
+const Converters& converters(Path path);
+void order_streamed_stores();
+
+// The converters of the fastest path this processor offers, settled on first
+// use: what every conversion of samples runs.
+const Converters& fastest_converters();
 
 } // namespace sampleConversion

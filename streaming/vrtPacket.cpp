@@ -187,13 +187,6 @@ int appendDump(const char* buffer, std::size_t size, void* text)
     return 0;
 }
 
-float toFloat(std::uint32_t bits)
-{
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
 } // namespace
 
 // ---- the metadata, described once -------------------------------------------------------
@@ -809,7 +802,7 @@ unsigned VRTContextPacket::unpack_ext_meas_info(unsigned i)
         i += 3;
     }
     if (bit(ind, 24))
-        cjc = toFloat(word(i++));
+        cjc = float_from_bits(word(i++));
     return finish(i, ind & 0xFFFFFFu);
 }
 
@@ -853,7 +846,7 @@ unsigned VRTContextPacket::unpack_mfunc_info(unsigned i)
     if (bit(ind, 28)) {
         const std::uint32_t n = word(i++);
         for (std::uint32_t k = 0; k < n; ++k, i += 2)
-            rpm[stream_id_t(word(i))] = toFloat(word(i + 1));
+            rpm[stream_id_t(word(i))] = float_from_bits(word(i + 1));
     }
     if (bit(ind, 27)) {
         const std::uint32_t n = word(i++);

@@ -21,6 +21,11 @@ using namespace hdfTest;
 
 const std::uint32_t kCh1 = sim::stream_id(1, 2, 1);
 
+// What the writer queues, once, for the packets it refuses for their size.
+const std::vector<Queued> kSizeRefused{
+    {kInvalidFrame, "The device returned an invalid VRT data frame: Packet size is corrupted or "
+                    "invalid"}};
+
 // The first measurement word of a class-3 record: the mark meas_info put
 // there (word 8 of the packet: 7 prologue words, then the indicator word).
 std::uint32_t mark_of(const Table& t, std::size_t i)
@@ -178,9 +183,7 @@ TEST_F(DiskWriter, PacketsOfDifferingSizeAreNotWrittenAtTheWrongSize)
     EXPECT_EQ(t.record(0), record_of(sent[0], 100));
     EXPECT_EQ(t.record(1), record_of(sent[1], 100));
     EXPECT_EQ(t.record(2), record_of(sent[3], 100));
-    EXPECT_EQ(drain_queues(errors),
-              (std::vector<Queued>{{kInvalidFrame, "The device returned an invalid VRT data "
-                                                   "frame: Packet size is corrupted or invalid"}}));
+    EXPECT_EQ(drain_queues(errors), kSizeRefused);
 }
 
 // A data packet of 8 words or fewer leaves no room for a sample member of
@@ -230,9 +233,7 @@ TEST_F(DiskWriter, ShortDataPacketsGoIntoATableALongerPacketMade)
     ASSERT_EQ(l.records, 2u);
     EXPECT_EQ(l.record(0), record_of(sent[6], 10));
     EXPECT_EQ(l.record(1), record_of(sent[7], 10));
-    EXPECT_EQ(drain_queues(errors),
-              (std::vector<Queued>{{kInvalidFrame, "The device returned an invalid VRT data "
-                                                   "frame: Packet size is corrupted or invalid"}}));
+    EXPECT_EQ(drain_queues(errors), kSizeRefused);
 }
 
 // The next file makes its tables anew: a short packet that comes first
@@ -256,9 +257,7 @@ TEST_F(DiskWriter, AShortPacketFirstInTheNextFileIsRefused)
     EXPECT_EQ(File(dir.file("next_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32").records, 1u);
     EXPECT_TRUE(File(dir.file("next_1.h5")).children("/").empty());
     EXPECT_EQ(File(dir.file("next_2.h5")).table("/Slot 102/CH1/IF_MEAS_INT32").records, 1u);
-    EXPECT_EQ(drain_queues(errors),
-              (std::vector<Queued>{{kInvalidFrame, "The device returned an invalid VRT data "
-                                                   "frame: Packet size is corrupted or invalid"}}));
+    EXPECT_EQ(drain_queues(errors), kSizeRefused);
 }
 
 // Streams that the naming gives one name get distinct groups, in order of

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -35,6 +36,54 @@ bool sameBits(const double* a, const double* b, std::size_t n)
     return std::memcmp(a, b, n * sizeof(double)) == 0;
 }
 
+// What fills the output around the samples: a NaN no conversion makes.
+double guardValue()
+{
+    const std::uint64_t bits = 0x7FF4DEADBEEF0001ULL;
+    double guard;
+    std::memcpy(&guard, &bits, sizeof guard);
+    return guard;
+}
+
+const double kGuard = guardValue();
+
+// Every double of `got` outside the `count` from `from` on still the guard.
+testing::AssertionResult guardedOutside(const std::vector<double>& got, std::size_t from,
+                                        std::size_t count)
+{
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        if ((k < from || k >= from + count) && !sameBits(&got[k], &kGuard, 1))
+            return testing::AssertionFailure() << "double " << k;
+    }
+    return testing::AssertionSuccess();
+}
+
+// One card block to lay spans in: span k holds the next `lengths[k]` of the
+// words, after a gap of (k + phase) % 5 words, so that each span starts at
+// its own alignment. Each lay() writes over the block from its start.
+class SpansInABlock
+{
+public:
+    span_list lay(const std::vector<std::uint32_t>& words, const std::vector<unsigned>& lengths,
+                  unsigned phase)
+    {
+        span_list spans;
+        unsigned at = 0, used = 0;
+        for (std::size_t k = 0; k < lengths.size(); ++k) {
+            at += static_cast<unsigned>((k + phase) % 5);
+            std::memcpy(block_->data + at, words.data() + used, lengths[k] * 4);
+            spans.push_back(new SubPacket(block_, block_->data + at, lengths[k]));
+            at += lengths[k];
+            used += lengths[k];
+        }
+        return spans;
+    }
+
+private:
+    CardBuffer pool_{8192, 1};
+    const boost::intrusive_ptr<BlockHandle> block_ = pool_.take_block();
+};
+
 TEST(VectorConversion, FastestPathIsSupported)
 {
     EXPECT_TRUE(sampleConversion::supported(Path::scalar));
@@ -47,15 +96,15 @@ TEST(VectorConversion, FastestPathIsSupported)
 
 TEST(VectorConversion, EqualsScalarAtEveryAlignment)
 {
-    const auto scalarInt = sampleConversion::int_converter(Path::scalar);
-    const auto scalarFloat = sampleConversion::float_converter(Path::scalar);
+    const auto scalarInt = sampleConversion::converters(Path::scalar).integers;
+    const auto scalarFloat = sampleConversion::converters(Path::scalar).floats;
     const double scales[] = {kSampleScale, 1.0, 0.1, -3.0e300};
     int compared = 0;
     for (Path path : {Path::sse2, Path::avx2, Path::avx512}) {
         if (!sampleConversion::supported(path))
             continue;
-        const auto vectorInt = sampleConversion::int_converter(path);
-        const auto vectorFloat = sampleConversion::float_converter(path);
+        const auto vectorInt = sampleConversion::converters(path).integers;
+        const auto vectorFloat = sampleConversion::converters(path).floats;
         for (std::size_t count = 0; count <= 48; ++count) {
             const std::vector<std::uint32_t> words = randomWords(count + 8, static_cast<unsigned>(count));
             // Input at every byte offset within 16 bytes, output at every
@@ -92,8 +141,8 @@ TEST(VectorConversion, EqualsScalarAtEveryAlignment)
 // converts to the same bits as the plain loop over its words in one piece.
 TEST(VectorConversion, EqualsScalarAtEveryBlockSplit)
 {
-    const auto scalarInt = sampleConversion::int_converter(Path::scalar);
-    const auto scalarFloat = sampleConversion::float_converter(Path::scalar);
+    const auto scalarInt = sampleConversion::converters(Path::scalar).integers;
+    const auto scalarFloat = sampleConversion::converters(Path::scalar).floats;
     for (unsigned packetClass : {1u, 13u}) {
         sim::VrtPacketFields f = dataOf(1, card103(5), packetClass == 1 ? 1 : 9, packetClass,
                                         randomWords(61, packetClass));
@@ -132,13 +181,10 @@ TEST(VectorConversion, EqualsScalarAtEveryBlockSplit)
 // loop's bits and no double outside the samples is written.
 TEST(VectorConversion, EqualsScalarWhereverSpansAndPacketsMeet)
 {
-    const auto scalarInt = sampleConversion::int_converter(Path::scalar);
-    const auto scalarFloat = sampleConversion::float_converter(Path::scalar);
+    const auto scalarInt = sampleConversion::converters(Path::scalar).integers;
+    const auto scalarFloat = sampleConversion::converters(Path::scalar).floats;
     // Shorter than a turn of sixteen words, one turn, turns and a rest.
     const unsigned lengths[] = {5, 16, 37, 70};
-    const std::uint64_t guardBits = 0x7FF4DEADBEEF0001ULL;  // a NaN no conversion makes
-    double guard;
-    std::memcpy(&guard, &guardBits, sizeof guard);
 
     for (unsigned packetClass : {1u, 13u}) {
         std::vector<std::uint32_t> wire;
@@ -174,7 +220,7 @@ TEST(VectorConversion, EqualsScalarWhereverSpansAndPacketsMeet)
                                  << "class " << packetClass << ", " << blockWords
                                  << " words per block, offset " << offset << ", out +"
                                  << outOffset);
-                    std::vector<double> got(total + 16, guard);
+                    std::vector<double> got(total + 16, kGuard);
                     double* at = got.data() + outOffset;
                     for (const auto& p : packets) {
                         at = unpack_data_packet(at, p->payload_length(), *p, kSampleScale);
@@ -182,11 +228,7 @@ TEST(VectorConversion, EqualsScalarWhereverSpansAndPacketsMeet)
                     }
                     ASSERT_EQ(at, got.data() + outOffset + total);
                     ASSERT_TRUE(sameBits(got.data() + outOffset, want.data(), total));
-                    for (std::size_t k = 0; k < got.size(); ++k) {
-                        if (k < outOffset || k >= outOffset + total) {
-                            ASSERT_TRUE(sameBits(&got[k], &guard, 1)) << "double " << k;
-                        }
-                    }
+                    ASSERT_TRUE(guardedOutside(got, outOffset, total));
                 }
             }
         }
@@ -213,33 +255,17 @@ TEST(VectorConversion, SpanConvertersEqualScalarForAnySpans)
         {"long and short", {70, 2, 45, 1, 1, 64, 3}},
         {"the bench's cut", {505, 512, 15}},
     };
-    const std::uint64_t guardBits = 0x7FF4DEADBEEF0001ULL;  // a NaN no conversion makes
-    double guard;
-    std::memcpy(&guard, &guardBits, sizeof guard);
-    CardBuffer pool(8192, 1);
-    const boost::intrusive_ptr<BlockHandle> block = pool.take_block();
+    SpansInABlock block;
     int compared = 0;
     for (Path path : {Path::scalar, Path::sse2, Path::avx2, Path::avx512}) {
         if (!sampleConversion::supported(path))
             continue;
-        const auto ints = sampleConversion::int_span_converter(path);
-        const auto floats = sampleConversion::float_span_converter(path);
+        const auto ints = sampleConversion::converters(path).integer_spans;
+        const auto floats = sampleConversion::converters(path).float_spans;
         for (const Case& c : cases) {
-            unsigned total = 0;
-            for (unsigned n : c.spans)
-                total += n;
+            const unsigned total = std::accumulate(c.spans.begin(), c.spans.end(), 0u);
             const std::vector<std::uint32_t> words = randomWords(total, total);
-            // Each span at its own input alignment: a gap of 0-4 words
-            // before it.
-            span_list spans;
-            unsigned at = 0, used = 0;
-            for (std::size_t k = 0; k < c.spans.size(); ++k) {
-                at += static_cast<unsigned>(k % 5);
-                std::memcpy(block->data + at, words.data() + used, c.spans[k] * 4);
-                spans.push_back(new SubPacket(block, block->data + at, c.spans[k]));
-                at += c.spans[k];
-                used += c.spans[k];
-            }
+            const span_list spans = block.lay(words, c.spans, 0);
             for (unsigned skip : {0u, 1u, 7u, 17u}) {
                 if (skip >= total)
                     continue;
@@ -249,24 +275,21 @@ TEST(VectorConversion, SpanConvertersEqualScalarForAnySpans)
                     SCOPED_TRACE(testing::Message()
                                  << "path " << static_cast<int>(path) << ", " << c.name
                                  << ", skip " << skip << ", out +" << outOffset);
-                    std::vector<double> want(length + 1), got(length + 24, guard);
+                    std::vector<double> want(length + 1), got(length + 24, kGuard);
                     double* const out = got.data() + outOffset;
                     for (bool integer : {true, false}) {
                         if (integer) {
-                            sampleConversion::int_converter(Path::scalar)(want.data(), begin,
-                                                                          begin + length, kSampleScale);
+                            sampleConversion::converters(Path::scalar)
+                                .integers(want.data(), begin, begin + length, kSampleScale);
                             ASSERT_EQ(ints(out, spans, skip, length, kSampleScale), out + length);
                         } else {
-                            sampleConversion::float_converter(Path::scalar)(want.data(), begin,
-                                                                            begin + length);
+                            sampleConversion::converters(Path::scalar)
+                                .floats(want.data(), begin, begin + length);
                             ASSERT_EQ(floats(out, spans, skip, length), out + length);
                         }
                         ASSERT_TRUE(sameBits(out, want.data(), length)) << "integer " << integer;
-                        for (std::size_t k = 0; k < got.size(); ++k) {
-                            if (k < outOffset || k >= outOffset + length) {
-                                ASSERT_TRUE(sameBits(&got[k], &guard, 1)) << "double " << k;
-                            }
-                        }
+                        ASSERT_TRUE(guardedOutside(got, outOffset, length))
+                            << "integer " << integer;
                     }
                     ++compared;
                 }
@@ -293,16 +316,16 @@ TEST(VectorConversion, OutputsLargerThanTheCachesEqualScalar)
     const std::vector<std::uint32_t> words = randomWords(kWords, 11);
     const int* begin = reinterpret_cast<const int*>(words.data());
     const int* end = begin + kWords;
-    const auto scalarInt = sampleConversion::int_converter(Path::scalar);
-    const auto scalarFloat = sampleConversion::float_converter(Path::scalar);
+    const auto scalarInt = sampleConversion::converters(Path::scalar).integers;
+    const auto scalarFloat = sampleConversion::converters(Path::scalar).floats;
     std::vector<double> want(kWords + 16), wantFloat(kWords + 16);
     std::vector<double> got(kWords + 16), gotFloat(kWords + 16);
     int compared = 0;
     for (Path path : {Path::sse2, Path::avx2, Path::avx512}) {
         if (!sampleConversion::supported(path))
             continue;
-        const auto vectorInt = sampleConversion::int_converter(path);
-        const auto vectorFloat = sampleConversion::float_converter(path);
+        const auto vectorInt = sampleConversion::converters(path).integers;
+        const auto vectorFloat = sampleConversion::converters(path).floats;
         for (unsigned outOffset : {0u, 1u, 3u, 7u}) {
             SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << ", out +"
                                             << outOffset);
@@ -340,35 +363,21 @@ TEST(VectorConversion, StreamersEqualScalarForAnySpans)
         {505, 512, 15},
         {129, 1, 1, 77, 200},
     };
-    const std::uint64_t guardBits = 0x7FF4DEADBEEF0001ULL;  // a NaN no conversion makes
-    double guard;
-    std::memcpy(&guard, &guardBits, sizeof guard);
-    const auto scalarInt = sampleConversion::int_converter(Path::scalar);
-    const auto scalarFloat = sampleConversion::float_converter(Path::scalar);
-    CardBuffer pool(8192, 1);
-    const boost::intrusive_ptr<BlockHandle> block = pool.take_block();
+    const auto scalarInt = sampleConversion::converters(Path::scalar).integers;
+    const auto scalarFloat = sampleConversion::converters(Path::scalar).floats;
+    SpansInABlock block;
     int compared = 0;
     for (Path path : {Path::scalar, Path::sse2, Path::avx2, Path::avx512}) {
         if (!sampleConversion::supported(path))
             continue;
-        const auto ints = sampleConversion::int_span_streamer(path);
-        const auto floats = sampleConversion::float_span_streamer(path);
-        const auto intRun = sampleConversion::int_streamer(path);
-        const auto floatRun = sampleConversion::float_streamer(path);
+        const auto ints = sampleConversion::converters(path).integer_spans_streamed;
+        const auto floats = sampleConversion::converters(path).float_spans_streamed;
+        const auto intRun = sampleConversion::converters(path).integers_streamed;
+        const auto floatRun = sampleConversion::converters(path).floats_streamed;
         for (const std::vector<unsigned>& layout : layouts) {
-            unsigned total = 0;
-            for (unsigned n : layout)
-                total += n;
+            const unsigned total = std::accumulate(layout.begin(), layout.end(), 0u);
             const std::vector<std::uint32_t> words = randomWords(total, total + 3);
-            span_list spans;
-            unsigned at = 0, used = 0;
-            for (std::size_t k = 0; k < layout.size(); ++k) {
-                at += static_cast<unsigned>((k + 2) % 5);  // each span at its own alignment
-                std::memcpy(block->data + at, words.data() + used, layout[k] * 4);
-                spans.push_back(new SubPacket(block, block->data + at, layout[k]));
-                at += layout[k];
-                used += layout[k];
-            }
+            const span_list spans = block.lay(words, layout, 2);
             for (unsigned skip : {0u, 3u}) {
                 if (skip >= total)
                     continue;
@@ -384,7 +393,7 @@ TEST(VectorConversion, StreamersEqualScalarForAnySpans)
                                                     << outOffset);
                     // Spans and, for the words in one piece, the run converters.
                     for (int form = 0; form < 4; ++form) {
-                        std::vector<double> got(length + 24, guard);
+                        std::vector<double> got(length + 24, kGuard);
                         double* const out = got.data() + outOffset;
                         double* stop = nullptr;
                         switch (form) {
@@ -397,12 +406,7 @@ TEST(VectorConversion, StreamersEqualScalarForAnySpans)
                         ASSERT_EQ(stop, out + length) << "form " << form;
                         const std::vector<double>& want = form % 2 == 0 ? wantInt : wantFloat;
                         ASSERT_TRUE(sameBits(out, want.data(), length)) << "form " << form;
-                        for (std::size_t k = 0; k < got.size(); ++k) {
-                            if (k < outOffset || k >= outOffset + length) {
-                                ASSERT_TRUE(sameBits(&got[k], &guard, 1))
-                                    << "form " << form << ", double " << k;
-                            }
-                        }
+                        ASSERT_TRUE(guardedOutside(got, outOffset, length)) << "form " << form;
                     }
                     ++compared;
                 }
@@ -424,9 +428,6 @@ TEST(VectorConversion, StreamersEqualScalarForAnySpans)
 // after streaming has begun writes nothing.
 TEST(VectorConversion, LargeReadsEqualPacketByPacketConversion)
 {
-    const std::uint64_t guardBits = 0x7FF4DEADBEEF0001ULL;
-    double guard;
-    std::memcpy(&guard, &guardBits, sizeof guard);
     std::vector<std::uint32_t> wire;
     std::size_t total = 0;
     const std::size_t wanted = sampleConversion::kStreamedBytes / sizeof(double) * 3 / 2;
@@ -459,7 +460,7 @@ TEST(VectorConversion, LargeReadsEqualPacketByPacketConversion)
 
     for (unsigned outOffset : {0u, 1u, 5u}) {
         SCOPED_TRACE(testing::Message() << "out +" << outOffset);
-        std::vector<double> got(total + 16, guard);
+        std::vector<double> got(total + 16, kGuard);
         at = got.data() + outOffset;
         ReadConversion read;
         for (const auto& p : packets) {
@@ -473,11 +474,7 @@ TEST(VectorConversion, LargeReadsEqualPacketByPacketConversion)
         read.finish();
         ASSERT_EQ(at, got.data() + outOffset + total);
         ASSERT_TRUE(sameBits(got.data() + outOffset, want.data(), total));
-        for (std::size_t k = 0; k < got.size(); ++k) {
-            if (k < outOffset || k >= outOffset + total) {
-                ASSERT_TRUE(sameBits(&got[k], &guard, 1)) << "double " << k;
-            }
-        }
+        ASSERT_TRUE(guardedOutside(got, outOffset, total));
     }
 }
 
