@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -294,6 +296,62 @@ TEST(RoutingThreads, HostChangesAreNotStarvedByBusyCardThreads)
     // worst of 259 ms was seen with a hog on every core and a build beside
     // them). Starved, the host waited whole seconds.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count(), 750);
+}
+
+// A host that waits for the routing in progress (a discard does, before it
+// empties the queues) finds, once the wait returns, every packet of the
+// run that was being handed on queued: none can reach the queues after it.
+TEST(RoutingThreads, WaitingForTheRoutingInProgressOutlastsTheRunBeingHandedOn)
+{
+    // Holds the first record handed to it until released.
+    struct HeldClient : DigitizerClient
+    {
+        using DigitizerClient::DigitizerClient;
+        void push(record& r) override
+        {
+            {
+                std::unique_lock<std::mutex> lock(held);
+                if (!entered) {
+                    entered = true;
+                    changed.notify_all();
+                    changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+                }
+            }
+            DigitizerClient::push(r);
+        }
+        bool wait_entered()
+        {
+            std::unique_lock<std::mutex> lock(held);
+            return changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; });
+        }
+        void release()
+        {
+            std::lock_guard<std::mutex> lock(held);
+            released = true;
+            changed.notify_all();
+        }
+        std::mutex held;
+        std::condition_variable changed;
+        bool entered = false, released = false;
+    };
+    Rig rig;
+    Ptr<HeldClient> client = rig.client<HeldClient>({id(1)});
+    std::vector<std::uint32_t> words;
+    for (unsigned k = 0; k < 10; ++k)
+        sim::append_wire(words, freqData(sid(1), k, {k}));
+    auto reader = std::async(std::launch::async, [&] { rig.feed(words); });
+    ASSERT_TRUE(client->wait_entered());
+
+    auto waited = std::async(std::launch::async, [&] {
+        rig.packetizer.wait_for_routing();
+        return client->record_count();
+    });
+    // The run is still being handed on: the wait cannot be through.
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    client->release();
+    reader.get();
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waited.get(), 10u);
 }
 
 } // namespace
