@@ -14,6 +14,15 @@
 
 // ---- record queue -----------------------------------------------------------------
 
+unsigned ClientRecordQueue::cjc_count(const VRTDataPacket& packet)
+{
+    unsigned n = 0;
+    for (const auto& context : packet.context_packets)
+        if (context->is_cjc())
+            ++n;
+    return n;
+}
+
 ClientRecordQueue::RecordSize ClientRecordQueue::size_of(const record& r)
 {
     RecordSize size;
@@ -22,9 +31,7 @@ ClientRecordQueue::RecordSize ClientRecordQueue::size_of(const record& r)
             continue;
         size.words += packet->payload_length();
         ++size.data;
-        for (const auto& context : packet->context_packets)
-            if (context->is_cjc())
-                ++size.cjcs;
+        size.cjcs += cjc_count(*packet);
     }
     return size;
 }

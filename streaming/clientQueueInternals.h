@@ -26,8 +26,8 @@ class ClientRecordQueue
 {
 public:
     // What a record will fill in a reader's buffers: payload words, data
-    // packets (context-only packets have neither) and the cold-junction
-    // values their context packets carry.
+    // packets and the cold-junction values their context packets carry
+    // (context-only packets add to none of them).
     struct RecordSize
     {
         std::uint64_t words = 0;
@@ -35,6 +35,9 @@ public:
         std::uint64_t cjcs = 0;
     };
     static RecordSize size_of(const record& r);
+    // The cold-junction values a data packet's context packets carry: what
+    // a read claims room for and what it then writes.
+    static unsigned cjc_count(const VRTDataPacket& packet);
 
     // The size is given by the pusher, on whose thread the packets were
     // just made and are still in its cache: a reader deciding under the

@@ -16,19 +16,6 @@
 #include <new>
 #include <stdexcept>
 
-namespace {
-
-unsigned cjcCount(const VRTDataPacket& packet)
-{
-    unsigned n = 0;
-    for (const auto& context : packet.context_packets)
-        if (context->is_cjc())
-            ++n;
-    return n;
-}
-
-} // namespace
-
 // What the clients' reads share (streaming/clientQueueInternals.h).
 
 unsigned copyCut(const std::string& text, char* out, unsigned capacity)
@@ -227,6 +214,11 @@ struct PointerOutputs
     // ordered by finish() (or, when the read raises, its destruction).
     ReadConversion conversion{};
 
+    // Cold-junction values the caller's three buffers all have room for.
+    unsigned cjc_capacity() const
+    {
+        return std::min({cjc_values_capacity, cjc_seconds_capacity, cjc_fractions_capacity});
+    }
     // Whether the record fits behind what was claimed so far; when it does,
     // its room is claimed too.
     bool claim(const ClientRecordQueue::RecordSize& size, ReadClaim& claimed, bool with_cjc) const
@@ -235,8 +227,7 @@ struct PointerOutputs
         const std::uint64_t cjcs = with_cjc ? size.cjcs : 0;
         if (claimed.words + payload > samples_capacity ||
             claimed.stamps + data > std::min(seconds_capacity, fractions_capacity) ||
-            claimed.cjcs + cjcs >
-                std::min({cjc_values_capacity, cjc_seconds_capacity, cjc_fractions_capacity}))
+            claimed.cjcs + cjcs > cjc_capacity())
             return false;
         claimed.words += payload;
         claimed.stamps += data;
@@ -262,7 +253,9 @@ struct PointerOutputs
         if (double* next = conversion.unpack_data_packet(position, room, packet, scale))
             position = next;
     }
-    bool grow_cjc(std::uint64_t) { return true; }
+    // The room was claimed with the record; a count that disagreed with
+    // the values written would otherwise write past the caller's buffers.
+    bool grow_cjc(std::uint64_t total) const { return total <= cjc_capacity(); }
     void cjc(const ReadState& state, const VRTContextPacket& context)
     {
         context.unpack_cjc(cjc_values[state.cjcs], cjc_seconds[state.cjcs],
@@ -556,7 +549,7 @@ void ClientReader::read_packet(BaseClient& client, VRTDataPacket& packet, Output
     state.data_packets.push_back(&packet);
 
     if (with_cjc) {
-        const unsigned n = cjcCount(packet);
+        const unsigned n = ClientRecordQueue::cjc_count(packet);
         if (n > 0) {
             if (!out.grow_cjc(state.cjcs + n)) {
                 // Only this record's rest is lost; reading goes on.

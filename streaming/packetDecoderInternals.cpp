@@ -864,7 +864,8 @@ void order_streamed_stores()
 
 const Converters& fastest_converters()
 {
-    static const Converters& settled = converters(fastest());
+    // A copy: callers then read the row itself, not a pointer to it first.
+    static const Converters settled = converters(fastest());
     return settled;
 }
 

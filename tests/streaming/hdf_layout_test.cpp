@@ -224,7 +224,7 @@ TEST_F(FileClasses, ClassesWithoutTableAndTooSmallRecordsCreateNothing)
     for (unsigned words : {8u, 7u, 2u}) {
         streamTest::Failure f = streamTest::failure_of(
             [&] { ch->CreatePacketTable(VRT_CLASS_IF_MEAS_DATA, words); });
-        EXPECT_EQ(f, (streamTest::Failure{kInvalidFrame, "Packet size is corrupted or invalid"}));
+        EXPECT_EQ(f, streamTest::kSizeCorrupt);
     }
     // Nothing to append: -1 and no table.
     vrt_packet_header_t h{0x18000000u | 100};

@@ -327,6 +327,21 @@ TEST_F(Reads, ColdJunctionValuesComeApartFromTheMetadata)
     EXPECT_EQ(cjcSeconds, std::vector<double>{51.0});
     EXPECT_EQ(cjcFractions, std::vector<double>{0.0});
     EXPECT_EQ(metadata, metadataOf(1, true));
+
+    // Room for one value in any of the three buffers: of two records, each
+    // with one cold-junction context packet beside a plain one, one is read
+    // and nothing is written past the room.
+    for (unsigned short_one = 0; short_one < 3; ++short_one) {
+        SCOPED_TRACE("buffer " + std::to_string(short_one) + " has room for one");
+        feedRecords(2);
+        Buffers one;
+        unsigned* counts[] = {&one.cjcCount, &one.cjcSecondsCount, &one.cjcFractionsCount};
+        *counts[short_one] = 1;
+        EXPECT_EQ(one.readCjc(*client, 2), 1);
+        EXPECT_EQ(client->record_count(), 1u);
+        EXPECT_EQ(one.cjcValues[1], kUnset);
+        client->clear();
+    }
 }
 
 TEST_F(Reads, RawDataFlagLeavesSamplesUnscaled)
