@@ -5,9 +5,9 @@
 // (5 words) and an IF data packet of 16, 64, 1024 or 65535 words -- are
 // copied into runs of 512-word card blocks, as much at a time as the card
 // reader reads at once (the socket geometry; the copy stands in for the
-// engine's read) and handed to the packetizer a read at a time; its packet handler
-// pairs each data packet with its context packet and the assembler forms
-// one record per packet for one digitizer client.
+// engine's read) and handed to the packetizer a read at a time; its packet
+// handler pairs each data packet with its context packet and the assembler
+// forms one record per packet for one digitizer client.
 // - route/<size>: the records reach the client's queue (then dropped);
 // - read/<size>: the host also reads them with the pointer form: samples,
 //   time stamps, names and the metadata text.

@@ -93,25 +93,13 @@ public:
         if (generation)
             *generation = generation_;
         std::size_t taken = 0;
-        std::uint64_t weight_taken = 0;
         while (taken < most && count != 0) {
-            Entry& slot = ring[head];
-            if (!accept(static_cast<const record&>(slot.packets),
-                        static_cast<const RecordSize&>(slot.size)))
+            const Entry& slot = ring[head];
+            if (!accept(static_cast<const record&>(slot.packets), slot.size))
                 break;
             if (taken_out)
                 taken_out[taken] = Taken{slot.weight, slot.size};
-            out[taken++] = std::move(slot.packets);
-            slot.packets.clear();
-            weight_taken += slot.weight;
-            head = (head + 1) & (ring.size() - 1);
-            --count;
-        }
-        if (taken != 0) {
-            total_weight.store(total_weight.load(std::memory_order_relaxed) - weight_taken,
-                               std::memory_order_release);
-            records.store(records.load(std::memory_order_relaxed) - taken,
-                          std::memory_order_release);
+            take(out[taken++]);
         }
         return taken;
     }

@@ -101,9 +101,7 @@ void PacketDescriptor::parse()
     // The prologue nearly always lies in the first span (or the buffer) and
     // is read there. Only indexes below the packet size are asked for (word
     // 0 aside), which operator[] would not refuse either.
-    auto word = [&](unsigned i) { return front_word(i); };
-
-    header.word = word(0);
+    header.word = front_word(0);
     const unsigned size = header.packet_size();
     if (size < 2)
         throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kNotEnoughBytes);
@@ -111,26 +109,26 @@ void PacketDescriptor::parse()
     // read, however the header lies, then reaches past the packet's words.
     if (size > word_count)
         throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
-    stream_id = stream_id_t(word(1));
+    stream_id = stream_id_t(front_word(1));
     unsigned next = 2;
     if (header.has_class_id()) {
         if (size < 4)
             throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
-        class_oui = word(2);
-        class_codes = word(3);
+        class_oui = front_word(2);
+        class_codes = front_word(3);
         next = 4;
     }
     if (header.tsi()) {
         if (size < next + 1)
             throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
-        integer_timestamp = word(next);
+        integer_timestamp = front_word(next);
         next += 1;
     }
     if (header.tsf()) {
         if (size < next + 2)
             throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
-        fractional_timestamp.upper = word(next);
-        fractional_timestamp.lower = word(next + 1);
+        fractional_timestamp.upper = front_word(next);
+        fractional_timestamp.lower = front_word(next + 1);
     }
 }
 

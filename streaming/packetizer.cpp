@@ -29,6 +29,19 @@ Packetizer::~Packetizer()
     pool->close();
 }
 
+template <typename Routing>
+void Packetizer::in_runs(Routing&& routing)
+{
+    try {
+        routing();
+    } catch (...) {
+        // What was routed before the failure still goes on.
+        end_run();
+        throw;
+    }
+    end_run();
+}
+
 void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsigned words,
                             unsigned offset)
 {
@@ -40,7 +53,7 @@ void Packetizer::push_blocks(const boost::intrusive_ptr<BlockHandle>* blocks, un
 {
     std::lock_guard<std::mutex> lock(mutex);
     const streamMemory::PoolScope scope(pool);
-    try {
+    in_runs([&] {
         for (unsigned i = 0; i < count && words > 0; ++i, offset = 0) {
             BlockHandle* const handle = blocks[i].get();
             const unsigned n = std::min(words, handle->length - offset);
@@ -53,12 +66,7 @@ void Packetizer::push_blocks(const boost::intrusive_ptr<BlockHandle>* blocks, un
             cut(handle, holds, p, p + n);
             words -= n;
         }
-    } catch (...) {
-        // What the blocks gave before the failure still goes on.
-        end_run();
-        throw;
-    }
-    end_run();
+    });
 }
 
 void Packetizer::cut(BlockHandle* handle, BlockHolds& holds, int* p, int* const end)
@@ -99,14 +107,9 @@ void Packetizer::cut(BlockHandle* handle, BlockHolds& holds, int* p, int* const 
 void Packetizer::push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    try {
-        route(boost::intrusive_ptr<PacketDescriptor>(descriptor));
-    } catch (...) {
-        end_run();
-        throw;
-    }
-    end_run();
+    in_runs([&] { route(boost::intrusive_ptr<PacketDescriptor>(descriptor)); });
 }
+
 
 void Packetizer::end_run()
 {

@@ -81,6 +81,10 @@ private:
     void route(boost::intrusive_ptr<PacketDescriptor>&& descriptor);
     // Ends the open run, if any (its packets go on to the clients).
     void end_run();
+    // Routes (with the lock held), then ends the run left open, also when
+    // routing raises.
+    template <typename Routing>
+    void in_runs(Routing&& routing);
     // One error per unknown stream, within the bound below.
     void report_unknown(stream_id_t id);
 
