@@ -180,7 +180,7 @@ int recvHeader(zkClient* client, zkConnection* c, int* index, bool waitFirst)
         *index = t->entries[unit]->index;
     }
     client->lastIndex = *index;
-    ++c->recvSeq;
+    c->recvSeq = zkdetail::nextFrame(c->recvSeq);
     c->remaining = length;
     return 0;
 }
@@ -293,7 +293,7 @@ int zkClientAddHeader(zkClient* client, int index, int length)
     p[2] = static_cast<unsigned char>((length >> 8) & 0x7F);
     p[3] = static_cast<unsigned char>(length & 0xFF);
     c->sendLength += zkwire::kFrameHeaderSize;
-    ++c->sendSeq;
+    c->sendSeq = zkdetail::nextFrame(c->sendSeq);
     return 0;
 }
 

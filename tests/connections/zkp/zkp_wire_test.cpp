@@ -114,6 +114,38 @@ TEST_F(PeerClient, AHeaderOnlyReplyLeavesTargetsAndShortPayloadKeepsTheRest)
     EXPECT_EQ(b, -6);
 }
 
+// A connection numbers its frames for as long as it lives: a rack that runs
+// for days passes 2^31 frames, and the numbering must carry on through it
+// (only the low 16 bits go on the wire).
+TEST_F(PeerClient, FrameNumbersCarryOnPastTheLargestCount)
+{
+    zkConnection* conn = c->client->nodeTable[0]->connection;
+    conn->sendSeq = 0x7FFFFFFF;
+    conn->recvSeq = 0x7FFFFFFE;
+    ASSERT_EQ(zkOpSend(c->client, 0, 1, ""), 0);
+    ASSERT_EQ(zkOpSend(c->client, 0, 1, ""), 0);
+    ASSERT_EQ(zkClientSend(c->client), 0);
+    const auto sent = peer.read(32);
+    ASSERT_EQ(sent.size(), 32u);
+    EXPECT_EQ(sent[4], hi(0xFFFF ^ kX));
+    EXPECT_EQ(sent[5], lo(0xFFFF ^ kX));
+    EXPECT_EQ(sent[16 + 4], hi(0x0001 ^ kX));
+    EXPECT_EQ(sent[16 + 5], lo(0x0001 ^ kX));
+
+    std::vector<std::uint8_t> replies = zktest::replyBytes(5, 0x7FFFFFFFu, 1, {0, 0, 0, 1});
+    const auto second = zktest::replyBytes(5, 0x80000001u, 1, {0, 0, 0, 2});
+    replies.insert(replies.end(), second.begin(), second.end());
+    peer.write(replies);
+    for (std::int32_t expected : {1, 2}) {
+        int index = 0;
+        std::int32_t status = -1;
+        EXPECT_EQ(zkOpRecv(c->client, &index, ~1, "%4", &status), 1);
+        EXPECT_EQ(status, expected);
+    }
+    EXPECT_EQ(static_cast<std::uint32_t>(zkClientGetSendSeq(c->client, 0)), 0x80000003u);
+    EXPECT_EQ(static_cast<std::uint32_t>(zkClientGetRecvSeq(c->client, 0)), 0x80000002u);
+}
+
 // The format reader with the size callback: item count, or a code; the
 // payload length lands in *total.
 int parseSize(int* total, const char* format, ...)
