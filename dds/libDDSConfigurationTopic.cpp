@@ -60,8 +60,11 @@ DDSConfigurationTopic::DDSConfigurationTopic(dds_entity_t domainParticipant)
     // The writer keeps the last request of each host.
     dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, 1);
     writer_ = cyclone::DDSWriter<QXVConfiguration>(init_dw(qos.get()));
+    // Of any instance state: a host that answers and then goes (its writer
+    // deleted, the controller restarting) leaves its instance no longer
+    // alive, but the answer it sent is still the exchange's.
     read_condition = cyclone::make_read_condition(
-        reader_, DDS_NOT_READ_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ALIVE_INSTANCE_STATE);
+        reader_, DDS_NOT_READ_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ANY_INSTANCE_STATE);
 }
 
 DDSConfigurationTopic::~DDSConfigurationTopic() = default;
