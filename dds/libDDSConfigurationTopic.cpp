@@ -15,6 +15,9 @@ bool is_response(const void* sample, void*)
     return static_cast<const wire::QXVConfiguration*>(sample)->type == QXVConfigurationResponse;
 }
 
+// The responses of one host the reader keeps unread.
+constexpr std::int32_t kResponsesKept = 64;
+
 std::uint32_t first_sequence_num()
 {
     // Seeded from the system's entropy source, never from the process-wide
@@ -38,19 +41,30 @@ DDSConfigurationTopic::DDSConfigurationTopic(dds_entity_t domainParticipant)
 {
     create(domainParticipant, "QXVConfiguration");
 
-    // Reliable, keeping the last sample of each host, with no latency
-    // budget: a response is delivered the moment it arrives.
+    // Reliable, with no latency budget: a response is delivered the moment
+    // it arrives.
     cyclone::Qos qos;
     dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
-    dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, 1);
     dds_qset_latency_budget(qos.get(), 0);
     // The reader reads peers' responses only; its own writer's requests
     // would only be filtered away.
     dds_qset_ignorelocal(qos.get(), DDS_IGNORELOCAL_PARTICIPANT);
+    // The reader sees a host's responses to every client on the domain,
+    // all of one instance: a history of one would let a response to
+    // another client, arriving before the exchange has taken its own,
+    // replace it, and the exchange would wait out its time-out for an
+    // answer that came. A few dozen per host hold any such burst; the
+    // history stays bounded while nothing is taken.
+    dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, kResponsesKept);
     reader_ = cyclone::DDSReader<QXVConfiguration>(init_dr(qos.get()));
+    // The writer keeps the last request of each host.
+    dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, 1);
     writer_ = cyclone::DDSWriter<QXVConfiguration>(init_dw(qos.get()));
+    // Of any instance state: a host that answers and then goes (its writer
+    // deleted, the controller restarting) leaves its instance no longer
+    // alive, but the answer it sent is still the exchange's.
     read_condition = cyclone::make_read_condition(
-        reader_, DDS_NOT_READ_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ALIVE_INSTANCE_STATE);
+        reader_, DDS_NOT_READ_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ANY_INSTANCE_STATE);
 }
 
 DDSConfigurationTopic::~DDSConfigurationTopic() = default;

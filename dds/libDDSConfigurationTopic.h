@@ -110,7 +110,7 @@ private:
     cyclone::Entity filtered_topic;
     cyclone::DDSReader<QXVConfiguration> reader_;
     cyclone::DDSWriter<QXVConfiguration> writer_;
-    // Unread responses of live instances; destroyed before the reader.
+    // Unread responses; destroyed before the reader.
     cyclone::Entity read_condition;
     std::uint32_t sequence_num;
 };

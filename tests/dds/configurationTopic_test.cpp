@@ -118,6 +118,66 @@ TEST_F(ConfigurationTopic, StaleForeignAndRepeatedResponsesAreNotCounted)
     EXPECT_EQ(static_cast<double>(extract_value(handle->response(1).values._buffer[0])), 2.0);
 }
 
+TEST_F(ConfigurationTopic, AnotherClientsResponsesRightAfterOursDoNotReplaceIt)
+{
+    // Every client's reader sees the responses a host sends to the other
+    // clients too. A answers this exchange and, at once, a few requests of
+    // another client: the answer is still this exchange's to take, however
+    // late the exchange gets round to taking it.
+    ScriptedPeer peer([](const QXVConfiguration& r) {
+        std::vector<ScriptedPeer::Reply> replies{
+            {milliseconds(0), ScriptedPeer::answer(r, {ddstest::floatValue(1)})}};
+        for (unsigned other = 1; other <= 3; ++other) {
+            QXVConfiguration theirs = ScriptedPeer::answer(r, {ddstest::floatValue(-1)});
+            theirs.sequenceNum = r.sequenceNum + 1000 * other;
+            replies.push_back({milliseconds(0), theirs});
+        }
+        return replies;
+    });
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QXVConfiguration r = request("A", 1);
+        std::deque<pilk::Object> values;
+        ASSERT_NO_THROW(topic->get(r, kLong, values));
+        ASSERT_EQ(values.size(), 1u);
+        EXPECT_EQ(static_cast<double>(values[0]), 1.0);
+    }
+}
+
+TEST_F(ConfigurationTopic, AnAnswerStaysValidWhenItsHostGoesRightAfterIt)
+{
+    // A controller that answers and at once goes (it restarts, or was
+    // stopped): its response came, and the exchange has it.
+    DDSClient host(ddstest::testDomain(), "127.0.0.1");
+    ASSERT_GT(host.participant(), 0);
+    ddstest::LocalTopic<QXVConfiguration> controller(host.participant(), "QXVConfiguration");
+    QXVConfiguration r = request("A", 1);
+    std::deque<pilk::Object> values;
+    std::string failure;
+    std::thread exchanging([&] {
+        try {
+            topic->get(r, kLong, values);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    std::vector<QXVConfiguration> requests;
+    const auto deadline = std::chrono::steady_clock::now() + kLong;
+    while (requests.empty() && std::chrono::steady_clock::now() < deadline) {
+        controller.reader.take(requests);
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    if (!requests.empty()) {
+        controller.writer.write(ScriptedPeer::answer(requests[0], {ddstest::floatValue(7)}));
+        controller.writer.reset();
+    }
+    exchanging.join();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(failure, "");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(static_cast<double>(values[0]), 7.0);
+}
+
 TEST_F(ConfigurationTopic, ErrorsAndOneValueReads)
 {
     ScriptedPeer peer([](const QXVConfiguration& r) {
