@@ -72,18 +72,23 @@ int ImpTamber::GetOdometers(const std::string& relays, std::vector<int>& counts)
         for (const clientData& card : tamberState->cards) {
             int failure = 0;
             if (card.type == clientData::kZkpCard) {
+                // The later exchange's verdict replaces the earlier one, but
+                // a warning never replaces an error: the card has not
+                // answered in full, and the warning alone would pass.
+                auto note = [&failure](int verdict) {
+                    if (verdict < 0 || (verdict != 0 && failure == 0))
+                        failure = verdict;
+                };
                 ZkpReplyArray<char> names;
                 ZkpReplyArray<std::int32_t> values;
                 cardOp::ZkpExchange namesExchange(clientManager, card.handle);
                 namesExchange.send(op::kOdometerNames);
                 namesExchange.receive(&names.count, &names.data);
-                if (namesExchange.verdict() != 0)
-                    failure = namesExchange.verdict();
+                note(namesExchange.verdict());
                 cardOp::ZkpExchange countsExchange(clientManager, card.handle);
                 countsExchange.send(op::kOdometerCounts);
                 countsExchange.receive(&values.count, &values.data);
-                if (countsExchange.verdict() != 0)
-                    failure = countsExchange.verdict();
+                note(countsExchange.verdict());
 
                 std::map<std::string, int> table;
                 if (failure >= 0 && names.present() && values.present())

@@ -106,6 +106,48 @@ TEST(CapOdometers, ACardWarningDoesNotFailACompleteAnswer)
     EXPECT_EQ(outcomeOf([&] { rig.driver->GetOdometers("K1", counts); }).code, code(0x80028013U));
 }
 
+// The two exchanges of a ZKP card each give a verdict. An error of either
+// fails the call, whatever status the other exchange carries: a warning on
+// the counts must not hide an error on the names.
+TEST(CapOdometers, AnErrorOfEitherExchangeFailsWhateverTheOtherOneSays)
+{
+    const std::int32_t kWarning = 0x00010001;
+    const std::int32_t kError = code(0x80028013U);
+    const std::int32_t kOtherError = code(0x80040123U);
+    struct Row
+    {
+        std::int32_t names; // status of the names reply (0: none injected)
+        std::int32_t counts;
+        int expected;
+    };
+    const Row rows[] = {
+        {kError, kWarning, kError},
+        {kWarning, kError, kError},
+        {kError, 0, kError},
+        // Two errors: the later exchange's is raised.
+        {kOtherError, kError, kError},
+    };
+    for (const Row& row : rows) {
+        Rig rig({}, {3});
+        setOdometers(rig.zkp(), 3, "K1", {10});
+        rig.initialize();
+        for (auto [opcode, status] : {std::pair{zkwire::op::kOdometerNames.code, row.names},
+                                      std::pair{zkwire::op::kOdometerCounts.code, row.counts}}) {
+            if (status == 0)
+                continue;
+            sim::ZkpFault fault;
+            fault.opcode = opcode;
+            fault.status = status;
+            rig.zkp().injectFault(fault);
+        }
+        std::vector<int> counts = {99};
+        const Outcome out = outcomeOf([&] { rig.driver->GetOdometers("K1", counts); });
+        EXPECT_TRUE(out.threw) << std::hex << row.names << " / " << row.counts;
+        EXPECT_EQ(out.code, row.expected) << std::hex << row.names << " / " << row.counts;
+        EXPECT_THAT(counts, ElementsAre(99)) << std::hex << row.names << " / " << row.counts;
+    }
+}
+
 class CapPilkOdometers : public ::testing::Test
 {
 protected:
