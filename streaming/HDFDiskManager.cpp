@@ -79,6 +79,17 @@ std::string appendFailureText()
            ".";
 }
 
+// A file whose records the file system did not take in full when it was
+// written out; read right after the failure, as the minor number above.
+std::string unwrittenFileText(const std::string& name)
+{
+    const hid_t minor = getHDFMinorErrorNumber();
+    std::string text = "Failed to write out " + name;
+    if (minor != 0)
+        text += " - " + H5::Exception().getMinorString(minor);
+    return text + ".";
+}
+
 bool isDataPacket(const PacketDescriptor& d)
 {
     const unsigned type = d.packet_type();
@@ -394,8 +405,10 @@ void HDFDiskManager::give_up()
     {
         std::lock_guard<std::mutex> lock(file_mutex);
         const bool replaced = hand_over.superseded();
+        // The failures that spent the budget are reported already; the
+        // file they left unwritten is theirs.
         if (!replaced || file_run == hand_over.run())
-            close_file_locked();
+            close_file_locked(false);
         if (replaced)
             return;
         set_enabled(false);
@@ -414,13 +427,24 @@ void HDFDiskManager::close_own_file()
         close_file_locked();
 }
 
-void HDFDiskManager::close_file_locked()
+void HDFDiskManager::close_file_locked(bool report_unwritten)
 {
     // Nothing keeps pointing into the closed file: the stream objects are
     // looked up again in the next one.
     for (KeyState& k : keys)
         k.channel = nullptr;
-    delete file.exchange(nullptr);
+    ImpHDFStreaming* closing = file.exchange(nullptr);
+    if (!closing)
+        return;
+    // Appends land in the library's caches first: a full disk may show
+    // only now, when they are written out, and the records still cached
+    // are then not in the file. The host must hear of it.
+    std::string unwritten;
+    if (report_unwritten && !closing->write_out())
+        unwritten = unwrittenFileText(current_file_name());
+    delete closing;
+    if (!unwritten.empty())
+        report(streamCodes::kFileWrite, unwritten);
 }
 
 void HDFDiskManager::start_run_locked()

@@ -233,7 +233,9 @@ private:
     // Under file_mutex.
     // Empties every queue; what it held counts as dropped when asked.
     void clear_queue_locked(bool count_dropped);
-    void close_file_locked();
+    // A file the file system would not take in full is reported (0x8004401a)
+    // unless `report_unwritten` is false.
+    void close_file_locked(bool report_unwritten = true);
     void start_run_locked();
     bool open_file_locked();
     void initialize_file_locked();

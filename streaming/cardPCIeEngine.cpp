@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,15 @@ void CardPCIeEngine::open_file()
     fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         throw LUMOCardIOException(streamCodes::kNetworkError, "unable to connect to device");
+    // The path comes from the card: a stream device is a character device
+    // (or a pipe), never one of the host's files, which the packets written
+    // to the card would overwrite.
+    struct stat status{};
+    if (::fstat(fd, &status) != 0 || !(S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        throw LUMOCardIOException(streamCodes::kNetworkError, "unable to connect to device");
+    }
 }
 
 void CardPCIeEngine::open_connection()

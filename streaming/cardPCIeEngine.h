@@ -21,7 +21,8 @@ class CardPCIeEngine : public CardEngine
 {
 public:
     // Opens the device file; 0x80044001 "unable to connect to device" when
-    // it does not open. A read waits at most `read_slice` for data.
+    // it does not open or is neither a character device nor a pipe. A read
+    // waits at most `read_slice` for data.
     explicit CardPCIeEngine(std::string path,
                             std::chrono::milliseconds read_slice = std::chrono::milliseconds(250));
     ~CardPCIeEngine() override;

@@ -211,6 +211,11 @@ ImpHDFStreaming::~ImpHDFStreaming()
     closeOrKeep_locked(std::move(file));
 }
 
+bool ImpHDFStreaming::write_out()
+{
+    return !file || flushed(*file);
+}
+
 H5::H5File ImpHDFStreaming::getfile() const
 {
     return file ? *file : H5::H5File();

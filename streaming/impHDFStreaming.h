@@ -78,6 +78,13 @@ public:
     // A handle to the open file.
     H5::H5File getfile() const;
 
+    // Writes out everything of the file that the library still holds in
+    // memory (the tables' cached chunks, the file's own metadata); false when
+    // the file system refuses it, and then the records appended so far are
+    // not all in the file. The library's error stack tells why. Nothing is
+    // printed or thrown.
+    bool write_out();
+
     // The card object of the stream's card (card id = slot + 100 × chassis),
     // created under "Slot <card id>" -- or under the given name -- when the
     // card has none yet; an existing one is returned whatever the name.

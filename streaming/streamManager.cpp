@@ -343,7 +343,15 @@ void StreamManager::reset(int stream_id)
             impl->assembler_manager.clear_queue(id);
     card->clear_packet_handlers();
 
-    card->reset();
+    try {
+        card->reset();
+    } catch (...) {
+        // A card that does not come back keeps a reader, idle on its closed
+        // engine as after a restart without reconnecting: the host's next
+        // reset of the card tries again instead of finding it stopped.
+        start_card_threads();
+        throw;
+    }
     start_card_threads();
 }
 

@@ -137,7 +137,9 @@ public:
     // One card, found by the card id of the stream id: its reader stops,
     // its engine reconnects, the packets of all its streams are discarded,
     // and a new reader starts. Nothing happens for a card id without card
-    // or for a card whose streaming is stopped.
+    // or for a card whose streaming is stopped. A card that does not
+    // reconnect raises its failure and keeps an idle reader, so that it can
+    // be reset again.
     void reset(int stream_id);
     // Every card: stop, reconnect, discard, restart. When a card cannot
     // reconnect, the others still restart and the first failure is raised.

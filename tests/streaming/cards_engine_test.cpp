@@ -7,6 +7,9 @@
 #include "streaming/cardPCIeEngine.h"
 #include "streaming/cardSocketEngine.h"
 
+#include <fstream>
+#include <iterator>
+
 namespace {
 
 using namespace cardsTest;
@@ -346,6 +349,28 @@ TEST(DeviceEngine, AFileThatDoesNotOpenIsUnableToConnect)
     TempFolder folder;
     EXPECT_EQ(failureOf([&] { CardPCIeEngine(folder.file("missing")); }),
               (Queued{kNetworkError, "unable to connect to device"}));
+}
+
+// The card names its device file: a path that is no device, such as one of
+// the host's own files, is not opened for the card's stream and packets.
+TEST(DeviceEngine, APathThatIsNoDeviceIsUnableToConnect)
+{
+    TempFolder folder;
+    const std::string own = folder.file("notes");
+    std::ofstream(own) << "the host's own";
+    const std::string paths[] = {own, folder.file("")};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(failureOf([&] {
+                      CardPCIeEngine engine(path);
+                      char packet[4] = {0x10, 0x00, 0x00, 0x01};
+                      engine.write(packet, sizeof packet, 100ms);
+                  }),
+                  (Queued{kNetworkError, "unable to connect to device"}));
+    }
+    std::ifstream in(own);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "the host's own");
 }
 
 TEST(DeviceEngine, ADeviceThatHangsUpLosesTheConnectionInsteadOfReadingForever)

@@ -352,6 +352,21 @@ INSTANTIATE_TEST_SUITE_P(
                       rig.streams().reset();
                   },
                   1000ms, true, nullptr},
+        // The same with one card reset by a stream id: a reset that fails
+        // leaves the card to be reset again, and the next one reads it.
+        FaultCase{"device_file_goes_away_card_reset",
+                  defaultStream(), true, nullptr,
+                  [](FaultRig& rig) { rig.source(0).close_device(); },
+                  {kLost}, {}, 500ms,
+                  [](FaultRig& rig) {
+                      const int stream = rig.ids(0)[0];
+                      EXPECT_EQ(failureOf([&] { rig.streams().reset(stream); }),
+                                (Queued{kNetworkError, "unable to connect to device"}));
+                      rig.source(0).open_device(rig.devicePath());
+                      rig.streams().reset(stream);
+                      EXPECT_TRUE(rig.streams().is_connected());
+                  },
+                  1000ms, true, nullptr},
         // The disk fills: the appends fail with the library's text until the
         // writer's budget is spent or the disk has room again; a new run
         // writes.

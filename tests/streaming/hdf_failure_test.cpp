@@ -251,6 +251,56 @@ TEST_F(DiskFailure, DiskFillsInjected)
     EXPECT_EQ(t.word(t.records - 1, 7), 5007u);
 }
 
+// Records appended while the disk has room in the library's caches only
+// reach the disk when the file is written out as it ends: the writer
+// stopped, or moving on to the next file. A disk full then leaves them out
+// of the file, and the host is told which file, never a file end reported as
+// success.
+TEST_F(DiskFailure, AFileTheDiskCannotTakeWhenItEndsIsReported)
+{
+    struct Case
+    {
+        const char* name;
+        int passes_per_file;
+    };
+    const Case cases[] = {{"the writer stops", 0}, {"the writer moves on", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pattern = std::string(c.passes_per_file ? "next" : "stop") + "_%#.h5";
+        disk->max_records(c.passes_per_file);
+        start(pattern);
+        WriterThread writer(*disk);
+        {
+            // Room for the file's beginning, not for its 32 KB of records.
+            FileSizeLimit limit(8 * 1024);
+            for (int i = 0; i < 8; ++i)
+                disk->push(packets.data(int_data(kCh1, 992, i)));
+            ASSERT_TRUE(written());
+            // Every record is in the table: only the end of the file fails.
+            if (c.passes_per_file == 0) {
+                EXPECT_TRUE(drain_queues(errors).empty());
+            }
+            writer.stop();
+        }
+        std::vector<Queued> queued = drain_queues(errors);
+        ASSERT_FALSE(queued.empty());
+        const std::string first = "Error writing file: Failed to write out " +
+                                  dir.file(HDFDiskManager::file_name(pattern, 0)) +
+                                  " - Write failed.";
+        EXPECT_EQ(queued[0], (Queued{kFileWrite, first}));
+        // Moving on, each file that ends under the limit is reported by name.
+        for (std::size_t i = 1; i < queued.size(); ++i)
+            EXPECT_EQ(queued[i].message.rfind("Error writing file: Failed to write out " +
+                                                  dir.file(pattern.substr(0, 5)),
+                                              0),
+                      0u)
+                << queued[i];
+        if (c.passes_per_file == 0) {
+            EXPECT_EQ(queued.size(), 1u);
+        }
+    }
+}
+
 // The writer spends its budget on a filling disk just as the host starts a
 // new run (the tenth failure is still being handled): the old writer closes
 // its own file and ends, and the new run stays enabled and writes what it
