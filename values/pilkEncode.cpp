@@ -8,6 +8,7 @@
 #include "values/pilkWire.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace pilk {
@@ -230,6 +231,10 @@ int Serialize::storeChunked(char* buffer, int length, std::string const& text, b
     const int bytes = name ? sNameBytes : sStringBytes;
     const int finished = name ? sValue : sComplete;
     const int nextChunk = name ? sName : sValue;
+    // Counts within a text are ints: a longer text cannot be written, and
+    // must fail rather than be cut short or make the writer spin.
+    if (text.size() > static_cast<std::size_t>(INT_MAX))
+        return -1;
     const int size = static_cast<int>(text.size());
     int n = 0;
     while (n < length) {
@@ -415,6 +420,8 @@ int Serialize::storeTaggedObject(char* buffer, int length, Marker& marker) {
                 break;
         } else {
             written = storeTaggedName(buffer + n, length - n, name);
+            if (written < 0)
+                return -1;
             if (written > 0) {
                 n += written;
                 continue;

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -384,6 +387,53 @@ TEST_F(ClientTest, PutOutcomesIgnoreReplyBodies) {
     Object stored;
     ASSERT_TRUE(chassis.getParam("c", "ro", stored));
     EXPECT_EQ(stored, Object(1));
+}
+
+TEST_F(ClientTest, PutOfATextTooLongForTheEncoderFailsInsteadOfHanging) {
+    // The encoder counts within a text in an int: one byte more than that
+    // used to make it spin on the same chunk for ever inside the upload (or,
+    // past 4 GiB, send a text cut to its low bits as a success).
+    std::string big;
+    try {
+        big.assign(static_cast<std::size_t>(std::numeric_limits<int>::max()) + 1, 'x');
+    } catch (std::bad_alloc const&) {
+        GTEST_SKIP() << "no memory for a 2 GiB text";
+    }
+    chassis.setParam("c", "v", Object(1));
+    struct Row {
+        char const* name;
+        Object value;
+        std::function<std::string&(Object&)> text;  // where the long text goes
+    } rows[] = {
+        {"the value itself", Object(""), [](Object& v) -> std::string& { return v.str(); }},
+        {"an array element after a number", Object(), [](Object& v) -> std::string& {
+             v[0u] = 5;
+             v[1u] = "";
+             return v[1u].str();
+         }},
+        {"a member value", Object(), [](Object& v) -> std::string& {
+             v["a"] = true;
+             v["b"] = "";
+             return v["b"].str();
+         }},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string& slot = row.text(row.value);
+        slot.swap(big);  // the one long text goes from row to row
+        Outcome got = outcomeOf([&] { client.put(url("c", "v"), row.value); });
+        slot.swap(big);
+        EXPECT_EQ(got.kind, "bad");
+        EXPECT_EQ(got.codes, (std::set<int>{CURLE_ABORTED_BY_CALLBACK}));
+    }
+    big = std::string();
+    Object stored;
+    ASSERT_TRUE(chassis.getParam("c", "v", stored));
+    EXPECT_EQ(stored, Object(1));
+    // The client goes on as before.
+    client.put(url("c", "v"), Object(2));
+    ASSERT_TRUE(chassis.getParam("c", "v", stored));
+    EXPECT_EQ(stored, Object(2));
 }
 
 TEST_F(ClientTest, NothingNewStartsAfterTheFirstFailure) {

@@ -49,6 +49,7 @@ protected:
 };
 
 TEST_F(WaitTest, InterruptedWaitResumesInsteadOfFailing) {
+    interruptions = 0;  // counts this run's signals only, also when repeated
     struct sigaction action {};
     action.sa_handler = countInterruption;  // no SA_RESTART: waits see EINTR
     sigemptyset(&action.sa_mask);
@@ -71,6 +72,7 @@ TEST_F(WaitTest, InterruptedWaitResumesInsteadOfFailing) {
 }
 
 TEST_F(WaitTest, CallersSignalMaskIsKept) {
+    blockedSignalRan = false;  // a repeated run starts from a signal not yet seen
     struct sigaction action {};
     action.sa_handler = noteBlockedSignal;
     sigemptyset(&action.sa_mask);
