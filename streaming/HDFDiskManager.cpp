@@ -68,26 +68,25 @@ herr_t keepInnermostMinor(hid_t stack, void* /*client_data*/)
     return 0;
 }
 
+// `lead`, then the library's reason when it gave one.
+std::string failureText(std::string lead, hid_t minor)
+{
+    if (minor != 0)
+        lead += " - " + H5::Exception().getMinorString(minor);
+    return lead + ".";
+}
+
 std::string appendFailureText()
 {
-    hid_t minor = getHDFMinorErrorNumber();
-    if (minor == 0)
-        minor = reportedMinor;
-    if (minor == 0)
-        return std::string(streamCodes::kAppendFailed) + ".";
-    return std::string(streamCodes::kAppendFailed) + " - " + H5::Exception().getMinorString(minor) +
-           ".";
+    const hid_t minor = getHDFMinorErrorNumber();
+    return failureText(streamCodes::kAppendFailed, minor != 0 ? minor : reportedMinor);
 }
 
 // A file whose records the file system did not take in full when it was
 // written out; read right after the failure, as the minor number above.
 std::string unwrittenFileText(const std::string& name)
 {
-    const hid_t minor = getHDFMinorErrorNumber();
-    std::string text = "Failed to write out " + name;
-    if (minor != 0)
-        text += " - " + H5::Exception().getMinorString(minor);
-    return text + ".";
+    return failureText("Failed to write out " + name, getHDFMinorErrorNumber());
 }
 
 bool isDataPacket(const PacketDescriptor& d)

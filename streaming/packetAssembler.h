@@ -173,8 +173,8 @@ private:
 // Card reader threads take the shared side for every run of packets,
 // without pause; a host changing the clients or the stream sets takes the
 // exclusive side and must not wait for a moment when no card thread holds
-// it, which under load may never come. Readers still share it with each other; the
-// shared side costs what any reader/writer lock's does. Not recursive: a
+// it, which under load may never come. Readers still share it with each
+// other; the shared side costs what any reader/writer lock's does. Not recursive: a
 // thread that holds the shared side must not take it again.
 class WriterPreferringMutex
 {

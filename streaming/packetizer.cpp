@@ -110,7 +110,6 @@ void Packetizer::push_packet(const boost::intrusive_ptr<PacketDescriptor>& descr
     in_runs([&] { route(boost::intrusive_ptr<PacketDescriptor>(descriptor)); });
 }
 
-
 void Packetizer::end_run()
 {
     PacketHandler* const handler = open_run;
