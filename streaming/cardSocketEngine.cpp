@@ -93,6 +93,10 @@ int CardSocketEngine::connect_to(const Peer& address)
 void CardSocketEngine::open_connection()
 {
     std::lock_guard<std::mutex> lock(mutex);
+    // The port is the card's word. The resolver would take a number past
+    // 65535 modulo 65536 and so connect to some other port of the host.
+    if (port < 1 || port > 65535)
+        raiseNetwork("unable to connect to device");
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -70,6 +70,10 @@ void PacketHandler::push_in_run(boost::intrusive_ptr<PacketDescriptor>&& descrip
         boost::intrusive_ptr<VRTContextPacket> made =
             streamMemory::adopt(new VRTContextPacket(std::move(descriptor), expected));
         VRTContextPacket* const context = made.get();
+        // The oldest goes first: it describes a time that no data packet
+        // came in, and the newest say what the next data packet is.
+        if (pending_context.size() >= kPendingContextLimit)
+            pending_context.erase(pending_context.begin());
         pending_context.push_back(std::move(made));
         if (context->is_eu_none())
             raw_data_flag.store(true, std::memory_order_seq_cst);

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -20,6 +21,12 @@ class ErrorManagerKR;
 // The most records one multifunction info packet is delivered to. The
 // count comes from the wire; a real card asks for a handful.
 constexpr std::uint32_t kRecordCountLimit = 4096;
+
+// The most context packets a stream keeps waiting for its next data packet.
+// A card sends one or a few before each data packet; a stream that sends
+// context packets and no data would otherwise hold them, and the card
+// blocks they lie in, without end.
+constexpr std::size_t kPendingContextLimit = 64;
 
 class PacketHandler
 {

@@ -86,6 +86,8 @@ int zkClientParsef(const char* format, va_list* args, zkParsefCallback callback,
                 continue;
             }
             // Never believe a count beyond the bytes the frame still holds.
+            // The elements read are those that came, and the item counts as
+            // short: the card has not sent the array it announced.
             const auto* ctx = static_cast<const zkParsefContext*>(context);
             if (count < 0) {
                 count = 0;
@@ -93,6 +95,9 @@ int zkClientParsef(const char* format, va_list* args, zkParsefCallback callback,
             if (validSize(size) && ctx && ctx->connection &&
                 static_cast<std::int64_t>(count) * size > ctx->connection->remaining) {
                 count = ctx->connection->remaining / size;
+                if (ctx->client) {
+                    ++ctx->client->shortItems;
+                }
             }
             *countPtr = count;
             if (capacity > 0 && count > capacity) {

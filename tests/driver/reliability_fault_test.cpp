@@ -7,6 +7,8 @@
 
 #include "reliability_bench.h"
 
+#include "connections/zkp/wire.h"
+
 #include <gmock/gmock.h>
 
 #include <thread>
@@ -300,4 +302,60 @@ TEST(LateZkpReply, NeverAnswersTheNextRequestOfTheSameKind)
     EXPECT_EQ(next.code, code(0x80040123U));
     EXPECT_EQ(ch->put_Output(6.0), 0);
     EXPECT_EQ(b.zkp().card(kZkpSlot).resistance, 6.0);
+}
+
+// A card's array (a text or the odometer counts) whose count word claims
+// more elements than the reply carries has not been answered in full: the
+// operation fails as a short reply instead of handing out what came as the
+// whole answer. The next call, with the card behaving, gets the whole one.
+TEST(ZkpArrayCountPastItsReply, FailsAsAShortReply)
+{
+    namespace op = zkwire::op;
+    struct Row {
+        const char* name;
+        std::uint32_t opcode;
+        int unit; // the chassis controller (0) answers the firmware revision
+        std::function<void(LibTamber&)> call;
+    };
+    const Row rows[] = {
+        {"odometer names", op::kOdometerNames, kZkpSlot,
+         [](LibTamber& d) {
+             std::vector<int> counts;
+             d.GetOdometers("K1", counts);
+         }},
+        {"odometer counts", op::kOdometerCounts, kZkpSlot,
+         [](LibTamber& d) {
+             std::vector<int> counts;
+             d.GetOdometers("K1", counts);
+         }},
+        {"self-test message", op::kSelfTest, kZkpSlot,
+         [](LibTamber& d) {
+             int result = 0;
+             std::string message;
+             d.Utility->SelfTest(result, message);
+         }},
+        {"firmware revision", op::kFirmwareRevision, 0,
+         [](LibTamber& d) {
+             std::string text;
+             d.Identity->get_InstrumentFirmwareRevision(text);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bench b({}, {kZkpSlot});
+        b.zkp().updateCard(kZkpSlot, [](sim::ZkpCardState& card) {
+            card.odometerNames = "K1,K2";
+            card.odometerCounts = {10, 20};
+        });
+        ASSERT_NO_THROW(b.initialize());
+        sim::ZkpFault f = zkpFault(sim::ZkpFaultKind::ArrayCountTooLarge, row.opcode, 1000);
+        f.unit = row.unit;
+        b.zkp().injectFault(f);
+        const Outcome out = timed([&] { row.call(*b.driver); });
+        EXPECT_TRUE(out.threw) << "a cut array passed as the whole answer";
+        EXPECT_EQ(out.code, code(0xBAAD002CU));
+        EXPECT_EQ(out.message, "Operation arguments do not match expected.");
+        b.zkp().clearFaults();
+        EXPECT_NO_THROW(row.call(*b.driver));
+    }
 }

@@ -137,6 +137,22 @@ TEST(SocketEngine, NobodyListeningIsUnableToConnect)
               (Queued{kNetworkError, "unable to connect to device"}));
 }
 
+// The port is a card's parameter. One that no TCP port can be is refused,
+// never cut to 16 bits: 65536 above a card's stream port must not reach
+// that stream (or, on a chassis, whatever else listens there).
+TEST(SocketEngine, APortOutsideTheTcpRangeIsUnableToConnect)
+{
+    RawCard card([](int fd) {
+        RawCard::send(fd, "6200 stream\n");
+        RawCard::untilClosed(fd);
+    });
+    for (const int port : {card.port() + 65536, card.port() + 3 * 65536, 0, -1}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(failureOf([&] { CardSocketEngine("127.0.0.1", port, quick()); }),
+                  (Queued{kNetworkError, "unable to connect to device"}));
+    }
+}
+
 // ---- reading -----------------------------------------------------------------------
 
 TEST(SocketEngine, ReceivesCutInsideWordsStillGiveWholeWords)

@@ -120,6 +120,36 @@ TEST_F(Handler, ARecordCountFromTheWireIsCappedWithOneWarning)
     EXPECT_EQ(client->record_count(), 1u);
 }
 
+// A stream whose card sends context packets and never a data packet (an
+// idle channel, a card that sends its data under another stream id) must
+// not pile them up: each pending context packet holds the card's block it
+// lies in, and a card streams for days. Only the newest are kept for the
+// data packet that may still come.
+TEST_F(Handler, ContextPacketsWithoutDataKeepOnlyTheNewestPending)
+{
+    constexpr unsigned kSent = 20000;
+    for (unsigned i = 0; i < kSent;) {
+        std::vector<std::uint32_t> words;
+        for (const unsigned end = i + 1000; i < end; ++i)
+            sim::append_wire(words, ifContext(sid(1), i % 16, 1000 + i));
+        rig.feed(words);
+    }
+    unsigned held = 0;
+    for (unsigned i = 0; i < rig.pool.block_count(); ++i)
+        held += rig.pool.block(i)->in_use.load() > 0;
+    EXPECT_LE(held, kPendingContextLimit) << "blocks held by pending context packets";
+
+    rig.feed({ifData(sid(1), 0, {1})});
+    std::vector<DataPacketPtr> packets = received();
+    ASSERT_EQ(packets.size(), 1u);
+    ASSERT_FALSE(packets[0]->context_packets.empty());
+    EXPECT_EQ(packets[0]->context_packets.size(), kPendingContextLimit);
+    EXPECT_EQ(packets[0]->context_packets.back()->sample_rate, 1000.0 + kSent - 1);
+    // Nothing pending stays behind the data packet.
+    rig.feed({ifData(sid(1), 1, {2})});
+    EXPECT_TRUE(received().empty());
+}
+
 TEST_F(Handler, ContextWithoutUnitsMakesEveryLaterPacketOfEveryStreamRaw)
 {
     Ptr<DigitizerClient> other = rig.client<DigitizerClient>({id(2)});
