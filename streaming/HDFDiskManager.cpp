@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -517,7 +518,12 @@ void HDFDiskManager::start_next_file_locked()
 
 void HDFDiskManager::after_pass_locked()
 {
-    const int passes = file_passes.fetch_add(1) + 1;
+    // The count stops at its ceiling: a run with one file makes 2^31 passes
+    // within days, and a count wrapped negative would hold off a rotation
+    // switched on afterwards for as long again.
+    int passes = file_passes.load();
+    if (passes < std::numeric_limits<int>::max())
+        passes = file_passes.fetch_add(1) + 1;
     const int limit = record_limit.load();
     if (limit <= 0 || passes < limit)
         return;

@@ -194,6 +194,9 @@ public:
     std::string current_file_name() const;
 
 private:
+    // Test access to the counters of a run.
+    friend struct HDFDiskManagerAccess;
+
     struct KeyQueue
     {
         KeyQueue(std::uint64_t key_, diskStaging::Pool& pool)

@@ -8,12 +8,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+// The writer's count of passes in the current file, set as if the run had
+// gone on for days; under the file lock, which the writer holds for a pass.
+struct HDFDiskManagerAccess
+{
+    static void set_file_passes(HDFDiskManager& disk, int passes)
+    {
+        std::lock_guard<std::mutex> lock(disk.file_mutex);
+        disk.file_passes.store(passes);
+    }
+};
 
 namespace {
 
@@ -480,6 +493,34 @@ TEST_F(DiskWriter, RotationAndTheFileLimit)
         first += static_cast<int>(t.records);
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("run_3.h5")));
+}
+
+// A run with one file counts its writer's passes all along: a pass a packet
+// at tens of thousands of packets a second is 2^31 passes within days. Past
+// that the count must not wrap negative, or rotation switched on then would
+// wait as many passes again before the file moved on.
+TEST_F(DiskWriter, RotationSwitchedOnAfterDaysOfOneFileMovesOnAtOnce)
+{
+    start("long_%#.h5");
+    WriterThread writer(*disk);
+    int sample = 0;
+    auto onePass = [&] {
+        disk->push(packets.data(int_data(kCh1, 4, sample++)));
+        return written();
+    };
+    ASSERT_TRUE(onePass());
+    HDFDiskManagerAccess::set_file_passes(*disk, INT_MAX - 1);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(onePass());
+    EXPECT_EQ(disk->current_file_name(), dir.file("long_0.h5"));
+
+    disk->max_records(2);
+    ASSERT_TRUE(onePass());
+    EXPECT_TRUE(eventually([&] { return disk->current_file_name() == dir.file("long_1.h5"); }))
+        << disk->current_file_name();
+    writer.stop();
+    EXPECT_EQ(File(dir.file("long_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32").records, 5u);
+    EXPECT_TRUE(drain_queues(errors).empty());
 }
 
 TEST_F(DiskWriter, ANegativeFileLimitReportsAtTheFirstRotation)
