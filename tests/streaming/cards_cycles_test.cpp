@@ -54,10 +54,17 @@ Descriptors openDescriptors()
 
 long hdfHandles() { return static_cast<long>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL)); }
 
+// Every run streams the same packets: the packet objects and blocks a run
+// leaves with its card (they go when the next run replaces it) then come to
+// the same each run, not to what piled up before a loaded machine got round
+// to the stop.
+constexpr unsigned kRecordsPerRun = 8;
+
 sim::StreamSourceConfig cycleStream()
 {
     sim::StreamSourceConfig stream = defaultStream();
     stream.packets_per_second = 2000;
+    stream.packet_count = kRecordsPerRun * stream.channels.size();
     return stream;
 }
 
@@ -71,7 +78,7 @@ protected:
         rig.streams().disk_manager.filename(folder.file(name));
         rig.streams().enable_disk_streaming();
         rig.start();
-        ASSERT_TRUE(client->wait_for_records(2, 3000)) << "cycle " << i;
+        ASSERT_TRUE(client->wait_for_records(kRecordsPerRun, 3000)) << "cycle " << i;
         rig.streams().stop();
         // The records not read keep their cards' blocks: how many came in
         // depends on the machine's speed, so they go, or memory would tell
