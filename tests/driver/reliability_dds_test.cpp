@@ -26,9 +26,11 @@ using proccount::memorySteady;
 namespace {
 
 // The time a request waits for its answers here, and what a call may take
-// beyond the waits it is allowed on a loaded machine.
+// beyond the waits it is allowed on a loaded machine (seen up to 850 ms with
+// a CPU hog per core). The handshake wait, which no row waits out, is
+// longer than the margin, so a call that waits it out misses its budget.
 constexpr long long kRequestMs = 400;
-constexpr long long kMarginMs = 700;
+constexpr long long kMarginMs = 1200;
 // A reliable writer being deleted waits up to a second (Cyclone's linger)
 // for a reader that has not acknowledged its last sample: a driver whose
 // controller died under an unanswered request takes that long to go.
@@ -45,7 +47,7 @@ constexpr double kCh2 = 12.0;
 DDSWaits shortWaits()
 {
     DDSWaits waits;
-    waits.handshake = milliseconds(1000);
+    waits.handshake = milliseconds(2500);
     waits.match.settle = milliseconds(0);
     waits.match.reader = milliseconds(2000);
     waits.match.writer = milliseconds(2000);
