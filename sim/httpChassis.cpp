@@ -41,9 +41,10 @@ char const* reasonOf(int status) {
     }
 }
 
-bool sendAll(int fd, char const* data, std::size_t length) {
+// flags: MSG_MORE where the next send continues the same reply.
+bool sendAll(int fd, char const* data, std::size_t length, int flags = 0) {
     while (length > 0) {
-        ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
+        ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL | flags);
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent <= 0)
@@ -188,12 +189,12 @@ std::string HttpChassis::cardPath(std::string const& cardDir) const {
 
 void HttpChassis::setFault(std::string const& cardDir, std::string const& path, HttpFault fault) {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_[cardKey(cardDir, path)] = std::move(fault);
+    faults_[cardKey(cardDir, path)] = std::make_shared<const HttpFault>(std::move(fault));
 }
 
 void HttpChassis::setHostFault(std::string const& path, HttpFault fault) {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_[hostKey(path)] = std::move(fault);
+    faults_[hostKey(path)] = std::make_shared<const HttpFault>(std::move(fault));
 }
 
 void HttpChassis::clearFaults() {
@@ -408,7 +409,7 @@ bool HttpChassis::answer(int fd, HttpRequest const& request) {
         ~Leave() { now(); }
     } leaveOnReturn{this, cardDir};
 
-    std::optional<HttpFault> fault;
+    std::shared_ptr<const HttpFault> fault;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = faults_.find(path);
@@ -419,7 +420,7 @@ bool HttpChassis::answer(int fd, HttpRequest const& request) {
         return false;
 
     int status = 404;
-    std::string body;
+    std::string encoded;
     std::string contentType;
     HttpHeaders headers;
     if (fault && fault->status != 0) {
@@ -430,7 +431,7 @@ bool HttpChassis::answer(int fd, HttpRequest const& request) {
             status = 404;
         } else if (request.method == "GET") {
             status = 200;
-            body = encodePilk(param.value);
+            encoded = encodePilk(param.value);
             contentType = "application/pilk";
             if (param.flags & Volatile)
                 headers.emplace_back("Cache-Control", "no-cache");
@@ -455,11 +456,10 @@ bool HttpChassis::answer(int fd, HttpRequest const& request) {
             status = 405;
         }
     }
+    std::string const& body = fault && fault->body ? *fault->body : encoded;
     if (fault) {
         if (fault->contentType)
             contentType = *fault->contentType;
-        if (fault->body)
-            body = *fault->body;
         headers.insert(headers.end(), fault->headers.begin(), fault->headers.end());
     }
 
@@ -474,13 +474,12 @@ bool HttpChassis::answer(int fd, HttpRequest const& request) {
     std::size_t announced = cut ? body.size() + 16 : body.size();
     head += "Content-Length: " + std::to_string(announced) + "\r\n\r\n";
     leaveOnReturn.now();
-    if (cut) {
-        sendAll(fd, head.data(), head.size());
-        sendAll(fd, body.data(), body.size() / 2);
-        return false;
-    }
-    head += body;
-    return sendAll(fd, head.data(), head.size());
+    // The head and the body go as one stream of segments; the body is sent
+    // from where it is held.
+    const std::size_t sent = cut ? body.size() / 2 : body.size();
+    const bool whole = sendAll(fd, head.data(), head.size(), sent ? MSG_MORE : 0) &&
+                       sendAll(fd, body.data(), sent);
+    return whole && !cut;
 }
 
 }  // namespace sim

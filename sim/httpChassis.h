@@ -117,7 +117,9 @@ private:
     std::thread acceptor_;
     std::vector<std::unique_ptr<Connection>> connections_;
 
-    std::map<std::string, HttpFault> faults_;
+    // Shared with the replies being sent: a body of many megabytes is not
+    // copied for each request.
+    std::map<std::string, std::shared_ptr<const HttpFault>> faults_;
     std::vector<HttpRequest> log_;
     bool recording_ = true;
     std::size_t accepted_ = 0;
