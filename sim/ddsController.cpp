@@ -415,10 +415,15 @@ void DdsController::publish(std::vector<std::string> chassis, double rate, unsig
             std::lock_guard<std::mutex> lock(publishMutex_);
             ++written_;
         }
-        if (rate > 0)
-            std::this_thread::sleep_until(
-                start + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>((round + 1) / rate)));
+        if (rate > 0) {
+            // Woken by stopPublishing: a slow run must not hold a stop for
+            // up to a round's period.
+            std::unique_lock<std::mutex> lock(publishMutex_);
+            published_.wait_until(lock,
+                                  start + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>((round + 1) / rate)),
+                                  [this] { return stopPublishing_.load(); });
+        }
     }
     std::lock_guard<std::mutex> lock(publishMutex_);
     publishing_ = false;
@@ -435,12 +440,14 @@ long long DdsController::waitPublished(std::chrono::milliseconds timeout)
 
 void DdsController::stopPublishing()
 {
-    stopPublishing_ = true;
     std::thread ending;
     {
+        // Set under the lock the run waits with, so its wait cannot miss it.
         std::lock_guard<std::mutex> lock(publishMutex_);
+        stopPublishing_ = true;
         ending = std::move(publisher_);
     }
+    published_.notify_all();
     if (ending.joinable())
         ending.join();
 }

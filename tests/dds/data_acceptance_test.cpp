@@ -146,3 +146,22 @@ TEST_F(ChassisData, AHostThatStopsReadingKeepsABoundedQueue)
     EXPECT_EQ(client->read_records(-1, names, samples, seconds, fractions, metadata), 16);
     EXPECT_EQ(samples, decoded({kA}, 184, 200).samples) << "the newest samples are kept";
 }
+
+// A slow run ends the moment it is told to, not at its next round: the
+// controller is asked for nothing else until it answers, and a controller
+// that is stopped during a run leaves the domain in order.
+TEST_F(ChassisData, AStoppedRunEndsAtOnceWhateverItsRate)
+{
+    auto client = make({kA});
+    // One round every 100 s: the first goes out at once, the second not
+    // within this test.
+    controller.publishChassisData({kA}, 0.01, 5, 1);
+    ASSERT_TRUE(client->wait_for_records(1, 10000));
+    // The answer is due within the controller's answer time (15 s).
+    EXPECT_NO_THROW(controller.stopPublishing());
+    EXPECT_EQ(controller.waitPublished(1000), 1u);
+    // Another run may start at once and ends as asked.
+    controller.publishChassisData({kA}, 0, 2, 1);
+    EXPECT_EQ(controller.waitPublished(10000), 2u);
+    ASSERT_TRUE(client->wait_for_records(3, 10000));
+}
