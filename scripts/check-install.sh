@@ -15,6 +15,7 @@
 #   scripts/check-install.sh [build folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/ddsLease.sh
 BUILD=${1:-build}
 work=$(mktemp -d)
 sim_pid=""
@@ -22,7 +23,8 @@ dds_pid=""
 cleanup() {
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
   if [ -n "$dds_pid" ]; then kill "$dds_pid" 2>/dev/null || true; wait "$dds_pid" 2>/dev/null || true; fi
-  exec 4>&- 5>&- 2>/dev/null || true
+  exec 4>&- 2>/dev/null || true
+  if [ -n "${lease_fd:-}" ]; then exec {lease_fd}<&- 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -190,13 +192,13 @@ fi
 # second once a reader has met it; each host build and the README's example
 # read them through the installed library. Its standard input stays open
 # while it serves.
-lease_dir=${TMPDIR:-/tmp}
 dds_domain=""
+lease_fd=""
 for i in $(seq 0 199); do
   d=$(( 1 + ($$ + i) % 200 ))
-  exec 5>"$lease_dir/tamber-dds-domain-$d.lock"
-  if flock -n 5; then dds_domain=$d; break; fi
-  exec 5>&-
+  dds_lease_open "$d" lease_fd || continue
+  if flock -n "$lease_fd"; then dds_domain=$d; break; fi
+  exec {lease_fd}<&-
 done
 [ -n "$dds_domain" ] || fail "no free DDS domain"
 echo "data 50 100000 1 127.0.0.61" >"$work/dds.conf"

@@ -9,9 +9,10 @@
 # DDS domain (ddsdomainid=N) runs while this script holds that domain's
 # lock file, the lease every DDS test, demo and benchmark process of this
 # machine takes, so it meets none of them (and no other run of this script:
-# the blocks' files in /tmp are this run's alone).
+# the blocks' files are temporary files of their own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/ddsLease.sh
 BUILD=$(cd "${1:-build}" && pwd)
 BLOCK_SECONDS=${BLOCK_SECONDS:-120}
 section="The simulator as a program"
@@ -37,7 +38,6 @@ blocks=("$work"/block*.sh)
 [ -e "${blocks[0]}" ] || { echo "check-readme-sim: no shell block in the section \"$section\""; exit 1; }
 
 ln -s "$BUILD" "$work/build"
-lease_dir=${TMPDIR:-/tmp}
 for block in "${blocks[@]}"; do
   name=$(basename "$block" .sh)
   echo "-- README, $section, $name:"
@@ -45,7 +45,7 @@ for block in "${blocks[@]}"; do
   # The leases of the domains the block names, held while it runs.
   leases=()
   for d in $(grep -oE 'ddsdomainid=[0-9]+' "$block" | cut -d= -f2 | sort -u); do
-    exec {fd}>"$lease_dir/tamber-dds-domain-$d.lock"
+    dds_lease_open "$d" fd || { echo "check-readme-sim: the lock file of DDS domain $d does not open"; exit 1; }
     leases+=("$fd")
     flock -w 300 "$fd" || { echo "check-readme-sim: DDS domain $d stays taken"; exit 1; }
   done
@@ -64,7 +64,7 @@ for block in "${blocks[@]}"; do
     kill -KILL -- "-$group" 2>/dev/null || true
   fi
   group=""
-  for fd in "${leases[@]}"; do exec {fd}>&-; done
+  for fd in "${leases[@]}"; do exec {fd}<&-; done
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$work/$name.out"
     [ "$status" -eq 124 ] && echo "check-readme-sim: $name still ran after ${BLOCK_SECONDS}s"

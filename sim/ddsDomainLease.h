@@ -42,7 +42,10 @@ private:
         const std::string path = (std::filesystem::temp_directory_path() /
                                   ("tamber-dds-domain-" + std::to_string(id) + ".lock"))
                                      .string();
-        const int f = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // Read-only: a lock file made by another user (a run under sudo, a
+        // colleague's checkout) is readable, rarely writable, and flock
+        // needs no more.
+        const int f = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
         if (f < 0)
             return;
         if (flock(f, how) != 0) {
