@@ -210,8 +210,10 @@ public:
         }
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::listen(listener_, 4) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(listener_);
             throw std::runtime_error("raw card: no loopback listener");
+        }
         port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
         thread_ = std::thread([this, serve] {
@@ -235,6 +237,21 @@ public:
     RawCard& operator=(const RawCard&) = delete;
 
     std::uint16_t port() const { return port_; }
+
+    // Whether this machine has an IPv6 loopback to listen on (containers
+    // and hosts may run with IPv6 switched off).
+    static bool ipv6Loopback()
+    {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return bound;
+    }
 
     static void send(int fd, const std::string& bytes)
     {

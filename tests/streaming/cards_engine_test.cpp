@@ -122,6 +122,8 @@ TEST(SocketEngine, ACardThatClosesBeforeTheWholeGreetingFailsToValidate)
 
 TEST(SocketEngine, ConnectsToABracketedIPv6Host)
 {
+    if (!RawCard::ipv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
     RawCard card([](int fd) {
         RawCard::send(fd, "6200 stream\n");
         RawCard::untilClosed(fd);
