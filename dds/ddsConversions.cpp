@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <locale>
 #include <sstream>
 
 #include "dds/libDDSException.h"
@@ -177,6 +178,8 @@ std::string strFromPilk(const pilk::Object& value)
     if (value.type() == pilk::stringType)
         return value.str();
     std::ostringstream text;
+    // Wire text: the same whatever locale the host program chose.
+    text.imbue(std::locale::classic());
     text.setf(std::ios::fixed, std::ios::floatfield);
     text.precision(15);
     text << value;
@@ -188,6 +191,7 @@ pilk::Object pilkFromStr(std::string text, pilk::objectType_t type)
     switch (type) {
     case pilk::integerType: {
         std::istringstream in(text);
+        in.imbue(std::locale::classic());
         int number = 0;
         in >> number;
         return pilk::Object(number);
@@ -198,6 +202,7 @@ pilk::Object pilkFromStr(std::string text, pilk::objectType_t type)
         return pilk::Object(text.empty() || (text[0] != 'f' && text[0] != 'F'));
     case pilk::realType: {
         std::istringstream in(text);
+        in.imbue(std::locale::classic());
         double number = 0.0;
         in >> number;
         return pilk::Object(number);

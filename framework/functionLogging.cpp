@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <locale>
 #include <vector>
 
 FunctionLogger::FunctionLogger(const ErrorManagerKR* errors)
     : echo(false), owner(errors), logLevel(0)
 {
+    // Numbers in the log read the same whatever locale the host chose.
+    parameters.imbue(std::locale::classic());
 }
 
 FunctionLogger::~FunctionLogger()

@@ -2,6 +2,7 @@
 
 #include "streaming/impHDFStreamingInstrument.h"
 
+#include <locale>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -91,6 +92,8 @@ void ImpHDFStreamingAttribute<Target>::AddArrayAttribute(const std::string& name
                                                          pilk::Object value)
 {
     std::ostringstream text;
+    // The file's text does not depend on the host program's locale.
+    text.imbue(std::locale::classic());
     text.precision(10);
     text << "[";
     const unsigned n = value.length();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <locale>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -683,6 +684,9 @@ bool Object::operator!=(Object const& other) const { return !(*this == other); }
 
 std::string Object::value_str() const {
     std::ostringstream out;
+    // The same text whatever locale the host program chose (no digit
+    // grouping, a decimal point).
+    out.imbue(std::locale::classic());
     switch (tag) {
     case integerType:
         out << payload.integer;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dds/ddsConversions.h"
+#include "hostLocale.h"
 #include "dds/libDDSException.h"
 
 namespace {
@@ -329,6 +330,8 @@ TEST(DDSConversions, StrFromPilk)
         {pilk::Object(2.5), "2.500000000000000"},
         {pilk::Object(-1e-20), "-0.000000000000000"},
         {pilk::Object(12), "12"},
+        {pilk::Object(1234567), "1234567"},
+        {pilk::Object(1234.5), "1234.500000000000000"},
         {pilk::Object(true), "true"},
         {pilk::Object("as is, \"quoted\""), "as is, \"quoted\""},
         {pilk::Object(), "undefined"},
@@ -336,8 +339,11 @@ TEST(DDSConversions, StrFromPilk)
          "[1, \"x\", 0.500000000000000]"},
         {object, "{\"r\": 0.100000000000000, \"s\": \"q\"}"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(strFromPilk(c.first), c.second);
+    hostLocale::bothLocales([&](const char* locale) {
+        SCOPED_TRACE(locale);
+        for (const auto& c : cases)
+            EXPECT_EQ(strFromPilk(c.first), c.second);
+    });
 }
 
 TEST(DDSConversions, PilkFromStr)
@@ -363,6 +369,8 @@ TEST(DDSConversions, PilkFromStr)
         {"no", pilk::booleanType, pilk::Object(true)},
         {"", pilk::booleanType, pilk::Object(true)},
         {" 2.5e1x", pilk::realType, pilk::Object(25.0)},
+        {"1234.5", pilk::realType, pilk::Object(1234.5)},
+        {"1234567", pilk::integerType, pilk::Object(1234567)},
         {"none", pilk::realType, pilk::Object(0.0)},
         {"x,y", pilk::arrayType, array({pilk::Object("x"), pilk::Object("y")})},
         {",", pilk::arrayType, array({pilk::Object(""), pilk::Object("")})},
@@ -371,11 +379,14 @@ TEST(DDSConversions, PilkFromStr)
         {"5", pilk::undefinedType, pilk::Object("5")},
         {"5", static_cast<pilk::objectType_t>(99), pilk::Object("5")},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("'" + c.text + "' as " + pilk::Object::typeName(c.type));
-        const pilk::Object got = pilkFromStr(c.text, c.type);
-        EXPECT_EQ(got, c.out) << describe(got);
-    }
+    hostLocale::bothLocales([&](const char* locale) {
+        SCOPED_TRACE(locale);
+        for (const Case& c : cases) {
+            SCOPED_TRACE("'" + c.text + "' as " + pilk::Object::typeName(c.type));
+            const pilk::Object got = pilkFromStr(c.text, c.type);
+            EXPECT_EQ(got, c.out) << describe(got);
+        }
+    });
 }
 
 TEST(DDSConversions, PilkFromJson)

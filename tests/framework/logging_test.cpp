@@ -3,6 +3,7 @@
 #include "framework/selftestLogging.h"
 
 #include "framework/fwTestUtil.h"
+#include "hostLocale.h"
 #include "testCodes.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,25 @@ TEST(FunctionLogger, CallLinesCarryTimeNameAndTheParametersOfTheirCall)
             << stamp;
         EXPECT_EQ(line.substr(40), tails[i]);
     }
+}
+
+// A host may choose its own locale before it makes its driver; the log's
+// numbers stay as they are written everywhere else.
+TEST(FunctionLogger, NumbersReadTheSameWhateverLocaleTheHostChose)
+{
+    hostLocale::bothLocales([](const char* locale) {
+        SCOPED_TRACE(locale);
+        fwtest::TempDir dir;
+        Logs logs;
+        logs.log.openFile(dir.file("call.log"), "w");
+        logs.log.Parameter("count", 1234567);
+        logs.log.Parameter("ohms", 1234.5);
+        logs.log.Log("Name");
+        const auto lines = fwtest::lines(fwtest::readFile(dir.file("call.log")));
+        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_GE(lines[0].size(), 40u);
+        EXPECT_EQ(lines[0].substr(40), "  Name    count = 1234567, ohms = 1234.5");
+    });
 }
 
 TEST(FunctionLogger, TimeStampIsAsctimeWithoutNewline)

@@ -8,6 +8,7 @@
 #include "streaming/impHDFStreamingChannel.h"
 #include "streaming/impHDFStreamingInstrument.h"
 
+#include "hostLocale.h"
 #include "streaming/hdfTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -364,6 +365,23 @@ TEST_F(FileClasses, Attributes)
                          Row{"/Slot 102/CH1", "third", "string[14] [0.3333333333]"},
                          Row{"/Slot 102/CH1", "label", "string[6] stream"}})
         EXPECT_EQ(f->attribute(r.object, r.name), r.value) << r.object << " " << r.name;
+}
+
+// The text of an array attribute does not follow a locale the host program
+// chose (a decimal comma would read as a separator of the list).
+TEST_F(FileClasses, ArrayAttributeTextIsTheSameWhateverLocaleTheHostChose)
+{
+    ImpHDFStreamingInstrument* card = file->AddInstrument(stream_id_t(kCh1));
+    pilk::Object list;
+    list.length(2);
+    list[0u] = pilk::Object(1234567);
+    list[1u] = pilk::Object(1234.5);
+    hostLocale::bothLocales([&](const char* locale) {
+        card->AddArrayAttribute(locale, list);
+    });
+    std::unique_ptr<File> f = reopen();
+    for (const char* locale : {"the classic locale", "a comma locale chosen by the host"})
+        EXPECT_EQ(f->attribute("/Slot 102", locale), "string[16] [1234567,1234.5]") << locale;
 }
 
 } // namespace

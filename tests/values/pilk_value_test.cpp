@@ -1,6 +1,7 @@
 // The value type: construction, access, conversion, comparison and text.
 #include "values/pilk.h"
 #include "values/pilkCodec.h"
+#include "hostLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -392,12 +393,16 @@ TEST(PilkValue, PlainTextOfScalars) {
         const char* expected;
     } const cases[] = {
         {Object(-12), "-12"},       {Object(0.5), "0.5"},     {Object(1234567.0), "1.23457e+06"},
+        {Object(1234567), "1234567"}, {Object(1234.5), "1234.5"},
         {Object(1e-07), "1e-07"},   {Object(true), "true"},   {Object(false), "false"},
         {Object("abc"), "abc"},     {Object(), ""},           {sampleObject(), ""},
         {sampleObject().get("b"), ""},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(c.v.value_str(), c.expected) << text(c.v);
+    hostLocale::bothLocales([&](const char* locale) {
+        SCOPED_TRACE(locale);
+        for (auto const& c : cases)
+            EXPECT_EQ(c.v.value_str(), c.expected) << text(c.v);
+    });
 }
 
 TEST(PilkValue, ArraySnapshot) {
