@@ -176,6 +176,11 @@ void HDFDiskManager::set_queue_limit(std::size_t bytes)
     queue_limit.store(bytes);
 }
 
+void HDFDiskManager::set_write_out_interval(std::chrono::milliseconds interval)
+{
+    write_out_interval_ms.store(interval.count());
+}
+
 void HDFDiskManager::set_retry_interval(std::chrono::milliseconds interval)
 {
     retry_interval_ms.store(interval.count());
@@ -737,6 +742,32 @@ std::size_t HDFDiskManager::write_key_locked(KeyState& k, ImpHDFStreaming& targe
 
 // ---- the writer thread -------------------------------------------------------------------
 
+void HDFDiskManager::write_out_when_due_locked()
+{
+    if (!appended_since_write_out)
+        return;
+    const Clock::time_point now = Clock::now();
+    if (now - last_write_out < std::chrono::milliseconds(write_out_interval_ms.load()))
+        return;
+    ImpHDFStreaming* open = file.load();
+    if (!open)
+        return;
+    // A write-out the disk refuses is tried again an interval later; the
+    // file's close reports what the disk could not take.
+    if (open->write_out())
+        appended_since_write_out = false;
+    last_write_out = now;
+}
+
+void HDFDiskManager::write_out_when_due()
+{
+    if (!appended_since_write_out)
+        return;
+    std::lock_guard<std::mutex> lock(file_mutex);
+    if (!hand_over.superseded())
+        write_out_when_due_locked();
+}
+
 void HDFDiskManager::idle_wait()
 {
     boost::this_thread::sleep_for(boost::chrono::milliseconds(kWakeInterval.count()));
@@ -754,8 +785,10 @@ void HDFDiskManager::write_to_file()
                 if (pending.load() == 0)
                     wake.wait_for(lock, boost::chrono::milliseconds(kWakeInterval.count()));
             }
-            if (pending.load() == 0)
+            if (pending.load() == 0) {
+                write_out_when_due();
                 continue;
+            }
         }
         boost::this_thread::interruption_point();
         waiting.store(false);
@@ -765,8 +798,10 @@ void HDFDiskManager::write_to_file()
         // writer and file.
         if (!file.load() || hand_over.superseded())
             break;
-        write_pass_locked();
+        if (write_pass_locked() > 0)
+            appended_since_write_out = true;
         after_pass_locked();
+        write_out_when_due_locked();
     }
     waiting.store(false);
 }
@@ -837,6 +872,8 @@ void HDFDiskManager::operator()()
     last_seen_dropped = 0;
     last_drop_report = Clock::now();
     next_attempt = Clock::now();
+    appended_since_write_out = false;
+    last_write_out = Clock::now();
 
     try {
         {
@@ -871,6 +908,7 @@ void HDFDiskManager::operator()()
                     // Disabled: the one way the budget comes back.
                     if (error_budget < kErrorBudget)
                         ++error_budget;
+                    write_out_when_due();
                     idle_wait();
                 }
             } catch (const LUMODiskStreamException& e) {

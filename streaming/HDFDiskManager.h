@@ -69,7 +69,8 @@
 //   - data_packet_count, file_passes, file_index: counters of the run and
 //     of the current file; reset under file_mutex.
 //   - record_limit, file_limit, rotate_flag, queue_limit,
-//     retry_interval_ms: settings, each read where it acts.
+//     retry_interval_ms, write_out_interval_ms: settings, each read where
+//     it acts.
 
 #include "streaming/HDFDiskSettings.h"
 #include "streaming/diskHandOver.h"
@@ -113,6 +114,11 @@ public:
     static constexpr std::size_t kKeptStagingBytes = std::size_t{64} << 20;
     // Pause between attempts to create a file that could not be created.
     static constexpr std::chrono::milliseconds kDefaultRetryInterval{1000};
+    // Longest time appended records stay only in the HDF5 library's caches:
+    // the open file is written out this often while records come, so that
+    // a host killed while it writes leaves a file that opens and holds what
+    // was written out (a file never written out does not open at all).
+    static constexpr std::chrono::milliseconds kDefaultWriteOutInterval{1000};
 
     // Idle: disabled, no file, no thread. Errors go to `error_manager`.
     explicit HDFDiskManager(ErrorManagerKR* error_manager);
@@ -186,6 +192,7 @@ public:
     // Tuning and observation (tests, benchmarks).
     void set_queue_limit(std::size_t bytes);
     void set_retry_interval(std::chrono::milliseconds interval);
+    void set_write_out_interval(std::chrono::milliseconds interval);
     bool is_enabled() const { return enabled.load(); }
     // A stream file is open.
     bool has_file() const { return file.load() != nullptr; }
@@ -248,8 +255,10 @@ private:
     ImpHDFStreamingChannel* register_key_locked(const KeyState& key, ImpHDFStreaming& file);
     const std::string& group_name_locked(stream_id_t stream_id, unsigned packet_class);
     void after_pass_locked();
+    void write_out_when_due_locked();
 
     // Writer thread, with the turn; each takes file_mutex where it needs it.
+    void write_out_when_due();
     void write_to_file();
     void wait_for_file();
     void give_up();
@@ -301,6 +310,7 @@ private:
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::size_t> queue_limit{kDefaultQueueLimit};
     std::atomic<std::int64_t> retry_interval_ms{kDefaultRetryInterval.count()};
+    std::atomic<std::int64_t> write_out_interval_ms{kDefaultWriteOutInterval.count()};
 
     // Runs (enable) and the writer bodies' turn.
     WriterHandOver hand_over;
@@ -314,4 +324,8 @@ private:
     std::uint64_t last_seen_dropped = 0;
     std::chrono::steady_clock::time_point last_drop_report;
     std::chrono::steady_clock::time_point next_attempt;
+    // Records were appended to the open file since it was last written out
+    // (atomic for the tests that watch it).
+    std::atomic<bool> appended_since_write_out{false};
+    std::chrono::steady_clock::time_point last_write_out;
 };

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <climits>
 #include <filesystem>
@@ -17,14 +21,20 @@
 #include <thread>
 #include <vector>
 
-// The writer's count of passes in the current file, set as if the run had
-// gone on for days; under the file lock, which the writer holds for a pass.
 struct HDFDiskManagerAccess
 {
+    // The writer's count of passes in the current file, set as if the run
+    // had gone on for days; under the file lock, which the writer holds for
+    // a pass.
     static void set_file_passes(HDFDiskManager& disk, int passes)
     {
         std::lock_guard<std::mutex> lock(disk.file_mutex);
         disk.file_passes.store(passes);
+    }
+    // Everything appended to the open file is written out.
+    static bool written_out(const HDFDiskManager& disk)
+    {
+        return !disk.appended_since_write_out.load();
     }
 };
 
@@ -417,6 +427,40 @@ TEST_F(DiskWriter, StoppingWritesOutWhatWasQueued)
     }
     EXPECT_EQ(disk->pending_packets(), 0u);
     File f(dir.file("stop_0.h5"));
+    for (unsigned ch = 1; ch <= 4; ++ch) {
+        Table t = f.table("/Slot 102/CH" + std::to_string(ch) + "/IF_MEAS_INT32");
+        ASSERT_EQ(t.records, 150u) << ch;
+        for (std::size_t i = 0; i < t.records; ++i)
+            ASSERT_EQ(t.word(i, 7), ch - 1 + 4 * i) << ch << " " << i;  // first sample
+    }
+}
+
+// A host killed while it streams to disk (a crash, SIGKILL) leaves a file
+// that opens and holds every record written out before: the writer writes
+// its file out while records come, not only when it closes it. (Before, a
+// killed host's file did not open at all: every record of it was lost.)
+TEST_F(DiskWriter, AHostKilledWhileItWritesLeavesAFileWithWhatWasWrittenOut)
+{
+    disk->set_write_out_interval(std::chrono::milliseconds(50));
+    start("killed_%#.h5");
+    std::fflush(nullptr);
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        WriterThread writer(*disk);
+        for (std::uint32_t i = 0; i < 600; ++i)
+            disk->push(packets.data(int_data(sim::stream_id(1, 2, 1 + i % 4), 30, static_cast<int>(i))));
+        if (!written() || !eventually([&] { return HDFDiskManagerAccess::written_out(*disk); }))
+            _exit(3);
+        // The writer goes on waiting for more, its file open.
+        raise(SIGKILL);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the host did not see its records written out (status " << status << ")";
+    File f(dir.file("killed_0.h5"));
     for (unsigned ch = 1; ch <= 4; ++ch) {
         Table t = f.table("/Slot 102/CH" + std::to_string(ch) + "/IF_MEAS_INT32");
         ASSERT_EQ(t.records, 150u) << ch;
