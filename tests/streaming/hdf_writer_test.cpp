@@ -416,23 +416,35 @@ TEST_F(DiskWriter, AQuietStreamHoldsNoCardBlock)
     EXPECT_EQ(f.table("/Slot 102/MfuncInfo/MULTIFUNCTION_INFO").records, 1u);
 }
 
-// Stopping the writer writes out what was queued, then closes the file.
-TEST_F(DiskWriter, StoppingWritesOutWhatWasQueued)
+// 600 packets of 30 samples in turn on CH1-CH4 of card 102, each packet's
+// first sample its number.
+void pushFourChannels(HDFDiskManager& disk, PacketSource& packets)
 {
-    start("stop_%#.h5");
-    {
-        WriterThread writer(*disk);
-        for (std::uint32_t i = 0; i < 600; ++i)
-            disk->push(packets.data(int_data(sim::stream_id(1, 2, 1 + i % 4), 30, static_cast<int>(i))));
-    }
-    EXPECT_EQ(disk->pending_packets(), 0u);
-    File f(dir.file("stop_0.h5"));
+    for (std::uint32_t i = 0; i < 600; ++i)
+        disk.push(packets.data(int_data(sim::stream_id(1, 2, 1 + i % 4), 30, static_cast<int>(i))));
+}
+
+// The file holds all of pushFourChannels: 150 records a channel, in order.
+void expectFourChannels(const File& f)
+{
     for (unsigned ch = 1; ch <= 4; ++ch) {
         Table t = f.table("/Slot 102/CH" + std::to_string(ch) + "/IF_MEAS_INT32");
         ASSERT_EQ(t.records, 150u) << ch;
         for (std::size_t i = 0; i < t.records; ++i)
             ASSERT_EQ(t.word(i, 7), ch - 1 + 4 * i) << ch << " " << i;  // first sample
     }
+}
+
+// Stopping the writer writes out what was queued, then closes the file.
+TEST_F(DiskWriter, StoppingWritesOutWhatWasQueued)
+{
+    start("stop_%#.h5");
+    {
+        WriterThread writer(*disk);
+        pushFourChannels(*disk, packets);
+    }
+    EXPECT_EQ(disk->pending_packets(), 0u);
+    expectFourChannels(File(dir.file("stop_0.h5")));
 }
 
 // A host killed while it streams to disk (a crash, SIGKILL) leaves a file
@@ -448,8 +460,7 @@ TEST_F(DiskWriter, AHostKilledWhileItWritesLeavesAFileWithWhatWasWrittenOut)
     ASSERT_GE(host, 0);
     if (host == 0) {
         WriterThread writer(*disk);
-        for (std::uint32_t i = 0; i < 600; ++i)
-            disk->push(packets.data(int_data(sim::stream_id(1, 2, 1 + i % 4), 30, static_cast<int>(i))));
+        pushFourChannels(*disk, packets);
         if (!written() || !eventually([&] { return HDFDiskManagerAccess::written_out(*disk); }))
             _exit(3);
         // The writer goes on waiting for more, its file open.
@@ -460,13 +471,7 @@ TEST_F(DiskWriter, AHostKilledWhileItWritesLeavesAFileWithWhatWasWrittenOut)
     ASSERT_EQ(waitpid(host, &status, 0), host);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the host did not see its records written out (status " << status << ")";
-    File f(dir.file("killed_0.h5"));
-    for (unsigned ch = 1; ch <= 4; ++ch) {
-        Table t = f.table("/Slot 102/CH" + std::to_string(ch) + "/IF_MEAS_INT32");
-        ASSERT_EQ(t.records, 150u) << ch;
-        for (std::size_t i = 0; i < t.records; ++i)
-            ASSERT_EQ(t.word(i, 7), ch - 1 + 4 * i) << ch << " " << i;  // first sample
-    }
+    expectFourChannels(File(dir.file("killed_0.h5")));
 }
 
 // A stop that comes while a pass lays records out again (a stream whose
