@@ -54,12 +54,13 @@ public:
     // The resistance, in the card's unit, passed unchanged.
     virtual int put_Output(double value) = 0;
     virtual int get_Output(double& value) = 0;
-    // ZKP cards only.
+    // ZKP cards only (0x80047012 for a pilk card).
     virtual int get_OverCurrent(bool& value) = 0;
     virtual int get_OverVoltage(bool& value) = 0;
+    // Both kinds of card: the card's mode number, passed unchanged.
     virtual int put_SwitchMode(LUMOTamberSwitchModeEnum value) = 0;
     virtual int get_SwitchMode(LUMOTamberSwitchModeEnum& value) = 0;
-    // pilk cards only.
+    // pilk cards only (0x80047012 for a ZKP card).
     virtual int put_BusConnection(bool value) = 0;
     virtual int get_BusConnection(bool& value) = 0;
     virtual int put_SenseConnection(bool value) = 0;
