@@ -153,7 +153,9 @@ public:
     // A new driver, not yet initialized; no card is contacted.
     static LibTamber* Create();
 
-    // Odometer counts of the named relays (comma-separated names).
+    // Odometer counts of the named relays (comma-separated names): one count
+    // per name for each card, the cards in order, so two cards give two
+    // counts per name. 0x80047065 for a name a card does not know.
     virtual int GetOdometers(const std::string& relays, std::vector<int>& counts) = 0;
     // ZKP cards only.
     virtual int get_BackplaneFailsafe(bool& value) = 0;
