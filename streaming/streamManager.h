@@ -89,7 +89,10 @@ public:
     void set_raw_data_flag(bool raw);
 
     // A limit on the block pools of all cards together, shared out evenly
-    // (at least 1536 words per card); 0 removes every limit. A pool that
+    // (at least 1536 words per card); 0 removes every limit. It acts on the
+    // cards set up at the time of the call: with no card set up yet it does
+    // nothing, and a card set up later (or set up again) has no limit until
+    // the next call. Call it once init_card_engines has returned. A pool that
     // would grow past its limit ends its card's reader with 0x80047056.
     // Each card's share becomes whole blocks of its pool: 512 words on a
     // socket, 65536 words on a device file (a card that names a device file
