@@ -15,9 +15,11 @@
 //     streams.stop();
 //
 // init_card_engines takes every stream the cards send (`sent`): a packet of
-// a stream it was not given is dropped and queues the error 0x8004400E
-// "Received packet from unknown stream ID ..." -- one per packet. A client
-// picks its streams out of them with its packet filter.
+// a stream it was not given is dropped, and the first packet of each such
+// stream queues the error 0x8004400E "Received packet from unknown stream
+// ID ..." -- one per stream, for at most 16 streams of a card, then one
+// error saying that more came, until the card is reset. A client picks its
+// streams out of them with its packet filter.
 //
 // Disk streaming writes every data packet of every card, with its context
 // packets, to HDF5 stream files:
