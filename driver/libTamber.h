@@ -10,7 +10,7 @@
 // warning) otherwise.
 //
 //     std::unique_ptr<LibTamber> driver(LibTamber::Create());
-//     driver->Initialize("192.168.1.20::slot3", false, false);
+//     driver->Initialize("192.168.1.20::slot1_3", false, false);
 //     LibTamberChannel* ch = driver->Channels->get_Item("CH1");
 //     ch->put_Output(2.5);
 //     driver->Close();
