@@ -142,8 +142,10 @@ public:
     virtual void storeZKPHost(std::string host);
 
     // The host's first IPv4 address, with any ':' tail kept; the host
-    // unchanged when it has none. A bracketed IPv6 literal keeps its
-    // brackets and takes a port only after "]:".
+    // unchanged when it resolves to other addresses only. A bracketed IPv6
+    // literal keeps its brackets and takes a port only after "]:". A name
+    // that does not resolve (or a bracket left open) raises InternalException
+    // 0x80044000 "hostname unreachable".
     std::string resolveHostname(std::string host);
     // This machine's first non-loopback IPv4 address, else its first
     // non-loopback IPv6 address, else "".
