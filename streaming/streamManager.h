@@ -168,7 +168,12 @@ public:
     boost::intrusive_ptr<DioClient> get_dio_client();
     boost::intrusive_ptr<TachClient> get_tach_client();
 
+    // The streams records are made of, for every client (those made later
+    // too): a client receives only the streams that are both enabled here
+    // and in its own packet filter, so without this call no client receives
+    // anything. Replacing the set discards the packets waiting for records.
     void set_enabled_streamids(std::vector<int> const& stream_ids);
+    // Streams a record may lack when they have no packet waiting.
     void set_optional_streamids(std::vector<int> const& stream_ids);
     // Append the set, in stream id order (the vector is not emptied first).
     void get_enabled_streamids(std::vector<int>& stream_ids);
