@@ -167,6 +167,8 @@ public:
     std::string slotName(const std::string& path) const;
     int zkpNodeIndex(const std::string& path) const;
     int zkpChassisNodeIndex(const std::string& path) const;
+    // The record of a card path as cardPaths() lists it; any other path
+    // gets an empty record (every number 0) made for it, not an error.
     ClientResource& resourceFor(const std::string& path);
     const std::deque<std::string>& hosts() const { return hostList; }
     const std::deque<std::string>& zkpHosts() const { return zkpHostList; }
