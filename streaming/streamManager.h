@@ -27,6 +27,10 @@
 //     streams.disk_manager.filename("/data/run_%#.h5");
 //     streams.enable_disk_streaming();              // ... disable_disk_streaming()
 //
+// The stream manager lives as long as the driver object, across Close and
+// a later Initialize: Close does not stop streaming. stop() does, and so
+// does deleting the driver.
+//
 // Each streaming card gets one card engine (its PCIe device file when that
 // is preferred and available, else its TCP stream socket), one card reader
 // thread and one block pool; packets go to the clients the host created.
