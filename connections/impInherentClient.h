@@ -142,8 +142,10 @@ public:
     virtual void storeZKPHost(std::string host);
 
     // The host's first IPv4 address, with any ':' tail kept; the host
-    // unchanged when it has none. A bracketed IPv6 literal keeps its
-    // brackets and takes a port only after "]:".
+    // unchanged when it resolves to other addresses only. A bracketed IPv6
+    // literal keeps its brackets and takes a port only after "]:". A name
+    // that does not resolve (or a bracket left open) raises InternalException
+    // 0x80044000 "hostname unreachable".
     std::string resolveHostname(std::string host);
     // This machine's first non-loopback IPv4 address, else its first
     // non-loopback IPv6 address, else "".
@@ -165,6 +167,8 @@ public:
     std::string slotName(const std::string& path) const;
     int zkpNodeIndex(const std::string& path) const;
     int zkpChassisNodeIndex(const std::string& path) const;
+    // The record of a card path as cardPaths() lists it; any other path
+    // gets an empty record (every number 0) made for it, not an error.
     ClientResource& resourceFor(const std::string& path);
     const std::deque<std::string>& hosts() const { return hostList; }
     const std::deque<std::string>& zkpHosts() const { return zkpHostList; }

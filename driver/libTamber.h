@@ -10,7 +10,7 @@
 // warning) otherwise.
 //
 //     std::unique_ptr<LibTamber> driver(LibTamber::Create());
-//     driver->Initialize("192.168.1.20::slot3", false, false);
+//     driver->Initialize("192.168.1.20::slot1_3", false, false);
 //     LibTamberChannel* ch = driver->Channels->get_Item("CH1");
 //     ch->put_Output(2.5);
 //     driver->Close();
@@ -54,12 +54,13 @@ public:
     // The resistance, in the card's unit, passed unchanged.
     virtual int put_Output(double value) = 0;
     virtual int get_Output(double& value) = 0;
-    // ZKP cards only.
+    // ZKP cards only (0x80047012 for a pilk card).
     virtual int get_OverCurrent(bool& value) = 0;
     virtual int get_OverVoltage(bool& value) = 0;
+    // Both kinds of card: the card's mode number, passed unchanged.
     virtual int put_SwitchMode(LUMOTamberSwitchModeEnum value) = 0;
     virtual int get_SwitchMode(LUMOTamberSwitchModeEnum& value) = 0;
-    // pilk cards only.
+    // pilk cards only (0x80047012 for a ZKP card).
     virtual int put_BusConnection(bool value) = 0;
     virtual int get_BusConnection(bool& value) = 0;
     virtual int put_SenseConnection(bool value) = 0;
@@ -152,7 +153,9 @@ public:
     // A new driver, not yet initialized; no card is contacted.
     static LibTamber* Create();
 
-    // Odometer counts of the named relays (comma-separated names).
+    // Odometer counts of the named relays (comma-separated names): one count
+    // per name for each card, the cards in order, so two cards give two
+    // counts per name. 0x80047065 for a name a card does not know.
     virtual int GetOdometers(const std::string& relays, std::vector<int>& counts) = 0;
     // ZKP cards only.
     virtual int get_BackplaneFailsafe(bool& value) = 0;

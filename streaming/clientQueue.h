@@ -75,8 +75,10 @@ public:
     // take; timed waits keep their deadlines.
     void stop();
 
-    // The streams this client wants in its records; without a filter the
-    // client receives nothing. Changing it discards the packets waiting.
+    // The streams this client wants in its records, of those the stream
+    // manager enables (StreamManager::set_enabled_streamids); without a
+    // filter the client receives nothing. Changing it discards the packets
+    // waiting.
     void set_packet_filter(const std::set<stream_id_t>& ids);
     void set_packet_filter(const std::vector<int>& ids);
     // Streams a record may lack when they have no packet waiting.

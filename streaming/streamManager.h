@@ -15,15 +15,21 @@
 //     streams.stop();
 //
 // init_card_engines takes every stream the cards send (`sent`): a packet of
-// a stream it was not given is dropped and queues the error 0x8004400E
-// "Received packet from unknown stream ID ..." -- one per packet. A client
-// picks its streams out of them with its packet filter.
+// a stream it was not given is dropped, and the first packet of each such
+// stream queues the error 0x8004400E "Received packet from unknown stream
+// ID ..." -- one per stream, for at most 16 streams of a card, then one
+// error saying that more came, until the card is reset. A client picks its
+// streams out of them with its packet filter.
 //
 // Disk streaming writes every data packet of every card, with its context
 // packets, to HDF5 stream files:
 //
 //     streams.disk_manager.filename("/data/run_%#.h5");
 //     streams.enable_disk_streaming();              // ... disable_disk_streaming()
+//
+// The stream manager lives as long as the driver object, across Close and
+// a later Initialize: Close does not stop streaming. stop() does, and so
+// does deleting the driver.
 //
 // Each streaming card gets one card engine (its PCIe device file when that
 // is preferred and available, else its TCP stream socket), one card reader
@@ -89,7 +95,10 @@ public:
     void set_raw_data_flag(bool raw);
 
     // A limit on the block pools of all cards together, shared out evenly
-    // (at least 1536 words per card); 0 removes every limit. A pool that
+    // (at least 1536 words per card); 0 removes every limit. It acts on the
+    // cards set up at the time of the call: with no card set up yet it does
+    // nothing, and a card set up later (or set up again) has no limit until
+    // the next call. Call it once init_card_engines has returned. A pool that
     // would grow past its limit ends its card's reader with 0x80047056.
     // Each card's share becomes whole blocks of its pool: 512 words on a
     // socket, 65536 words on a device file (a card that names a device file
@@ -163,7 +172,12 @@ public:
     boost::intrusive_ptr<DioClient> get_dio_client();
     boost::intrusive_ptr<TachClient> get_tach_client();
 
+    // The streams records are made of, for every client (those made later
+    // too): a client receives only the streams that are both enabled here
+    // and in its own packet filter, so without this call no client receives
+    // anything. Replacing the set discards the packets waiting for records.
     void set_enabled_streamids(std::vector<int> const& stream_ids);
+    // Streams a record may lack when they have no packet waiting.
     void set_optional_streamids(std::vector<int> const& stream_ids);
     // Append the set, in stream id order (the vector is not emptied first).
     void get_enabled_streamids(std::vector<int>& stream_ids);
