@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -77,9 +79,17 @@ int CardSocketEngine::connect_to(const Peer& address)
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0)
         return fd;
     if (errno == EINPROGRESS || errno == EINTR) {
+        // A host's signal ends the wait early: it goes on for what is left.
+        using clock = std::chrono::steady_clock;
+        const clock::time_point deadline = clock::now() + timeouts.connect;
+        cardIO::Wait waited;
         int error = 0;
-        if (cardIO::wait_for(fd, POLLOUT, nullptr, timeouts.connect, error) ==
-            cardIO::Wait::Ready) {
+        do {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+            waited = cardIO::wait_for(fd, POLLOUT, nullptr, std::max(left, std::chrono::milliseconds(0)),
+                                      error);
+        } while (waited == cardIO::Wait::Failed && error == EINTR && clock::now() < deadline);
+        if (waited == cardIO::Wait::Ready) {
             int result = 0;
             socklen_t length = sizeof result;
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) == 0 && result == 0)

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace pilk {
 
 namespace {
@@ -402,6 +404,17 @@ EmptyTransfer::~EmptyTransfer() = default;
 
 // ---- connection handle ----------------------------------------------------
 
+namespace {
+
+// libcurl makes its connections' sockets without close-on-exec: a child
+// program the host starts would inherit them and hold a card's connection
+// open after the library closed it.
+curl_socket_t openSocket(void*, curlsocktype, struct curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+}  // namespace
+
 Client::Handle::Handle()
     : busyWith(0), easy(nullptr), headers(nullptr), url(nullptr), target(nullptr), replyBytes(0), contentKind(0),
       noCache(true), status(0), bodyBytes(0) {
@@ -414,6 +427,7 @@ Client::Handle::Handle()
     headers = curl_slist_append(headers, "Accept: application/pilk,text/*");
     curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 0L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, 12L);

@@ -3,6 +3,7 @@
 // connection, wake-ups and bounded writes; the device engine on a raw-mode
 // pseudo-terminal.
 #include "cardsTestUtil.h"
+#include "hostSignals.h"
 
 #include "streaming/cardPCIeEngine.h"
 #include "streaming/cardSocketEngine.h"
@@ -137,6 +138,48 @@ TEST(SocketEngine, NobodyListeningIsUnableToConnect)
 {
     EXPECT_EQ(failureOf([] { CardSocketEngine("127.0.0.1", closedPort(), quick()); }),
               (Queued{kNetworkError, "unable to connect to device"}));
+}
+
+// A card whose accept queue is full drops the engine's first SYN; the
+// connection is made only by the retransmission a second later. A host's
+// signal tick (handler without SA_RESTART) interrupts that wait many times:
+// the engine waits on for what is left of its connect time-out instead of
+// giving up at the first interruption.
+TEST(SocketEngine, ASlowConnectUnderTheHostsSignalTickStillConnects)
+{
+    hostSignals::Tick tick(SIGALRM);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // Fills the queue of a backlog of 0.
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), length), 0);
+    std::thread card([listener] {
+        std::this_thread::sleep_for(200ms);
+        ::close(::accept(listener, nullptr, nullptr));
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1)
+            return;
+        const int fd = ::accept(listener, nullptr, nullptr);
+        RawCard::send(fd, "6200 stream\n");
+        RawCard::untilClosed(fd);
+        ::close(fd);
+    });
+    tick.start(std::chrono::microseconds(200));
+    SocketEngineTimeouts timeouts = quick();
+    timeouts.connect = 6000ms;
+    timeouts.greeting = 3000ms;
+    EXPECT_EQ(failureOf([&] { CardSocketEngine("127.0.0.1", ntohs(address.sin_port), timeouts); }),
+              (Queued{0, "none"}));
+    ::shutdown(listener, SHUT_RDWR);
+    card.join();
+    ::close(filler);
+    ::close(listener);
 }
 
 // The port is a card's parameter. One that no TCP port can be is refused,
