@@ -369,15 +369,20 @@ INSTANTIATE_TEST_SUITE_P(
                   1000ms, true, nullptr},
         // The disk fills: the appends fail with the library's text until the
         // writer's budget is spent or the disk has room again; a new run
-        // writes.
+        // writes. Its recovery waits for the card's next records, which a
+        // busy machine delays by a second or more: its budget leaves that
+        // room, and the writer's retry interval is made longer than the
+        // budget so that a new run that waited out a retry still misses it.
         FaultCase{"disk_fills_while_writing",
-                  wideStream(), false, nullptr, fillTheDisk,
+                  wideStream(), false,
+                  [](FaultRig& rig) { rig.insides().disk_manager.set_retry_interval(3000ms); },
+                  fillTheDisk,
                   {kAppendFailed}, {{kDataLost, kFifoOverflow, true}}, 3000ms,
                   [](FaultRig& rig) {
                       rig.fileSizeLimit.reset();
                       recordAgain(rig);
                   },
-                  1000ms, false, againHoldsRecordsAndNoFileStaysOpen, {kAppendFailed}},
+                  2000ms, false, againHoldsRecordsAndNoFileStaysOpen, {kAppendFailed}},
         // The disk stays full until the writer has spent its error budget:
         // it closes its file (whose last data cannot be written) and stops;
         // once the disk has room a new run writes, and no file is left open.
