@@ -111,7 +111,10 @@ int pieceSize(Cut cut, std::mt19937& rng, int whole) {
 Bytes encode(Object const& value, Cut cut, std::mt19937& rng) {
     pilk::Serialize writer(value);
     Bytes out;
-    std::vector<char> buffer(1 << 20);
+    // One buffer for every call: a fresh megabyte each time is a fresh
+    // mapping under the sanitizers, and a thousand values then spend their
+    // time in page faults, which a busy machine makes minutes long.
+    thread_local std::vector<char> buffer(1 << 20);
     int calls = 0;
     while (!writer.done()) {
         int n = pieceSize(cut, rng, 1 << 19);
