@@ -377,7 +377,8 @@ TEST_P(CrowdedDdsHost, ASessionRunsOrInitializeFailsCleanly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, CrowdedDdsHost,
-                         ::testing::Values(CrowdedDdsCase{"LowOnesFree", 16, true}),
+                         ::testing::Values(CrowdedDdsCase{"LowOnesFree", 16, true},
+                                           CrowdedDdsCase{"NoneBelow1024", 0, false}),
                          [](const ::testing::TestParamInfo<CrowdedDdsCase>& info) {
                              return std::string(info.param.name);
                          });
