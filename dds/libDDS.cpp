@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -199,6 +201,37 @@ std::map<dds_domainid_t, DomainUse>& domains()
 
 } // namespace
 
+namespace {
+
+// Cyclone waits on the sockets of a domain with select(): a socket numbered
+// FD_SETSIZE or above makes it abort the whole process inside
+// dds_create_domain. Whether the descriptors it is about to open (a few
+// sockets and a pipe) still get numbers below that: the lowest free ones
+// are taken for a moment and given back.
+bool descriptors_for_select()
+{
+    constexpr int kDomainDescriptors = 8;
+    int taken[kDomainDescriptors];
+    int count = 0;
+    bool low = true;
+    for (; count < kDomainDescriptors; ++count) {
+        taken[count] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (taken[count] < 0)
+            break;
+        if (taken[count] >= FD_SETSIZE) {
+            low = false;
+            ++count;
+            break;
+        }
+    }
+    for (int i = 0; i < count; ++i)
+        if (taken[i] >= 0)
+            ::close(taken[i]);
+    return low;
+}
+
+} // namespace
+
 DDSClient::DDSClient(int domain, std::string address)
     : domain_id_(domain == -1 ? 0 : domain), counted(false)
 {
@@ -212,7 +245,10 @@ DDSClient::DDSClient(int domain, std::string address)
     if (it == domains().end()) {
         // Always made here with our configuration first: a participant on a
         // domain Cyclone has not been given would be configured from the
-        // environment.
+        // environment. A host whose low descriptors are all taken gets no
+        // participant rather than an abort.
+        if (!descriptors_for_select())
+            return;
         const std::string traced = cyclone_configuration(address, dds_domain_trace_mask());
         const dds_entity_t made = dds_create_domain(id, traced.c_str());
         if (made < 0)

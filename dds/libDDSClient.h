@@ -17,7 +17,9 @@
 // released when the last of them goes. A client asking for another
 // address on a domain this process has already configured gets no
 // participant; neither does one whose domain the DDS library refuses (-2,
-// or a domain whose ports do not exist). Construction never throws: the
+// or a domain whose ports do not exist), nor the first client of a domain
+// in a process whose descriptors below FD_SETSIZE (1024) are all taken: the
+// DDS library would abort the process. Construction never throws: the
 // caller tests participant(). Topics built on a client must go before it.
 class TAMBER_API DDSClient
 {

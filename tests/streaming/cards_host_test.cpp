@@ -3,23 +3,61 @@
 // holds more descriptors than select() can name, a host that starts child
 // programs. Each runs a whole session through the host interface against
 // the simulated rack: Initialize, channel operations, ErrorQuery, a card
-// stream read by a client and written to disk, Close.
+// stream read by a client and written to disk, Close. The same hosts run a
+// session over DDS: a driver on the simulated DDS chassis controller, and
+// the controller's chassis data read by a client the host builds.
 #include "cardsTestUtil.h"
 #include "hostSignals.h"
 
+#include "dds/chassisDataUtil.h"
+#include "dds/impDDSClient.h"
+#include "dds/libDDSClient.h"
+#include "dds/libDDSDataTopic.h"
 #include "driver/libTamber.h"
 #include "framework/impInherent.h"
+#include "sim/ddsControllerProcess.h"
+#include "sim/ddsDomainLease.h"
+#include "streaming/ddsDataClient.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 
 namespace {
 
 using namespace cardsTest;
+
+// Rounds of channel operations on every channel of the driver's rack
+// (`channels` of them), each read back; then ErrorQuery, which must find
+// nothing.
+void operateChannels(LibTamber& driver, int channels, int rounds)
+{
+    int count = 0;
+    ASSERT_EQ(driver.Channels->get_Count(count), 0);
+    ASSERT_EQ(count, channels);
+    for (int round = 0; round < rounds; ++round)
+        for (int i = 1; i <= count; ++i) {
+            const std::string name = driver.Channels->get_Name(i);
+            LibTamberChannel* channel = driver.Channels->get_Item(name);
+            const double output = 1.0 + round * 0.25;
+            ASSERT_EQ(channel->put_Output(output), 0);
+            double read = 0;
+            ASSERT_EQ(channel->get_Output(read), 0);
+            ASSERT_EQ(read, output) << name << " round " << round;
+            ASSERT_EQ(channel->put_Enabled(round % 2 == 1), 0);
+            bool enabled = false;
+            ASSERT_EQ(channel->get_Enabled(enabled), 0);
+            ASSERT_EQ(enabled, round % 2 == 1) << name << " round " << round;
+        }
+    int error = -1;
+    std::string message;
+    driver.Utility->ErrorQuery(error, message);
+    EXPECT_EQ(error, 0) << message;
+}
 
 // A rack of one streaming HTTP card and one ZKP card, and a driver.
 struct HostRack
@@ -40,32 +78,7 @@ struct HostRack
 
     void initialize() { driver->Initialize(chassis.resource(), false, false, ""); }
 
-    // Rounds of channel operations on every channel of the rack, each read
-    // back; then ErrorQuery, which must find nothing.
-    void operate(int rounds)
-    {
-        int count = 0;
-        ASSERT_EQ(driver->Channels->get_Count(count), 0);
-        ASSERT_EQ(count, 3);
-        for (int round = 0; round < rounds; ++round)
-            for (int i = 1; i <= count; ++i) {
-                const std::string name = driver->Channels->get_Name(i);
-                LibTamberChannel* channel = driver->Channels->get_Item(name);
-                const double output = 1.0 + round * 0.25;
-                ASSERT_EQ(channel->put_Output(output), 0);
-                double read = 0;
-                ASSERT_EQ(channel->get_Output(read), 0);
-                ASSERT_EQ(read, output) << name << " round " << round;
-                ASSERT_EQ(channel->put_Enabled(round % 2 == 1), 0);
-                bool enabled = false;
-                ASSERT_EQ(channel->get_Enabled(enabled), 0);
-                ASSERT_EQ(enabled, round % 2 == 1) << name << " round " << round;
-            }
-        int error = -1;
-        std::string message;
-        driver->Utility->ErrorQuery(error, message);
-        EXPECT_EQ(error, 0) << message;
-    }
+    void operate(int rounds) { operateChannels(*driver, 3, rounds); }
 
     // The streaming card's stream read by a client and written to a file,
     // then stopped.
@@ -114,6 +127,85 @@ struct HostRack
     ImpLumoInherent* base;
 };
 
+// A DDS rack: the simulated DDS chassis controller (a process of its own,
+// on a domain of this process and on loopback only) serving one host with
+// two tamber cards, and a driver that reaches them over DDS.
+struct DdsHostRack
+{
+    static inline const std::string kHost = "127.0.0.61";
+
+    DdsHostRack() : controller(domain.id()), driver(LibTamber::Create())
+    {
+        // Production waits shortened: every peer here answers at once.
+        DDSWaits waits;
+        waits.handshake = std::chrono::milliseconds(1000);
+        waits.match.settle = std::chrono::milliseconds(0);
+        waits.match.reader = std::chrono::milliseconds(2000);
+        waits.match.writer = std::chrono::milliseconds(2000);
+        waits.request = std::chrono::milliseconds(3000);
+        DDSClientManager::setDefaultWaits(waits);
+        MatchWaits data;
+        data.settle = std::chrono::milliseconds(0);
+        data.reader = std::chrono::milliseconds(5000);
+        DDSChassis::set_default_waits(data);
+        controller.addTamberCard(kHost, "slot1_1", 0, 2);
+        controller.addTamberCard(kHost, "slot1_2", 1, 2);
+    }
+
+    void initialize()
+    {
+        ASSERT_EQ(driver->Initialize(kHost, false, false,
+                                     "DriverSetup=ddscontrol=true, ddsnetworkinterface=127.0.0.1, "
+                                     "ddsdomainid=" + std::to_string(domain.id())),
+                  0);
+    }
+
+    // The host's own participant on the driver's domain receives `count`
+    // samples of the host's chassis, read whole and exactly as published.
+    void chassisData(unsigned count)
+    {
+        DDSClient client(domain.id(), "127.0.0.1");
+        ASSERT_GT(client.participant(), 0);
+        std::unique_ptr<DDSDataTopic> topic(new DDSDataTopic(client));
+        topic->add_chassis_topic(kHost);
+        boost::intrusive_ptr<DDSDataClient> data(new DDSDataClient(std::move(topic)));
+        controller.publishChassisData({kHost}, 0, count, 1);
+        EXPECT_EQ(controller.waitPublished(10000), count);
+        ASSERT_TRUE(data->wait_for_records(count, 10000)) << data->available_records();
+        std::string names, metadata;
+        std::vector<double> samples, seconds, fractions;
+        EXPECT_EQ(data->read_records(-1, names, samples, seconds, fractions, metadata),
+                  static_cast<int>(count));
+        chassistest::Decoded expected;
+        for (unsigned i = 0; i < count; ++i)
+            expected.add(sim::chassisDataSample(kHost, i));
+        EXPECT_EQ(names, expected.joinedNames());
+        EXPECT_EQ(samples, expected.samples);
+        EXPECT_EQ(seconds, expected.seconds);
+        EXPECT_EQ(fractions, expected.fractions);
+        EXPECT_EQ(data->dropped_count(), 0u);
+    }
+
+    // The whole session; every failure a test failure.
+    void session(int rounds, unsigned samples)
+    {
+        try {
+            initialize();
+            operateChannels(*driver, 4, rounds);
+            chassisData(samples);
+            driver->Close();
+        } catch (const Wardline::LUMOException& e) {
+            ADD_FAILURE() << "code " << std::hex << e.code << ": " << e.message;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+
+    sim::DomainLease domain;
+    sim::DdsControllerProcess controller;
+    std::unique_ptr<LibTamber> driver;
+};
+
 // A watchdog tick, a child's end, a user signal: whatever the signal, a
 // session under a fast tick neither fails nor hangs.
 class InterruptingHost : public ::testing::TestWithParam<int>
@@ -128,6 +220,16 @@ TEST_P(InterruptingHost, ASessionUnderAFastSignalTickSucceeds)
     tick.start(std::chrono::microseconds(200));
     const std::uint64_t before = hostSignals::Tick::ticks();
     rack.session(folder, 20);
+    EXPECT_GT(hostSignals::Tick::ticks(), before);
+}
+
+TEST_P(InterruptingHost, ADdsSessionUnderAFastSignalTickSucceeds)
+{
+    hostSignals::Tick tick(GetParam());
+    DdsHostRack rack;
+    tick.start(std::chrono::microseconds(200));
+    const std::uint64_t before = hostSignals::Tick::ticks();
+    rack.session(20, 200);
     EXPECT_GT(hostSignals::Tick::ticks(), before);
 }
 
@@ -173,38 +275,143 @@ std::string describe(int fd)
 }
 
 // A host that already holds more than a thousand descriptors: every
-// descriptor the library opens has a number past what select() can wait on.
+// descriptor the library opens while this lives has a number past what
+// select() can wait on, but for the `lowFree` lowest ones the host has
+// closed again. The limit and the descriptors are given back at the end.
+class CrowdedDescriptors
+{
+public:
+    explicit CrowdedDescriptors(std::size_t lowFree = 0)
+    {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        saved_ = limit;
+        constexpr rlim_t kWanted = 2048;
+        if (limit.rlim_cur < kWanted) {
+            limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, limit.rlim_max);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (limit.rlim_cur < 1200)
+            return;
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null < 0)
+            return;
+        held_.push_back(null);
+        while (held_.back() < 1100) {
+            const int fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0)
+                return;
+            held_.push_back(fd);
+        }
+        for (std::size_t i = 0; i < lowFree && i + 1 < held_.size(); ++i)
+            ::close(held_[i]);
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min(lowFree, held_.size() - 1)));
+        crowded_ = true;
+    }
+    ~CrowdedDescriptors()
+    {
+        for (int fd : held_)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    CrowdedDescriptors(const CrowdedDescriptors&) = delete;
+    CrowdedDescriptors& operator=(const CrowdedDescriptors&) = delete;
+
+    // False when the descriptor limit cannot reach 1200.
+    bool crowded() const { return crowded_; }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+    bool crowded_ = false;
+};
+
 TEST(CrowdedHost, ASessionWithEveryDescriptorPast1024Succeeds)
 {
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlimit saved = limit;
-    constexpr rlim_t kWanted = 2048;
-    if (limit.rlim_cur < kWanted) {
-        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, limit.rlim_max);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (limit.rlim_cur < 1200)
+    CrowdedDescriptors crowd;
+    if (!crowd.crowded())
         GTEST_SKIP() << "the descriptor limit cannot reach 1200";
-
-    std::vector<int> held;
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(null, 0);
-    held.push_back(null);
-    while (held.back() < 1100) {
-        const int fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        held.push_back(fd);
-    }
-    {
-        TempFolder folder;
-        HostRack rack;
-        rack.session(folder, 3);
-    }
-    for (int fd : held)
-        ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    TempFolder folder;
+    HostRack rack;
+    rack.session(folder, 3);
 }
+
+// DDS in a crowded host. The DDS library waits on its own sockets with
+// select(): with a few low descriptors free the whole session runs; with
+// none, Initialize fails with its error and the host goes on, where the
+// DDS library would have aborted the process.
+struct CrowdedDdsCase
+{
+    const char* name;
+    std::size_t lowFree;
+    bool works;
+};
+
+class CrowdedDdsHost : public ::testing::TestWithParam<CrowdedDdsCase>
+{
+};
+
+TEST_P(CrowdedDdsHost, ASessionRunsOrInitializeFailsCleanly)
+{
+    CrowdedDescriptors crowd(GetParam().lowFree);
+    if (!crowd.crowded())
+        GTEST_SKIP() << "the descriptor limit cannot reach 1200";
+    DdsHostRack rack;
+    if (GetParam().works) {
+        rack.session(3, 50);
+        return;
+    }
+    int code = 0;
+    std::string message;
+    try {
+        rack.initialize();
+    } catch (const Wardline::LUMOException& e) {
+        code = e.code;
+        message = e.message;
+    }
+    EXPECT_EQ(code, kInternalError);
+    EXPECT_EQ(message, "An internal error has occurred: DDS failed to initialize.");
+    DDSClient client(rack.domain.id(), "127.0.0.1");
+    EXPECT_EQ(client.participant(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, CrowdedDdsHost,
+                         ::testing::Values(CrowdedDdsCase{"LowOnesFree", 16, true},
+                                           CrowdedDdsCase{"NoneBelow1024", 0, false}),
+                         [](const ::testing::TestParamInfo<CrowdedDdsCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The descriptors opened since this was made that a child program would
+// inherit, as look() finds them, except those `foreign` names (another
+// library's own, out of our reach).
+class InheritedDescriptors
+{
+public:
+    explicit InheritedDescriptors(std::function<bool(int)> foreign = [](int) { return false; })
+        : before_(openDescriptors()), foreign_(std::move(foreign))
+    {
+    }
+
+    void look()
+    {
+        for (const auto& [fd, cloexec] : openDescriptors())
+            if (!cloexec && before_.count(fd) == 0 && !foreign_(fd))
+                inherited_.insert(describe(fd));
+    }
+
+    ~InheritedDescriptors()
+    {
+        for (const std::string& name : inherited_)
+            ADD_FAILURE() << "passes into a child program: " << name;
+    }
+
+private:
+    std::map<int, bool> before_;
+    std::function<bool(int)> foreign_;
+    std::set<std::string> inherited_;
+};
 
 // libcurl's multi handle makes a socket pair of its own to wake its poll,
 // without close-on-exec and out of the library's reach; a child program
@@ -223,18 +430,12 @@ TEST(SpawningHost, EveryDescriptorTheLibraryHoldsIsClosedOnExec)
 {
     // The simulated rack closes its own on exec: every new descriptor
     // counts, from the driver's creation on.
-    const std::map<int, bool> before = openDescriptors();
+    InheritedDescriptors inherited(&libcurlWakeUp);
     HostRack rack;
-    std::set<std::string> inherited;
-    const auto look = [&] {
-        for (const auto& [fd, cloexec] : openDescriptors())
-            if (!cloexec && before.count(fd) == 0 && !libcurlWakeUp(fd))
-                inherited.insert(describe(fd));
-    };
     try {
         rack.initialize();
         rack.operate(1);
-        look();
+        inherited.look();
         StreamManager& streams = *rack.base->streamManager;
         ClientManager& cards = *rack.base->clientManager;
         rack.base->global_stream_enable();
@@ -247,14 +448,44 @@ TEST(SpawningHost, EveryDescriptorTheLibraryHoldsIsClosedOnExec)
         streams.set_enabled_streamids(ids);
         streams.init_card_engines(cards, {{cards.resourceFor(path).id, path}}, ids, {{path, 1}});
         EXPECT_TRUE(client->wait_for_records(3, 3000));
-        look();
+        inherited.look();
         streams.stop();
         rack.driver->Close();
     } catch (const Wardline::LUMOException& e) {
         ADD_FAILURE() << "code " << std::hex << e.code << ": " << e.message;
     }
-    for (const std::string& name : inherited)
-        ADD_FAILURE() << "passes into a child program: " << name;
+}
+
+// The DDS library opens its UDP sockets without close-on-exec, out of the
+// library's reach; the library itself opens none over DDS.
+bool cycloneSocket(int fd)
+{
+    int type = 0;
+    socklen_t length = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
+}
+
+TEST(SpawningHost, EveryDescriptorTheLibraryHoldsOverDdsIsClosedOnExec)
+{
+    InheritedDescriptors inherited(&cycloneSocket);
+    DdsHostRack rack;
+    try {
+        rack.initialize();
+        operateChannels(*rack.driver, 4, 1);
+        inherited.look();
+        DDSClient client(rack.domain.id(), "127.0.0.1");
+        ASSERT_GT(client.participant(), 0);
+        std::unique_ptr<DDSDataTopic> topic(new DDSDataTopic(client));
+        topic->add_chassis_topic(DdsHostRack::kHost);
+        boost::intrusive_ptr<DDSDataClient> data(new DDSDataClient(std::move(topic)));
+        rack.controller.publishChassisData({DdsHostRack::kHost}, 0, 3, 1);
+        EXPECT_TRUE(data->wait_for_records(3, 10000));
+        inherited.look();
+        data.reset();
+        rack.driver->Close();
+    } catch (const Wardline::LUMOException& e) {
+        ADD_FAILURE() << "code " << std::hex << e.code << ": " << e.message;
+    }
 }
 
 } // namespace
