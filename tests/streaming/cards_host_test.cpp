@@ -59,6 +59,19 @@ void operateChannels(LibTamber& driver, int channels, int rounds)
     EXPECT_EQ(error, 0) << message;
 }
 
+// Runs a session; what it throws is a test failure with its code and text.
+template <class Session>
+void everyThrowFails(Session session)
+{
+    try {
+        session();
+    } catch (const Wardline::LUMOException& e) {
+        ADD_FAILURE() << "code " << std::hex << e.code << ": " << e.message;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+}
+
 // A rack of one streaming HTTP card and one ZKP card, and a driver.
 struct HostRack
 {
@@ -110,16 +123,12 @@ struct HostRack
     // The whole session; every failure a test failure.
     void session(const TempFolder& folder, int rounds)
     {
-        try {
+        everyThrowFails([&] {
             initialize();
             operate(rounds);
             stream(folder);
             driver->Close();
-        } catch (const Wardline::LUMOException& e) {
-            ADD_FAILURE() << "code " << std::hex << e.code << ": " << e.message;
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-        }
+        });
     }
 
     sim::ChassisSet chassis;
@@ -189,16 +198,12 @@ struct DdsHostRack
     // The whole session; every failure a test failure.
     void session(int rounds, unsigned samples)
     {
-        try {
+        everyThrowFails([&] {
             initialize();
             operateChannels(*driver, 4, rounds);
             chassisData(samples);
             driver->Close();
-        } catch (const Wardline::LUMOException& e) {
-            ADD_FAILURE() << "code " << std::hex << e.code << ": " << e.message;
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-        }
+        });
     }
 
     sim::DomainLease domain;
@@ -432,7 +437,7 @@ TEST(SpawningHost, EveryDescriptorTheLibraryHoldsIsClosedOnExec)
     // counts, from the driver's creation on.
     InheritedDescriptors inherited(&libcurlWakeUp);
     HostRack rack;
-    try {
+    everyThrowFails([&] {
         rack.initialize();
         rack.operate(1);
         inherited.look();
@@ -451,9 +456,7 @@ TEST(SpawningHost, EveryDescriptorTheLibraryHoldsIsClosedOnExec)
         inherited.look();
         streams.stop();
         rack.driver->Close();
-    } catch (const Wardline::LUMOException& e) {
-        ADD_FAILURE() << "code " << std::hex << e.code << ": " << e.message;
-    }
+    });
 }
 
 // The DDS library opens its UDP sockets without close-on-exec, out of the
@@ -469,7 +472,7 @@ TEST(SpawningHost, EveryDescriptorTheLibraryHoldsOverDdsIsClosedOnExec)
 {
     InheritedDescriptors inherited(&cycloneSocket);
     DdsHostRack rack;
-    try {
+    everyThrowFails([&] {
         rack.initialize();
         operateChannels(*rack.driver, 4, 1);
         inherited.look();
@@ -483,9 +486,7 @@ TEST(SpawningHost, EveryDescriptorTheLibraryHoldsOverDdsIsClosedOnExec)
         inherited.look();
         data.reset();
         rack.driver->Close();
-    } catch (const Wardline::LUMOException& e) {
-        ADD_FAILURE() << "code " << std::hex << e.code << ": " << e.message;
-    }
+    });
 }
 
 } // namespace
