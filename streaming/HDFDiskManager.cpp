@@ -872,7 +872,9 @@ void HDFDiskManager::operator()()
     last_seen_dropped = 0;
     last_drop_report = Clock::now();
     next_attempt = Clock::now();
-    appended_since_write_out = false;
+    // A file carried on from a body of this run that was replaced may hold
+    // records that body did not write out.
+    appended_since_write_out = true;
     last_write_out = Clock::now();
 
     try {
