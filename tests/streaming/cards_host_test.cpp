@@ -353,6 +353,9 @@ struct CrowdedDdsCase
     bool works;
 };
 
+// By name: printed as bytes, the case's padding would be read uninitialised.
+void PrintTo(const CrowdedDdsCase& c, std::ostream* os) { *os << c.name; }
+
 class CrowdedDdsHost : public ::testing::TestWithParam<CrowdedDdsCase>
 {
 };
