@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -85,8 +84,7 @@ int CardSocketEngine::connect_to(const Peer& address)
         cardIO::Wait waited;
         int error = 0;
         do {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-            waited = cardIO::wait_for(fd, POLLOUT, nullptr, std::max(left, std::chrono::milliseconds(0)),
+            waited = cardIO::wait_for(fd, POLLOUT, nullptr, cardIO::ceil_ms(deadline - clock::now()),
                                       error);
         } while (waited == cardIO::Wait::Failed && error == EINTR && clock::now() < deadline);
         if (waited == cardIO::Wait::Ready) {
