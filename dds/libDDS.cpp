@@ -225,8 +225,7 @@ bool descriptors_for_select()
         }
     }
     for (int i = 0; i < count; ++i)
-        if (taken[i] >= 0)
-            ::close(taken[i]);
+        ::close(taken[i]);
     return low;
 }
 
