@@ -1,5 +1,6 @@
 #include "sim/zkpChassis.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -455,6 +456,7 @@ bool ZkpChassis::handleRequest(int fd, Connection& conn, ZkpRequest& request, st
         }
     }
 
+    const std::size_t replyStart = out.size();
     out.push_back(zkwire::kMarker);
     out.push_back(static_cast<std::uint8_t>(replyUnit));
     put16(out, static_cast<std::uint16_t>(zkwire::kOpHeaderSize));
@@ -467,13 +469,18 @@ bool ZkpChassis::handleRequest(int fd, Connection& conn, ZkpRequest& request, st
         out.push_back(static_cast<std::uint8_t>(replyUnit));
         put16(out, static_cast<std::uint16_t>(reply.payload.size()));
         std::size_t body = reply.payload.size();
-        if (fault && fault->kind == ZkpFaultKind::CloseMidFrame) {
+        if (fault && fault->kind == ZkpFaultKind::CloseMidFrame && fault->amount == 0) {
             body /= 2;
         }
         out.insert(out.end(), reply.payload.begin(), reply.payload.begin() + static_cast<std::ptrdiff_t>(body));
         ++conn.sent;
     }
     if (fault && fault->kind == ZkpFaultKind::CloseMidFrame) {
+        // amount < 0: the chassis goes without a byte of its reply.
+        const std::size_t cut = replyStart + static_cast<std::size_t>(std::max(fault->amount, 0));
+        if (fault->amount != 0 && cut < out.size()) {
+            out.resize(cut);
+        }
         sendAll(fd, out.data(), out.size());
         out.clear();
         return false;

@@ -56,7 +56,8 @@ enum class ZkpFaultKind {
     BadMarker,          // instead of the reply, one frame header with a bad marker
     LengthBit15,        // instead of the reply, one frame header with length bit 15 set
     Delay,              // the reply goes out `amount` milliseconds late
-    CloseMidFrame,      // half of the reply payload, then the connection closes
+    CloseMidFrame,      // half the reply payload (`amount` > 0: that many bytes of the reply,
+                        // < 0: none), then the connection closes
     ArrayCountTooLarge, // the reply's array count claims `amount` (0: 1000) more elements than sent
 };
 

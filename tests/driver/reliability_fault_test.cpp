@@ -113,6 +113,20 @@ std::vector<FaultCase> faultCases()
          [](Bench&) { std::this_thread::sleep_for(std::chrono::milliseconds(3 * kZkpTimeoutMs)); }},
         {"zkp peer closes mid-reply", true, zkp(K::CloseMidFrame, kGetOutput), Op::Read,
          code(0xBAAD0011U), kLost, true, kZkpBudgetMs},
+        // The chassis goes at other points of its reply: before a byte of
+        // it, inside the first frame header, after the reply header frame,
+        // inside the payload's frame header. Each is a lost connection, not
+        // a wait for the time-out.
+        {"zkp peer closes before replying", true, zkp(K::CloseMidFrame, kGetOutput, -1), Op::Read,
+         code(0xBAAD0011U), kLost, true, kZkpBudgetMs},
+        {"zkp peer closes inside the reply's first frame header", true,
+         zkp(K::CloseMidFrame, kGetOutput, 2), Op::Read, code(0xBAAD0011U), kLost, true,
+         kZkpBudgetMs},
+        {"zkp peer closes after the reply header", true, zkp(K::CloseMidFrame, kPutOutput, 12),
+         Op::Write, code(0xBAAD0011U), kLost, true, kZkpBudgetMs},
+        {"zkp peer closes inside the payload's frame header", true,
+         zkp(K::CloseMidFrame, kGetOutput, 14), Op::Read, code(0xBAAD0011U), kLost, true,
+         kZkpBudgetMs},
         {"zkp wrong sequence", true, zkp(K::WrongSequence, kPutOutput), Op::Write,
          code(0xBAAD0025U), "Bad operation response message.", true, kZkpBudgetMs},
         // Replies to other operations are passed over; the awaited one never comes.

@@ -26,6 +26,7 @@ namespace {
 
 constexpr long long kMarginMs = 700;
 constexpr std::uint32_t kCloseCard = 0x7FFF0002U;
+constexpr std::uint32_t kGetOutput = 0x00040101U;
 
 // A port on 127.0.0.1 that was free a moment ago: bound, then released.
 std::string vacantHttpHost()
@@ -89,6 +90,66 @@ TEST(PeerNotListening, InitializeFailsFastAndWorksOnceTheChassisListens)
     }
 }
 
+// The ZKP chassis goes while Initialize opens its card (its reply cut, or
+// never sent before the time-out): Initialize fails with the card's code,
+// leaves the driver uninitialized and holding no more descriptors, and the
+// next Initialize on the same object works.
+TEST(PeerGoesDuringInitialize, InitializeFailsWithTheCardsCodeAndTheNextOneWorks)
+{
+    constexpr std::uint32_t kOpenCard = 0x7FFF0001U;
+    struct Case {
+        const char* name;
+        sim::ZkpFaultKind kind;
+        int amount;
+        int code;
+    };
+    const Case cases[] = {
+        {"reply cut", sim::ZkpFaultKind::CloseMidFrame, 0, code(0xBAAD0011U)},
+        {"closed before replying", sim::ZkpFaultKind::CloseMidFrame, -1, code(0xBAAD0011U)},
+        {"silent past the time-out", sim::ZkpFaultKind::Delay, 3 * kZkpTimeoutMs,
+         code(0xBAAD001AU)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b({{"slot1_1", 1}}, {3});
+        // Without a call log: one left open by a failed Initialize is a
+        // matter of its own.
+        const std::string options = "Cache=false, DriverSetup=zk3850timeout=" +
+                                    std::to_string(kZkpTimeoutMs);
+        const auto initialize = [&] { b.driver->Initialize(b.resource(), false, false, options); };
+        // What the process holds once the ZKP chassis has seen the driver's
+        // connections close (the HTTP connection the driver object keeps
+        // between lives stays open).
+        const auto held = [&] {
+            EXPECT_TRUE(proccount::eventually([&] { return b.zkp().openConnections() == 0; }));
+            return proccount::openDescriptors();
+        };
+        // What a driver object holds between two lives.
+        ASSERT_NO_THROW(initialize());
+        b.driver->Close();
+        const int descriptors = held();
+        sim::ZkpFault f;
+        f.kind = c.kind;
+        f.opcode = kOpenCard;
+        f.amount = c.amount;
+        b.zkp().injectFault(f);
+        Outcome out = timed(initialize);
+        EXPECT_TRUE(out.threw);
+        EXPECT_EQ(out.code, c.code) << std::hex << out.code << " " << out.message;
+        EXPECT_LE(out.ms, kZkpTimeoutMs + kMarginMs);
+        bool initialized = true;
+        b.driver->get_Initialized(initialized);
+        EXPECT_FALSE(initialized);
+        EXPECT_EQ(held(), descriptors);
+
+        Outcome again = timed(initialize);
+        ASSERT_FALSE(again.threw) << std::hex << again.code << " " << again.message;
+        EXPECT_EQ(b.channel("CH101")->put_Output(4.5), 0);
+        EXPECT_EQ(b.zkp().card(3).resistance, 4.5);
+        EXPECT_EQ(b.channel("CH1")->put_Output(4.5), 0);
+    }
+}
+
 // Close, and destruction without Close, end within their budgets when every
 // chassis has gone away (connections closed, nothing listening) or the ZKP
 // chassis has gone silent (connections accepted, nothing answered): a
@@ -145,6 +206,96 @@ TEST(PeersGone, CloseAndDestructionEndWithinTheirBudgets)
                 closes += r.opcode == kCloseCard;
             EXPECT_EQ(closes, static_cast<int>(slots.size()));
         }
+    }
+}
+
+namespace {
+
+// How a chassis goes away for a while under an initialized driver, and what
+// a read of its card gives meanwhile.
+struct Going {
+    const char* name;
+    std::function<void(Bench&)> go;
+    std::function<void(Bench&)> back;
+    int zkpCode;
+    int pilkCode;
+};
+
+} // namespace
+
+// Chassis that go and come back again and again under one driver (a rack
+// whose controllers are power-cycled for days): every call while they are
+// gone fails with its code within the time-out, the first call after they
+// are back works, and the process holds no more descriptors or threads
+// after many rounds than after the first.
+TEST(ChassisComeAndGo, EachCallFailsOrWorksAndNothingGrows)
+{
+    constexpr int kRounds = 25;
+    const Going ways[] = {
+        {"stopped", [](Bench& b) {
+             b.stopZkp();
+             b.stopHttp();
+         },
+         [](Bench& b) {
+             b.startZkp();
+             b.startHttp();
+         },
+         code(0xBAAD000FU), kNetworkError},
+        // The reply cut short as the chassis goes; it is back at once.
+        {"gone mid-reply", [](Bench& b) {
+             sim::ZkpFault cut;
+             cut.kind = sim::ZkpFaultKind::CloseMidFrame;
+             cut.opcode = kGetOutput;
+             b.zkp().injectFault(cut);
+             sim::HttpFault f;
+             f.closeMidReply = true;
+             b.http().setFault(b.pilkDir(0), sim::tamberChannelPath("CH1", "resistance"), f);
+         },
+         [](Bench& b) { b.http().clearFaults(); },
+         code(0xBAAD0011U), kNetworkError},
+    };
+    for (const Going& way : ways) {
+        SCOPED_TRACE(way.name);
+        Bench b({{"slot1_1", 1}}, {3});
+        b.http().recordRequests(false);
+        ASSERT_NO_THROW(b.initialize());
+        LibTamberChannel* pilk = b.channel("CH1");
+        LibTamberChannel* zkp = b.channel("CH101");
+        int descriptors = 0;
+        int threads = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            way.go(b);
+            double value = -1;
+            Outcome z = timed([&] { zkp->get_Output(value); });
+            EXPECT_TRUE(z.threw);
+            EXPECT_EQ(z.code, way.zkpCode) << std::hex << z.code << " " << z.message;
+            EXPECT_LE(z.ms, kZkpTimeoutMs + kMarginMs);
+            Outcome p = timed([&] { pilk->get_Output(value); });
+            EXPECT_TRUE(p.threw);
+            EXPECT_EQ(p.code, way.pilkCode) << std::hex << p.code << " " << p.message;
+            EXPECT_LE(p.ms, kMarginMs);
+            EXPECT_EQ(value, -1);
+            way.back(b);
+
+            const double setting = 10.0 + round;
+            Outcome w = timed([&] {
+                zkp->put_Output(setting);
+                pilk->put_Output(setting);
+            });
+            ASSERT_FALSE(w.threw) << std::hex << w.code << " " << w.message;
+            EXPECT_EQ(b.zkp().card(3).resistance, setting);
+            EXPECT_EQ(pilkResistance(b.http(), b.pilkDir(0), "CH1"), setting);
+            if (round == 0) {
+                descriptors = proccount::openDescriptors();
+                threads = proccount::threads();
+            }
+        }
+        EXPECT_EQ(proccount::settled(proccount::openDescriptors, descriptors), descriptors);
+        EXPECT_EQ(proccount::settled(proccount::threads, threads), threads);
+        Outcome c = timed([&] { b.driver->Close(); });
+        EXPECT_FALSE(c.threw);
+        EXPECT_LE(c.ms, kMarginMs);
     }
 }
 
