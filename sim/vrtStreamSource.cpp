@@ -195,6 +195,15 @@ std::uint16_t StreamSource::listen(std::uint16_t port)
 {
     if (listen_fd_ >= 0)
         return port_;
+    {
+        // A stopped card that comes back (on its old port, for instance).
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+            stopping_ = false;
+        }
+    }
     listen_fd_ = listenOnLoopback(port, 16, SOCK_CLOEXEC | SOCK_NONBLOCK, port_);
     acceptor_ = std::thread(&StreamSource::accept_loop, this);
     // Named at once, not only once it runs: a test counting the library's

@@ -115,7 +115,8 @@ public:
     // the device at once.
     void set_reading(bool reading);
 
-    // Listens on 127.0.0.1 (port 0: any free port); returns the port.
+    // Listens on 127.0.0.1 (port 0: any free port); returns the port. A
+    // stopped source listens again, as a card that comes back.
     std::uint16_t listen(std::uint16_t port = 0);
     std::uint16_t port() const { return port_; }
 

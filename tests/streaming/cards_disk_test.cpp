@@ -93,6 +93,83 @@ TEST(DiskStreaming, TheFileHoldsExactlyThePacketsTheCardSentInOrder)
               metadata.stream_id.value | std::uint64_t{1} << 32);
 }
 
+// A card that goes away while its stream is written to disk: every round
+// it sent whole before it went is in the file, exactly and in order, the
+// packet it cut short is not, and the file is whole once the host stops.
+struct CardLoss
+{
+    const char* name;
+    sim::StreamFaults faults;
+    bool reported;  // the loss is queued as "connection lost"
+};
+
+void PrintTo(const CardLoss& c, std::ostream* os) { *os << c.name; }
+
+class CardGoesAway : public ::testing::TestWithParam<CardLoss>
+{
+};
+
+// Whole rounds (two channels) before the card goes.
+constexpr std::uint64_t kRoundsBeforeLoss = 30;
+
+sim::StreamFaults lossAfter(bool midPacket, bool stall)
+{
+    sim::StreamFaults f;
+    if (stall) {
+        f.stall_after = 2 * kRoundsBeforeLoss;
+    } else {
+        f.reset_after = 2 * kRoundsBeforeLoss;
+        f.reset_mid_packet = midPacket;
+    }
+    return f;
+}
+
+TEST_P(CardGoesAway, TheRoundsItSentBeforeAreAllInTheFile)
+{
+    const CardLoss& c = GetParam();
+    DiskRig rig(0);
+    rig.source(0).set_faults(c.faults);
+    rig.streams().disk_manager.filename(rig.folder.file("loss_%#.h5"));
+    rig.streams().enable_disk_streaming();
+    Ptr<DigitizerClient> client = rig.digitizer();
+    rig.start();
+
+    ASSERT_TRUE(client->wait_for_records(kRoundsBeforeLoss, 10000));
+    std::vector<Queued> reports;
+    if (c.reported) {
+        ASSERT_TRUE(eventually([&] {
+            for (const Queued& q : drain(rig.errors()))
+                reports.push_back(q);
+            return !reports.empty();
+        }));
+        EXPECT_EQ(reports, (std::vector<Queued>{
+                               {kNetworkError, "A network error has occurred: connection lost."}}));
+    } else {
+        EXPECT_TRUE(eventually(
+            [&] { return rig.source(0).packets_sent() == 2 * kRoundsBeforeLoss; }));
+    }
+    rig.streams().stop();
+    EXPECT_EQ(rig.insides().disk_thread.load(), nullptr);
+
+    File file(rig.folder.file("loss_0.h5"));
+    ASSERT_TRUE(file.ok());
+    for (unsigned channel = 0; channel < 2; ++channel) {
+        SCOPED_TRACE("CH" + std::to_string(channel));
+        const std::string group = "/Slot 101/CH" + std::to_string(channel);
+        expectRounds(file.table(group + "/IF_MEAS_INT32"), rig.source(0).config(), channel,
+                     kRoundsBeforeLoss);
+    }
+    EXPECT_EQ(rig.streams().disk_manager.num_streamed_records(), kRoundsBeforeLoss);
+    EXPECT_THAT(drain(rig.errors()), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, CardGoesAway,
+    ::testing::Values(CardLoss{"resets_between_packets", lossAfter(false, false), true},
+                      CardLoss{"resets_inside_a_packet", lossAfter(true, false), true},
+                      CardLoss{"stops_sending_and_stays_connected", lossAfter(false, true), false}),
+    [](const ::testing::TestParamInfo<CardLoss>& info) { return info.param.name; });
+
 TEST(DiskStreaming, EnablingTwiceLeavesOneWriterAndDisablingEndsIt)
 {
     DiskRig rig(0);

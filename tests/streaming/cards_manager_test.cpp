@@ -293,6 +293,40 @@ TEST(StreamManager, AConnectionResetEndsTheReaderWithAQueuedNetworkError)
     EXPECT_EQ(threadCountSettles(threads), threads);
 }
 
+// A card that goes away (its stream server gone, not only the connection)
+// and comes back on its port: the host's reset while it is gone fails at
+// once with the engine's report, the next one after it is back reads its
+// new stream, and neither the manager's stop nor its threads hang on it.
+TEST(StreamManager, ACardThatGoesAndComesBackIsReadAgainAfterTheNextReset)
+{
+    Rig rig;
+    Ptr<DigitizerClient> client = rig.digitizer();
+    const int threads = threadCount();
+    rig.start();
+    ASSERT_TRUE(client->wait_for_records(3, 3000));
+
+    const std::uint16_t port = rig.source(0).port();
+    rig.source(0).stop();
+    ASSERT_TRUE(eventually([&] { return routingTest::errorWaiting(rig.errors()); }));
+    EXPECT_EQ(drain(rig.errors()),
+              (std::vector<Queued>{{kNetworkError, "A network error has occurred: connection lost."}}));
+    EXPECT_FALSE(rig.streams().is_connected());
+
+    const Queued gone = failureOf([&] { rig.streams().reset(); });
+    EXPECT_EQ(gone, (Queued{kNetworkError, "unable to connect to device"}));
+    EXPECT_FALSE(rig.streams().is_connected());
+
+    ASSERT_EQ(rig.source(0).listen(port), port);
+    rig.streams().reset();
+    EXPECT_TRUE(rig.streams().is_connected());
+    expectRecords(*client, rig.source(0).config(), true);
+    EXPECT_TRUE(drain(rig.errors()).empty());
+
+    rig.streams().stop();
+    client.reset();
+    EXPECT_EQ(threadCountSettles(threads), threads);
+}
+
 TEST(StreamManager, APoolPastItsLimitEndsTheReaderWithAQueuedMemoryError)
 {
     sim::StreamSourceConfig big;
