@@ -1,5 +1,6 @@
 #include "connections/impHTTPClient.h"
 
+#include "framework/cardNumber.h"
 #include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/internalException.h"
@@ -230,7 +231,8 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
                         owner->errorManager.raise(tamberCodes::kInternalError,
                                                   "Invalid slot '" + token + "'");
                     int n = static_cast<int>(v);
-                    name = "slot" + std::to_string(n / 100) + "_" + std::to_string(n % 100);
+                    name = "slot" + std::to_string(cardNumber::chassisOf(n)) + "_" +
+                           std::to_string(cardNumber::slotOf(n));
                 }
                 std::string url = base + name + "/";
                 pilk::Object probe;

@@ -3,6 +3,7 @@
 #include "connections/zkp/client.h"
 #include "connections/zkp/op.h"
 #include "connections/zkp/wire.h"
+#include "framework/cardNumber.h"
 #include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/internalException.h"
@@ -147,7 +148,7 @@ std::string nodeAddress(const std::string& host, const std::string& unit)
 // ---- free helpers -----------------------------------------------------------
 
 ClientResource::ClientResource(std::string path_, int index_, int chassis_, int slot_)
-    : path(std::move(path_)), id(chassis_ * 100 + slot_), index(index_), chassis(chassis_),
+    : path(std::move(path_)), id(cardNumber::of(chassis_, slot_)), index(index_), chassis(chassis_),
       slot(slot_)
 {
 }
@@ -156,7 +157,7 @@ void ClientResource::update(int chassis_, int slot_)
 {
     chassis = chassis_;
     slot = slot_;
-    id = chassis * 100 + slot;
+    id = cardNumber::of(chassis, slot);
 }
 
 void fixDuplicatePathSeparators(std::string& path)
@@ -556,7 +557,7 @@ void ClientManager::updateSimulationLegacySlots(std::deque<std::string> const& r
             std::string::size_type from = word == std::string::npos ? 0 : word + 4;
             long long chassis = readNumber(slotText.substr(0, underscore), from);
             long long slot = readNumber(slotText, underscore + 1);
-            token = std::to_string(chassis * 100 + slot);
+            token = std::to_string(cardNumber::of(chassis, slot));
         } else if (word != std::string::npos) {
             token = slotText.substr(word + 4);
         } else {

@@ -38,7 +38,7 @@ public:
     void update(int chassis, int slot);
 
     std::string path;
-    int id = 0;      // chassis * 100 + slot; the card's number in result texts
+    int id = 0;      // cardNumber::of(chassis, slot); the card's number in result texts
     int index = 0;   // position in the card list, from 0
     int chassis = 0;
     int slot = 0;
