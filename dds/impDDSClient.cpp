@@ -240,7 +240,7 @@ void requireSomethingToSend(const std::vector<std::string>& targets,
     if (targets.empty())
         throw pilk::EmptyTransfer("no DDS host to send the request to");
     if (paths.empty())
-        throw pilk::EmptyTransfer("empty arguments");
+        throw pilk::EmptyTransfer(pilk::kEmptyArgumentsText);
 }
 
 } // namespace

@@ -30,6 +30,11 @@
 
 namespace pilk {
 
+// Texts of the transfers refused before anything is sent, by this client and
+// by the other transports' managers alike.
+constexpr const char* kEmptyArgumentsText = "empty arguments";
+constexpr const char* kMismatchedSizesText = "mismatched argument sizes";
+
 class Client {
 public:
     typedef std::deque<Object> values_t;
