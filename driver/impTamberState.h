@@ -22,6 +22,9 @@ class ClientManager;
 // supported models.
 constexpr const char* kZkpCardManufacturer = "QXV Instruments Corporation";
 constexpr const char* kZkpCardModel = "zk3850-5310";
+// The interface directory of a pilk card of this driver: the first name a
+// card's listing is matched against, and the base of its parameters.
+constexpr const char* kCardInterface = "tamber";
 
 // One card of the driver.
 struct clientData
