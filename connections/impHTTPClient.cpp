@@ -12,13 +12,6 @@
 
 namespace {
 
-std::string cardBase(const std::string& host)
-{
-    std::string base = host + "/card/";
-    fixDuplicatePathSeparators(base);
-    return base;
-}
-
 bool isNameCharacter(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -191,7 +184,7 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
             const std::string slotText = i < slots_.size() ? slots_[i] : std::string();
 
             if (slotText.empty()) {
-                const std::string url = cardBase(host);
+                const std::string url = hostCardDirectory(host);
                 pilk::Object listing;
                 try {
                     local.get(url, listing);
@@ -216,7 +209,7 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
                 continue;
             }
 
-            const std::string base = cardBase(host);
+            const std::string base = hostCardDirectory(host);
             for (const std::string& token : split(slotText, ',')) {
                 std::string name;
                 if (token.find("slot") != std::string::npos ||

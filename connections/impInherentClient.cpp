@@ -172,6 +172,13 @@ void fixDuplicatePathSeparators(std::string& path)
     path.swap(out);
 }
 
+std::string ClientManager::hostCardDirectory(const std::string& host)
+{
+    std::string base = host + "/" + pilk::kCardDirectory + "/";
+    fixDuplicatePathSeparators(base);
+    return base;
+}
+
 std::vector<std::string> split(std::string text, char separator)
 {
     return splitText<std::vector<std::string>>(text, separator);

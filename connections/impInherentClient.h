@@ -183,6 +183,9 @@ protected:
     // Empties everything Disconnect forgets in the base.
     void clearDiscovery();
 
+    // The card directory of a host: "<host>/card/", separators folded.
+    static std::string hostCardDirectory(const std::string& host);
+
     // The last step of pilk discovery: candidate k, with its listing
     // answers[k] (an array of texts), is a card of the driver when an entry
     // equals one of the driver's interface strings followed by `mark`; its

@@ -579,7 +579,7 @@ void DDSClientManager::pilkAdd(std::deque<std::string>& hosts, std::deque<std::s
         std::deque<pilk::Object> values;
 
         if (slotText.empty()) {
-            std::string listing = host + "/card";
+            std::string listing = host + "/" + pilk::kCardDirectory;
             fixDuplicatePathSeparators(listing);
             try {
                 get(listing, values);
@@ -614,8 +614,7 @@ void DDSClientManager::pilkAdd(std::deque<std::string>& hosts, std::deque<std::s
             continue;
         }
 
-        std::string base = host + "/card/";
-        fixDuplicatePathSeparators(base);
+        const std::string base = hostCardDirectory(host);
         for (const std::string& piece : splitText<std::vector<std::string>>(slotText, ',')) {
             const std::string probe = base + piece + "/";
             bool answered = true;

@@ -569,8 +569,9 @@ Client::~Client() {
 }
 
 std::string Client::pendingKey(std::string const& url) {
-    std::size_t card = url.find("card/");
-    std::size_t from = card == std::string::npos ? 4 : card + 5;
+    static const std::string marker = std::string(kCardDirectory) + '/';
+    std::size_t card = url.find(marker);
+    std::size_t from = card == std::string::npos ? 4 : card + marker.size();
     std::size_t slash = url.find('/', from);
     return slash == std::string::npos ? url : url.substr(0, slash);
 }

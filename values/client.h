@@ -35,6 +35,9 @@ namespace pilk {
 constexpr const char* kEmptyArgumentsText = "empty arguments";
 constexpr const char* kMismatchedSizesText = "mismatched argument sizes";
 
+// The directory of a host's cards in every card path: <host>/card/<slot>/.
+constexpr const char* kCardDirectory = "card";
+
 class Client {
 public:
     typedef std::deque<Object> values_t;
