@@ -212,8 +212,8 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
             const std::string base = hostCardDirectory(host);
             for (const std::string& token : split(slotText, ',')) {
                 std::string name;
-                if (token.find("slot") != std::string::npos ||
-                    token.find("inst") != std::string::npos) {
+                if (token.find(pilk::kSlotWord) != std::string::npos ||
+                    token.find(pilk::kInstanceWord) != std::string::npos) {
                     name = token;
                 } else {
                     const char* begin = token.c_str();
@@ -224,7 +224,7 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
                         owner->errorManager.raise(tamberCodes::kInternalError,
                                                   "Invalid slot '" + token + "'");
                     int n = static_cast<int>(v);
-                    name = "slot" + std::to_string(cardNumber::chassisOf(n)) + "_" +
+                    name = std::string(pilk::kSlotWord) + std::to_string(cardNumber::chassisOf(n)) + "_" +
                            std::to_string(cardNumber::slotOf(n));
                 }
                 std::string url = base + name + "/";

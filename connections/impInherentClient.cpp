@@ -27,6 +27,7 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -60,7 +61,7 @@ int allDigits(const std::string& text)
     return readNumber(digits, 0);
 }
 
-bool contains(const std::string& text, const char* part)
+bool contains(const std::string& text, std::string_view part)
 {
     return text.find(part) != std::string::npos;
 }
@@ -559,14 +560,14 @@ void ClientManager::updateSimulationLegacySlots(std::deque<std::string> const& r
 
         std::string token;
         std::string::size_type underscore = slotText.find('_');
-        std::string::size_type word = slotText.find("slot");
+        std::string::size_type word = slotText.find(pilk::kSlotWord);
         if (underscore != std::string::npos) {
-            std::string::size_type from = word == std::string::npos ? 0 : word + 4;
+            std::string::size_type from = word == std::string::npos ? 0 : word + pilk::kSlotWord.size();
             long long chassis = readNumber(slotText.substr(0, underscore), from);
             long long slot = readNumber(slotText, underscore + 1);
             token = std::to_string(cardNumber::of(chassis, slot));
         } else if (word != std::string::npos) {
-            token = slotText.substr(word + 4);
+            token = slotText.substr(word + pilk::kSlotWord.size());
         } else {
             for (char c : slotText)
                 if (c >= '0' && c <= '9')
@@ -606,9 +607,9 @@ void ClientManager::initResourceMaps()
         int chassis = 0;
         int slot = 0;
         std::string::size_type underscore = name.find('_');
-        std::string::size_type word = name.find("slot");
+        std::string::size_type word = name.find(pilk::kSlotWord);
         if (underscore != std::string::npos) {
-            std::string::size_type from = word == std::string::npos ? 0 : word + 4;
+            std::string::size_type from = word == std::string::npos ? 0 : word + pilk::kSlotWord.size();
             chassis = readNumber(name.substr(0, underscore), from) + hostIndex;
             slot = readNumber(name, underscore + 1);
             if (chassis > lastChassis) {
@@ -621,20 +622,20 @@ void ClientManager::initResourceMaps()
             }
         } else if (word != std::string::npos) {
             chassis = 0;
-            slot = readNumber(name, word + 4);
+            slot = readNumber(name, word + pilk::kSlotWord.size());
         } else {
             slot = allDigits(name);
             if (isZkpCard(path)) {
                 chassis = hostIndex;
             } else {
                 chassis = 0;
-                if (contains(name, "inst")) {
+                if (contains(name, pilk::kInstanceWord)) {
                     slot += 1;
                     chassis = hostIndex;
                 }
             }
         }
-        if (slot == 0 && !contains(name, "inst")) {
+        if (slot == 0 && !contains(name, pilk::kInstanceWord)) {
             slot = nextAutoSlot++;
             chassis = hostCount;
         }

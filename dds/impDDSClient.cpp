@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -591,7 +592,7 @@ void DDSClientManager::pilkAdd(std::deque<std::string>& hosts, std::deque<std::s
             for (const pilk::Object& value : values) {
                 for (unsigned j = 0; j < value.length(); ++j) {
                     const std::string& entry = value.get(j).str();
-                    for (const char* word : {"slot", "inst"})
+                    for (std::string_view word : {pilk::kSlotWord, pilk::kInstanceWord})
                         if (entry.find(word) != std::string::npos)
                             names.push_back(entry);
                 }
