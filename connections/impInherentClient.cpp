@@ -449,6 +449,10 @@ void ClientManager::AddClients(std::deque<std::string>& resources_)
 
 std::string ClientManager::resolveHostname(std::string host)
 {
+    // Every way a host fails to resolve is the same error.
+    const auto unreachable = [this] {
+        owner->errorManager.raise(tamberCodes::kInternalError, "hostname unreachable");
+    };
     std::string name = host;
     std::string tail;
     if (!host.empty() && host.front() == '[') {
@@ -456,11 +460,11 @@ std::string ClientManager::resolveHostname(std::string host)
         // of its own; a port can only follow the closing bracket.
         std::string::size_type close = host.find(']');
         if (close == std::string::npos)
-            owner->errorManager.raise(tamberCodes::kInternalError, "hostname unreachable");
+            unreachable();
         name = host.substr(1, close - 1);
         tail = host.substr(close + 1);
         if (!tail.empty() && tail.front() != ':')
-            owner->errorManager.raise(tamberCodes::kInternalError, "hostname unreachable");
+            unreachable();
         host = host.substr(0, close + 1);
     } else {
         std::string::size_type colon = host.find(':');
@@ -476,7 +480,7 @@ std::string ClientManager::resolveHostname(std::string host)
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* answer = nullptr;
     if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0 || !answer)
-        owner->errorManager.raise(tamberCodes::kInternalError, "hostname unreachable");
+        unreachable();
 
     std::string result = host;
     for (addrinfo* a = answer; a; a = a->ai_next) {
