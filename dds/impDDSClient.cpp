@@ -221,7 +221,7 @@ void DDSClientManager::mapped(Step&& step) const
     } catch (const DDSRemoteException& e) {
         handleDDSRemoteException(e);
     } catch (const DDSTimeoutException&) {
-        owner->errorManager.raise(tamberCodes::kTimeout, "Timeout exceeded.");
+        owner->errorManager.raise(tamberCodes::kTimeout, tamberTexts::kTimeout);
     } catch (const DDSException& e) {
         // A failure without a code of its own (a value that cannot be read,
         // an answer of the wrong shape) is an internal error with its text:

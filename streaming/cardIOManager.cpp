@@ -519,7 +519,7 @@ void CardIOManager::write(int stream_id, std::vector<double>& samples)
         const unsigned written = write_packet(stream_id, samples.data() + at, count,
                                               write_timeout, Counting::WhenTaken);
         if (written != (count + kPacketPrologueWords) * sizeof(std::uint32_t))
-            throw LUMOCardIOException(streamCodes::kTimeout, "Timeout exceeded.");
+            throw LUMOCardIOException(streamCodes::kTimeout, tamberTexts::kTimeout);
     }
 }
 
