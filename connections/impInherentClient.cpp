@@ -36,7 +36,6 @@ namespace op = zkwire::op;
 
 
 constexpr int kProbeUnits = 255;
-constexpr int kDefaultZkpTimeoutSeconds = 25;
 
 // No chassis or slot number comes near this; numbers read from slot names
 // are held within it so that chassis * 100 + slot stays an int.
@@ -675,7 +674,7 @@ int ClientManager::setZkpTimeout(std::chrono::milliseconds timeout)
     timespec t{};
     long long ms = timeout.count();
     if (ms <= 0) {
-        t.tv_sec = kDefaultZkpTimeoutSeconds;
+        t.tv_sec = ZK_DEFAULT_TIMEOUT_SECONDS;
         t.tv_nsec = 0;
     } else {
         t.tv_sec = static_cast<time_t>(ms / 1000);

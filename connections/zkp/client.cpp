@@ -210,7 +210,7 @@ int zkClientInit(zkClient** out, int flags, zkList* nodes, zkList* ok, zkList* f
     linkInit(&client->connections);
     linkInit(&client->unitTables);
     client->flags = flags;
-    client->timeoutSeconds = 25;
+    client->timeoutSeconds = ZK_DEFAULT_TIMEOUT_SECONDS;
     client->timeoutNanoseconds = 0;
     client->lastIndex = -1;
     client->sendPending = 0;
