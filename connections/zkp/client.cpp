@@ -143,7 +143,8 @@ bool parseAddress(const char* address, char* host, int& port, int& unit)
     if (n == 3 && !parseInt(tok[1], len[1], portValue)) {
         return false;
     }
-    if (!parseInt(tok[n - 1], len[n - 1], unitValue) || unitValue < 0 || unitValue > 255) {
+    if (!parseInt(tok[n - 1], len[n - 1], unitValue) || unitValue < 0 ||
+        unitValue >= zkwire::kUnitCount) {
         return false;
     }
     if (portValue < INT_MIN || portValue > INT_MAX) {
