@@ -1,5 +1,6 @@
 #include "connections/impHTTPClient.h"
 
+#include "framework/cardNumber.h"
 #include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/internalException.h"
@@ -10,13 +11,6 @@
 #include <utility>
 
 namespace {
-
-std::string cardBase(const std::string& host)
-{
-    std::string base = host + "/card/";
-    fixDuplicatePathSeparators(base);
-    return base;
-}
 
 bool isNameCharacter(char c)
 {
@@ -190,7 +184,7 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
             const std::string slotText = i < slots_.size() ? slots_[i] : std::string();
 
             if (slotText.empty()) {
-                const std::string url = cardBase(host);
+                const std::string url = hostCardDirectory(host);
                 pilk::Object listing;
                 try {
                     local.get(url, listing);
@@ -215,11 +209,11 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
                 continue;
             }
 
-            const std::string base = cardBase(host);
+            const std::string base = hostCardDirectory(host);
             for (const std::string& token : split(slotText, ',')) {
                 std::string name;
-                if (token.find("slot") != std::string::npos ||
-                    token.find("inst") != std::string::npos) {
+                if (token.find(pilk::kSlotWord) != std::string::npos ||
+                    token.find(pilk::kInstanceWord) != std::string::npos) {
                     name = token;
                 } else {
                     const char* begin = token.c_str();
@@ -230,7 +224,8 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
                         owner->errorManager.raise(tamberCodes::kInternalError,
                                                   "Invalid slot '" + token + "'");
                     int n = static_cast<int>(v);
-                    name = "slot" + std::to_string(n / 100) + "_" + std::to_string(n % 100);
+                    name = std::string(pilk::kSlotWord) + std::to_string(cardNumber::chassisOf(n)) + "_" +
+                           std::to_string(cardNumber::slotOf(n));
                 }
                 std::string url = base + name + "/";
                 pilk::Object probe;

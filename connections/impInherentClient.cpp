@@ -3,6 +3,7 @@
 #include "connections/zkp/client.h"
 #include "connections/zkp/op.h"
 #include "connections/zkp/wire.h"
+#include "framework/cardNumber.h"
 #include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/internalException.h"
@@ -26,6 +27,7 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -34,7 +36,6 @@ namespace op = zkwire::op;
 
 
 constexpr int kProbeUnits = 255;
-constexpr int kDefaultZkpTimeoutSeconds = 25;
 
 // No chassis or slot number comes near this; numbers read from slot names
 // are held within it so that chassis * 100 + slot stays an int.
@@ -59,7 +60,7 @@ int allDigits(const std::string& text)
     return readNumber(digits, 0);
 }
 
-bool contains(const std::string& text, const char* part)
+bool contains(const std::string& text, std::string_view part)
 {
     return text.find(part) != std::string::npos;
 }
@@ -147,7 +148,7 @@ std::string nodeAddress(const std::string& host, const std::string& unit)
 // ---- free helpers -----------------------------------------------------------
 
 ClientResource::ClientResource(std::string path_, int index_, int chassis_, int slot_)
-    : path(std::move(path_)), id(chassis_ * 100 + slot_), index(index_), chassis(chassis_),
+    : path(std::move(path_)), id(cardNumber::of(chassis_, slot_)), index(index_), chassis(chassis_),
       slot(slot_)
 {
 }
@@ -156,7 +157,7 @@ void ClientResource::update(int chassis_, int slot_)
 {
     chassis = chassis_;
     slot = slot_;
-    id = chassis * 100 + slot;
+    id = cardNumber::of(chassis, slot);
 }
 
 void fixDuplicatePathSeparators(std::string& path)
@@ -169,6 +170,13 @@ void fixDuplicatePathSeparators(std::string& path)
             ++i;
     }
     path.swap(out);
+}
+
+std::string ClientManager::hostCardDirectory(const std::string& host)
+{
+    std::string base = host + "/" + pilk::kCardDirectory + "/";
+    fixDuplicatePathSeparators(base);
+    return base;
 }
 
 std::vector<std::string> split(std::string text, char separator)
@@ -440,6 +448,10 @@ void ClientManager::AddClients(std::deque<std::string>& resources_)
 
 std::string ClientManager::resolveHostname(std::string host)
 {
+    // Every way a host fails to resolve is the same error.
+    const auto unreachable = [this] {
+        owner->errorManager.raise(tamberCodes::kInternalError, "hostname unreachable");
+    };
     std::string name = host;
     std::string tail;
     if (!host.empty() && host.front() == '[') {
@@ -447,11 +459,11 @@ std::string ClientManager::resolveHostname(std::string host)
         // of its own; a port can only follow the closing bracket.
         std::string::size_type close = host.find(']');
         if (close == std::string::npos)
-            owner->errorManager.raise(tamberCodes::kInternalError, "hostname unreachable");
+            unreachable();
         name = host.substr(1, close - 1);
         tail = host.substr(close + 1);
         if (!tail.empty() && tail.front() != ':')
-            owner->errorManager.raise(tamberCodes::kInternalError, "hostname unreachable");
+            unreachable();
         host = host.substr(0, close + 1);
     } else {
         std::string::size_type colon = host.find(':');
@@ -467,7 +479,7 @@ std::string ClientManager::resolveHostname(std::string host)
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* answer = nullptr;
     if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0 || !answer)
-        owner->errorManager.raise(tamberCodes::kInternalError, "hostname unreachable");
+        unreachable();
 
     std::string result = host;
     for (addrinfo* a = answer; a; a = a->ai_next) {
@@ -551,14 +563,14 @@ void ClientManager::updateSimulationLegacySlots(std::deque<std::string> const& r
 
         std::string token;
         std::string::size_type underscore = slotText.find('_');
-        std::string::size_type word = slotText.find("slot");
+        std::string::size_type word = slotText.find(pilk::kSlotWord);
         if (underscore != std::string::npos) {
-            std::string::size_type from = word == std::string::npos ? 0 : word + 4;
+            std::string::size_type from = word == std::string::npos ? 0 : word + pilk::kSlotWord.size();
             long long chassis = readNumber(slotText.substr(0, underscore), from);
             long long slot = readNumber(slotText, underscore + 1);
-            token = std::to_string(chassis * 100 + slot);
+            token = std::to_string(cardNumber::of(chassis, slot));
         } else if (word != std::string::npos) {
-            token = slotText.substr(word + 4);
+            token = slotText.substr(word + pilk::kSlotWord.size());
         } else {
             for (char c : slotText)
                 if (c >= '0' && c <= '9')
@@ -598,9 +610,9 @@ void ClientManager::initResourceMaps()
         int chassis = 0;
         int slot = 0;
         std::string::size_type underscore = name.find('_');
-        std::string::size_type word = name.find("slot");
+        std::string::size_type word = name.find(pilk::kSlotWord);
         if (underscore != std::string::npos) {
-            std::string::size_type from = word == std::string::npos ? 0 : word + 4;
+            std::string::size_type from = word == std::string::npos ? 0 : word + pilk::kSlotWord.size();
             chassis = readNumber(name.substr(0, underscore), from) + hostIndex;
             slot = readNumber(name, underscore + 1);
             if (chassis > lastChassis) {
@@ -613,20 +625,20 @@ void ClientManager::initResourceMaps()
             }
         } else if (word != std::string::npos) {
             chassis = 0;
-            slot = readNumber(name, word + 4);
+            slot = readNumber(name, word + pilk::kSlotWord.size());
         } else {
             slot = allDigits(name);
             if (isZkpCard(path)) {
                 chassis = hostIndex;
             } else {
                 chassis = 0;
-                if (contains(name, "inst")) {
+                if (contains(name, pilk::kInstanceWord)) {
                     slot += 1;
                     chassis = hostIndex;
                 }
             }
         }
-        if (slot == 0 && !contains(name, "inst")) {
+        if (slot == 0 && !contains(name, pilk::kInstanceWord)) {
             slot = nextAutoSlot++;
             chassis = hostCount;
         }
@@ -662,7 +674,7 @@ int ClientManager::setZkpTimeout(std::chrono::milliseconds timeout)
     timespec t{};
     long long ms = timeout.count();
     if (ms <= 0) {
-        t.tv_sec = kDefaultZkpTimeoutSeconds;
+        t.tv_sec = ZK_DEFAULT_TIMEOUT_SECONDS;
         t.tv_nsec = 0;
     } else {
         t.tv_sec = static_cast<time_t>(ms / 1000);

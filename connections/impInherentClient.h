@@ -38,7 +38,7 @@ public:
     void update(int chassis, int slot);
 
     std::string path;
-    int id = 0;      // chassis * 100 + slot; the card's number in result texts
+    int id = 0;      // cardNumber::of(chassis, slot); the card's number in result texts
     int index = 0;   // position in the card list, from 0
     int chassis = 0;
     int slot = 0;
@@ -182,6 +182,9 @@ protected:
 
     // Empties everything Disconnect forgets in the base.
     void clearDiscovery();
+
+    // The card directory of a host: "<host>/card/", separators folded.
+    static std::string hostCardDirectory(const std::string& host);
 
     // The last step of pilk discovery: candidate k, with its listing
     // answers[k] (an array of texts), is a card of the driver when an entry

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -220,7 +221,7 @@ void DDSClientManager::mapped(Step&& step) const
     } catch (const DDSRemoteException& e) {
         handleDDSRemoteException(e);
     } catch (const DDSTimeoutException&) {
-        owner->errorManager.raise(tamberCodes::kTimeout, "Timeout exceeded.");
+        owner->errorManager.raise(tamberCodes::kTimeout, tamberTexts::kTimeout);
     } catch (const DDSException& e) {
         // A failure without a code of its own (a value that cannot be read,
         // an answer of the wrong shape) is an internal error with its text:
@@ -240,7 +241,7 @@ void requireSomethingToSend(const std::vector<std::string>& targets,
     if (targets.empty())
         throw pilk::EmptyTransfer("no DDS host to send the request to");
     if (paths.empty())
-        throw pilk::EmptyTransfer("empty arguments");
+        throw pilk::EmptyTransfer(pilk::kEmptyArgumentsText);
 }
 
 } // namespace
@@ -579,7 +580,7 @@ void DDSClientManager::pilkAdd(std::deque<std::string>& hosts, std::deque<std::s
         std::deque<pilk::Object> values;
 
         if (slotText.empty()) {
-            std::string listing = host + "/card";
+            std::string listing = host + "/" + pilk::kCardDirectory;
             fixDuplicatePathSeparators(listing);
             try {
                 get(listing, values);
@@ -591,7 +592,7 @@ void DDSClientManager::pilkAdd(std::deque<std::string>& hosts, std::deque<std::s
             for (const pilk::Object& value : values) {
                 for (unsigned j = 0; j < value.length(); ++j) {
                     const std::string& entry = value.get(j).str();
-                    for (const char* word : {"slot", "inst"})
+                    for (std::string_view word : {pilk::kSlotWord, pilk::kInstanceWord})
                         if (entry.find(word) != std::string::npos)
                             names.push_back(entry);
                 }
@@ -614,8 +615,7 @@ void DDSClientManager::pilkAdd(std::deque<std::string>& hosts, std::deque<std::s
             continue;
         }
 
-        std::string base = host + "/card/";
-        fixDuplicatePathSeparators(base);
+        const std::string base = hostCardDirectory(host);
         for (const std::string& piece : splitText<std::vector<std::string>>(slotText, ',')) {
             const std::string probe = base + piece + "/";
             bool answered = true;

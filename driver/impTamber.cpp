@@ -111,7 +111,7 @@ void ImpTamber::populateIVISpecificDriverMessages() {}
 
 std::vector<std::string> ImpTamber::getInterfaces()
 {
-    return {"tamber", "Variable Resistance", "7"};
+    return {kCardInterface, "Variable Resistance", "7"};
 }
 
 void ImpTamber::init(bool reset)

@@ -42,8 +42,8 @@ bool sameNameIgnoringCase(const std::string& a, const std::string& b)
 // ---- channel ----------------------------------------------------------------
 
 ImpTamberChannel::ImpTamberChannel(ImpLumoInherent* owner_, int position, int card_)
-    : owner(owner_), name("CH" + std::to_string(position + 1)), channelNumber(position % 100),
-      card(card_)
+    : owner(owner_), name("CH" + std::to_string(position + 1)),
+      channelNumber(position % kMaxChannelsPerCard), card(card_)
 {
     Enabled.bind(this, &LibTamberChannel::get_Enabled, &LibTamberChannel::put_Enabled);
     Output.bind(this, &LibTamberChannel::get_Output, &LibTamberChannel::put_Output);
@@ -297,7 +297,7 @@ int ImpTamberChannels::Populate()
 {
     ImpTamberState* state = tamberState(owner);
     for (const clientData& record : state->cards) {
-        int base = 100 * record.index;
+        int base = kMaxChannelsPerCard * record.index;
         if (record.type == clientData::kZkpCard) {
             channels.push_back(new ImpTamberChannel(owner, base, record.index));
             continue;

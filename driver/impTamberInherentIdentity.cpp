@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr const char* kVendorText = "QXV Instruments Corporation";
-
 using JsonObject = jansson::Owned;
 
 ImpTamberState* tamberState(ImpLumoInherent* owner)
@@ -72,7 +70,8 @@ std::string ImpTamberIdentity::getDescription()
 
 std::string ImpTamberIdentity::getSupportedInstruments()
 {
-    return "zk3850-5310, PLQ-2611, PLQ-2612, PLQ-2613, PLQ-2614, PLQ-2621, PLQ-2622, PLQ-2623";
+    return std::string(kZkpCardModel) +
+           ", PLQ-2611, PLQ-2612, PLQ-2613, PLQ-2614, PLQ-2621, PLQ-2622, PLQ-2623";
 }
 
 std::string ImpTamberIdentity::getIdentifier()
@@ -98,7 +97,7 @@ int ImpTamberIdentity::get_InstrumentManufacturer(std::string& value)
         for (const std::string& path : manager->cardPaths())
             if (manager->isZkpCard(path))
                 jansson::set_or_insert_string(object.get(), perCardText::memberName(owner, path),
-                                              kVendorText);
+                                              kZkpCardManufacturer);
         value = jansson::json_to_string(object.get());
     });
 }

@@ -142,9 +142,9 @@ int ImpTamberPlatform::get_InstrumentHardwareRevision(std::string& value)
             }
             for (const std::string& path : paths)
                 if (manager->isZkpCard(path))
-                    jansson::set_or_insert_string(object.get(),
-                                                  perCardText::memberName(owner, path),
-                                                  "Cannot query from instrument");
+                    jansson::set_or_insert_string(
+                        object.get(), perCardText::memberName(owner, path),
+                        ImpLumoInherentCapabilityIdentity::kCannotQueryText);
             value = jansson::json_to_string(object.get());
         });
 }

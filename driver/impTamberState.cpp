@@ -54,7 +54,7 @@ void ImpTamberState::init()
     for (std::size_t k = 0; k < paths.size(); ++k) {
         const std::string& cardPath = paths[k];
         clientData card;
-        card.path = cardPath + "tamber/";
+        card.path = cardPath + kCardInterface + "/";
         card.index = static_cast<int>(k);
         card.slot = userSlotNumber(cardPath) + 100 * (card.index + 1);
         if (!manager->isZkpCard(cardPath)) {

@@ -17,6 +17,15 @@
 class ImpLumoInherent;
 class ClientManager;
 
+// What the driver reports of ZKP cards it does not ask: their manufacturer
+// (they have no query for it) and their model, also the first of the
+// supported models.
+constexpr const char* kZkpCardManufacturer = "QXV Instruments Corporation";
+constexpr const char* kZkpCardModel = "zk3850-5310";
+// The interface directory of a pilk card of this driver: the first name a
+// card's listing is matched against, and the base of its parameters.
+constexpr const char* kCardInterface = "tamber";
+
 // One card of the driver.
 struct clientData
 {
@@ -70,8 +79,8 @@ public:
 
     std::deque<clientData> cards;
     ImpLumoInherent* owner = nullptr;
-    std::string manufacturer = "QXV Instruments Corporation";
-    std::string model = "zk3850-5310";
+    std::string manufacturer = kZkpCardManufacturer;
+    std::string model = kZkpCardModel;
 };
 
 // The per-card walk shared by the card operations.

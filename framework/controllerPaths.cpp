@@ -13,8 +13,9 @@ namespace {
 // The host's card directory: the path up to "card/", then "card/".
 std::string listingPrefix(const std::string& cardPath)
 {
-    const std::size_t at = cardPath.find("card/");
-    return (at == std::string::npos ? cardPath : cardPath.substr(0, at)) + "card/";
+    const std::string directory = std::string(pilk::kCardDirectory) + '/';
+    const std::size_t at = cardPath.find(directory);
+    return (at == std::string::npos ? cardPath : cardPath.substr(0, at)) + directory;
 }
 
 std::string controllerSlotName(const std::string& cardPath)

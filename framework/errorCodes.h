@@ -191,3 +191,14 @@ TAMBER_DRIVER_CODES(TAMBER_CODE_CONSTANT)
 #undef TAMBER_CODE_CONSTANT
 
 } // namespace tamberCodes
+
+// Each code's text under the code's name, for a raise whose message is the
+// text itself.
+namespace tamberTexts {
+
+#define TAMBER_TEXT_CONSTANT(name, value, text) constexpr const char* name = text;
+TAMBER_INHERENT_CODES(TAMBER_TEXT_CONSTANT)
+TAMBER_DRIVER_CODES(TAMBER_TEXT_CONSTANT)
+#undef TAMBER_TEXT_CONSTANT
+
+} // namespace tamberTexts

@@ -138,7 +138,7 @@ std::string ImpLumoInherentCapabilityIdentity::queryInstrument(const std::string
     // Which card an answer came from is not told, so only a driver with a
     // single card can answer.
     if (manager->cardPaths().size() != 1)
-        return "Cannot query from instrument";
+        return kCannotQueryText;
     std::deque<pilk::Object> values;
     manager->get(manager->commonGroup(), path, values);
     std::string text;

@@ -31,6 +31,9 @@ public:
     int get_SpecificationMinorVersion(int& value) override;
     int get_SupportedInstrumentModels(std::string& value) override;
 
+    // What a query answers for a card it cannot ask.
+    static constexpr const char* kCannotQueryText = "Cannot query from instrument";
+
 protected:
     virtual std::string getDescription() = 0;
     virtual std::string getSupportedInstruments() = 0;

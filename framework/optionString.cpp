@@ -478,18 +478,19 @@ void OptionStringParser::parseLegacySlotsString(const std::string& value)
                 for (long long i = a; i <= b; ++i) {
                     if (i > a)
                         slots.push_back(',');
-                    slots += std::to_string(i % 100);
+                    slots += std::to_string(cardNumber::slotOf(i));
                     if (!model.empty())
                         slotModels_.emplace(std::to_string(i), model);
                 }
-                appendToChassis(chassis, static_cast<std::size_t>(a / 100), slots);
+                appendToChassis(chassis, static_cast<std::size_t>(cardNumber::chassisOf(a)), slots);
             } else {
                 if (number.empty())
                     errors_.raise(tamberCodes::kOptionValueUnknown, value);
                 const long long n = readSlotNumber(number);
                 if (n < 0 || n > kMaxCardNumber)
                     errors_.raise(tamberCodes::kOptionValueUnknown, value);
-                appendToChassis(chassis, static_cast<std::size_t>(n / 100), std::to_string(n % 100));
+                appendToChassis(chassis, static_cast<std::size_t>(cardNumber::chassisOf(n)),
+                                std::to_string(cardNumber::slotOf(n)));
                 if (eq != npos)
                     slotModels_.emplace(number, model);
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "framework/cardNumber.h"
 #include "framework/iviOptions.h"
 
 #include <functional>
@@ -54,7 +55,7 @@ public:
     // Card numbers are chassis * 100 + slot and a chassis number is one byte
     // wide; larger numbers in a slot list are refused rather than growing
     // the chassis table without bound.
-    static constexpr int kMaxCardNumber = 255 * 100 + 99;
+    static constexpr int kMaxCardNumber = cardNumber::of(255, cardNumber::kPerChassis - 1);
 
 private:
     const ErrorManagerKR& errors_;

@@ -4,6 +4,7 @@
 #include "framework/interfaceWrapper.h"
 #include "framework/resourceStrings.h"
 #include "framework/textSplit.h"
+#include "values/client.h"
 
 #include <algorithm>
 
@@ -50,7 +51,7 @@ std::string ImpLumoInherent::getHostFromResource(std::string resource)
 
 std::string ImpLumoInherent::getHostFromClientResource(std::string resource)
 {
-    const std::size_t at = resource.find("/card");
+    const std::size_t at = resource.find(std::string("/") + pilk::kCardDirectory);
     return getHostFromResource(at == std::string::npos ? resource : resource.substr(0, at));
 }
 

@@ -15,6 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// The texts of the network errors (0x80044001) both engines raise, and how
+// long a read of either waits for data unless its maker says otherwise.
+namespace cardEngineText {
+constexpr const char* kCannotConnect = "unable to connect to device";
+constexpr const char* kConnectionLost = "connection lost";
+} // namespace cardEngineText
+constexpr std::chrono::milliseconds kDefaultReadSlice{250};
+
 class CardEngine
 {
 public:

@@ -434,9 +434,9 @@ void CardIOManager::pack_into(std::uint32_t* out, int stream_id, int packet_coun
 {
     constexpr std::int32_t kTop = 0x007FFFFF;
     constexpr std::int32_t kBottom = -0x00800000;
-    const std::uint32_t size = static_cast<std::uint32_t>(count + 4);
-    out[0] = htonl(1u << 28 | 1u << 27 | (static_cast<std::uint32_t>(packet_count) & 0xFu) << 16 |
-                   (size & 0xFFFFu));
+    const std::uint32_t size = static_cast<std::uint32_t>(count + kPacketPrologueWords);
+    const std::uint32_t count_field = static_cast<std::uint32_t>(packet_count) % kPacketCountModulus;
+    out[0] = htonl(1u << 28 | 1u << 27 | count_field << 16 | (size & 0xFFFFu));
     out[1] = htonl(static_cast<std::uint32_t>(stream_id));
     out[2] = htonl(kCardMakerOui & 0x00FFFFFFu);
     out[3] = htonl(1u << 16 | 1u);
@@ -456,7 +456,7 @@ void CardIOManager::pack_into(std::uint32_t* out, int stream_id, int packet_coun
                   : scaled <= kBottom ? kBottom
                                       : static_cast<std::int32_t>(scaled);
         }
-        out[4 + i] = htonl(static_cast<std::uint32_t>(value));
+        out[kPacketPrologueWords + i] = htonl(static_cast<std::uint32_t>(value));
     }
 }
 
@@ -465,7 +465,7 @@ std::vector<std::uint32_t> CardIOManager::pack_vrt_data(int stream_id, int packe
                                                         double scale)
 {
     const std::size_t count = std::min(samples.size(), kMaxPacketSamples);
-    std::vector<std::uint32_t> packet(count + 4);
+    std::vector<std::uint32_t> packet(count + kPacketPrologueWords);
     pack_into(packet.data(), stream_id, packet_count, samples.data(), count, scale);
     return packet;
 }
@@ -473,7 +473,7 @@ std::vector<std::uint32_t> CardIOManager::pack_vrt_data(int stream_id, int packe
 unsigned CardIOManager::write_packet(int stream_id, const double* samples, std::size_t count,
                                      std::chrono::nanoseconds timeout, Counting counting)
 {
-    std::vector<std::uint32_t> packet(count + 4);
+    std::vector<std::uint32_t> packet(count + kPacketPrologueWords);
     const std::size_t packet_bytes = packet.size() * sizeof(std::uint32_t);
     std::lock_guard<std::mutex> lock(write_mutex);
     std::uint16_t& next = write_counts[stream_id];
@@ -504,7 +504,7 @@ unsigned CardIOManager::write_packet(int stream_id, const double* samples, std::
     // A packet the card has begun to take is its next packet: the card
     // gets the rest of it before anything else, so it takes its count.
     if (own != 0 || counting == Counting::Always)
-        next = static_cast<std::uint16_t>((packet_count + 1) % 16);
+        next = static_cast<std::uint16_t>((packet_count + 1) % kPacketCountModulus);
     if (own != 0 && own < packet_bytes) {
         const char* packet_start = out + rest;
         cut_rest.assign(packet_start + own, packet_start + packet_bytes);
@@ -518,8 +518,8 @@ void CardIOManager::write(int stream_id, std::vector<double>& samples)
         const std::size_t count = std::min(kMaxPacketSamples, samples.size() - at);
         const unsigned written = write_packet(stream_id, samples.data() + at, count,
                                               write_timeout, Counting::WhenTaken);
-        if (written != (count + 4) * sizeof(std::uint32_t))
-            throw LUMOCardIOException(streamCodes::kTimeout, "Timeout exceeded.");
+        if (written != (count + kPacketPrologueWords) * sizeof(std::uint32_t))
+            throw LUMOCardIOException(streamCodes::kTimeout, tamberTexts::kTimeout);
     }
 }
 

@@ -227,9 +227,14 @@ class Packetizer;
 class CardIOManager
 {
 public:
+    // Words of a packet to the card before its samples: the header, the
+    // stream id and the two words of the class id.
+    static constexpr std::size_t kPacketPrologueWords = 4;
     // Samples one packet to the card carries at most: 65535 words, the
-    // largest 16-bit packet size, less the header, stream id and class id.
-    static constexpr std::size_t kMaxPacketSamples = 65531;
+    // largest 16-bit packet size, less the prologue.
+    static constexpr std::size_t kMaxPacketSamples = 0xFFFF - kPacketPrologueWords;
+    // The header's packet count is 4 bits wide: counts go round at 16.
+    static constexpr unsigned kPacketCountModulus = 16;
     // The scale of the samples sent: full scale (1.0) is 2^23.
     static constexpr double kSampleScale = 8388608.0;
     // The card maker's OUI in the class id of every packet sent.

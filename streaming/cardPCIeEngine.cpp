@@ -38,7 +38,7 @@ void CardPCIeEngine::open_file()
     // child processes.
     fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        throw LUMOCardIOException(streamCodes::kNetworkError, "unable to connect to device");
+        throw LUMOCardIOException(streamCodes::kNetworkError, cardEngineText::kCannotConnect);
     // The path comes from the card: a stream device is a character device
     // (or a pipe), never one of the host's files, which the packets written
     // to the card would overwrite.
@@ -46,7 +46,7 @@ void CardPCIeEngine::open_file()
     if (::fstat(fd, &status) != 0 || !(S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode))) {
         ::close(fd);
         fd = -1;
-        throw LUMOCardIOException(streamCodes::kNetworkError, "unable to connect to device");
+        throw LUMOCardIOException(streamCodes::kNetworkError, cardEngineText::kCannotConnect);
     }
 }
 
@@ -131,7 +131,7 @@ unsigned CardPCIeEngine::read(int* words, unsigned count)
     }
     if (lost) {
         close_connection();
-        throw LUMOCardIOException(streamCodes::kNetworkError, "connection lost");
+        throw LUMOCardIOException(streamCodes::kNetworkError, cardEngineText::kConnectionLost);
     }
     return result < 0 ? 0u : static_cast<unsigned>(result);
 }

@@ -24,7 +24,7 @@ public:
     // it does not open or is neither a character device nor a pipe. A read
     // waits at most `read_slice` for data.
     explicit CardPCIeEngine(std::string path,
-                            std::chrono::milliseconds read_slice = std::chrono::milliseconds(250));
+                            std::chrono::milliseconds read_slice = kDefaultReadSlice);
     ~CardPCIeEngine() override;
     CardPCIeEngine(const CardPCIeEngine&) = delete;
     CardPCIeEngine& operator=(const CardPCIeEngine&) = delete;

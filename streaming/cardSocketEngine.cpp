@@ -104,7 +104,7 @@ void CardSocketEngine::open_connection()
     // The port is the card's word. The resolver would take a number past
     // 65535 modulo 65536 and so connect to some other port of the host.
     if (port < 1 || port > 65535)
-        raiseNetwork("unable to connect to device");
+        raiseNetwork(cardEngineText::kCannotConnect);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -130,7 +130,7 @@ void CardSocketEngine::open_connection()
     }
     ::freeaddrinfo(results);
     if (fd < 0)
-        raiseNetwork("unable to connect to device");
+        raiseNetwork(cardEngineText::kCannotConnect);
 
     peer = std::move(connectedPeer);
     validate(fd);
@@ -141,10 +141,10 @@ void CardSocketEngine::reset_connection()
     std::lock_guard<std::mutex> lock(mutex);
     close_connection_nolock();
     if (!peer)
-        raiseNetwork("unable to connect to device");
+        raiseNetwork(cardEngineText::kCannotConnect);
     const int fd = connect_to(*peer);
     if (fd < 0)
-        raiseNetwork("unable to connect to device");
+        raiseNetwork(cardEngineText::kCannotConnect);
     validate(fd);
 }
 
@@ -189,7 +189,7 @@ void CardSocketEngine::get_stream_greeting()
         case cardIO::Wait::Failed:
             if (error == EINTR)
                 continue;
-            raiseNetwork("connection lost");
+            raiseNetwork(cardEngineText::kConnectionLost);
         default:
             break;
         }
@@ -201,7 +201,7 @@ void CardSocketEngine::get_stream_greeting()
         if (n < 0) {
             if (transient(errno))
                 continue;
-            raiseNetwork("connection lost");
+            raiseNetwork(cardEngineText::kConnectionLost);
         }
         got += static_cast<std::size_t>(n);
     }
@@ -262,7 +262,7 @@ bool CardSocketEngine::is_fatal_stream_err(int e)
 void CardSocketEngine::lose_connection()
 {
     close_connection();
-    raiseNetwork("connection lost");
+    raiseNetwork(cardEngineText::kConnectionLost);
 }
 
 unsigned CardSocketEngine::read(int* words, unsigned count)
@@ -276,7 +276,7 @@ unsigned CardSocketEngine::read(int* words, unsigned count)
     {
         std::shared_lock<std::shared_mutex> shared(io);
         if (!connected.load())
-            raiseNetwork("connection lost");
+            raiseNetwork(cardEngineText::kConnectionLost);
         // A stream that keeps coming is read without waiting first: one
         // system call per block. Only an empty socket is waited for.
         result = carry.read(words, count, receive);
@@ -313,7 +313,7 @@ unsigned CardSocketEngine::write(char* data, unsigned bytes, std::chrono::nanose
     {
         std::shared_lock<std::shared_mutex> shared(io);
         if (!connected.load())
-            raiseNetwork("connection lost");
+            raiseNetwork(cardEngineText::kConnectionLost);
         sent = cardIO::write_within(sock, data, bytes, timeout, cardIO::socket_send, &closing,
                                     error);
     }

@@ -21,7 +21,7 @@ struct SocketEngineTimeouts
 {
     std::chrono::milliseconds connect{5000};
     std::chrono::milliseconds greeting{10000};
-    std::chrono::milliseconds read_slice{250};
+    std::chrono::milliseconds read_slice{kDefaultReadSlice};
 };
 
 class CardSocketEngine : public CardEngine

@@ -33,7 +33,7 @@ unsigned record_words(unsigned packet_class, unsigned packet_words);
 // The size field of the packet whose record starts at p.
 inline unsigned packet_words_at(const unsigned char* p)
 {
-    return load_be32(p) & 0xFFFFu;
+    return vrt_packet_header_t{load_be32(p)}.packet_size();
 }
 
 // Records back to back in one allocation; the bytes follow the object.

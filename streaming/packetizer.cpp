@@ -73,7 +73,7 @@ void Packetizer::cut(BlockHandle* handle, BlockHolds& holds, int* p, int* const 
 {
     while (p < end) {
         if (at_packet_start) {
-            packet_size = load_be32(p) & 0xFFFFu;
+            packet_size = vrt_packet_header_t{load_be32(p)}.packet_size();
             words_collected = 0;
             current_spans.clear();
             if (packet_size < 2)

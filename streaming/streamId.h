@@ -3,6 +3,8 @@
 // The stream id: the 32-bit word that names one channel stream of one card.
 // Hosts name the streams they want with it, so this header stands alone.
 
+#include "framework/cardNumber.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,7 +35,7 @@ struct stream_id_t
     // Byte 3: sub-channel and DIO flag together.
     constexpr unsigned byte3() const { return value >> 24; }
     // chassis × 100 + slot, the numbering of the connection manager's cards.
-    constexpr int card_id() const { return static_cast<int>(chassis() * 100 + slot()); }
+    constexpr int card_id() const { return static_cast<int>(cardNumber::of(chassis(), slot())); }
     constexpr int as_int() const { return static_cast<int>(value); }
 };
 

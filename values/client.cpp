@@ -569,8 +569,9 @@ Client::~Client() {
 }
 
 std::string Client::pendingKey(std::string const& url) {
-    std::size_t card = url.find("card/");
-    std::size_t from = card == std::string::npos ? 4 : card + 5;
+    static const std::string marker = std::string(kCardDirectory) + '/';
+    std::size_t card = url.find(marker);
+    std::size_t from = card == std::string::npos ? 4 : card + marker.size();
     std::size_t slash = url.find('/', from);
     return slash == std::string::npos ? url : url.substr(0, slash);
 }
@@ -698,7 +699,7 @@ void Client::put(int group, std::string const& card, std::string const& path, Ob
 
 void Client::putMx1(paths_t& paths, Object const& value) {
     if (paths.empty())
-        throw EmptyTransfer("empty arguments");
+        throw EmptyTransfer(kEmptyArgumentsText);
     for (std::string const& path : paths)
         getPending(path).requests.emplace_back(path.c_str(), const_cast<Object*>(&value));
     perform(true);
@@ -706,23 +707,23 @@ void Client::putMx1(paths_t& paths, Object const& value) {
 
 void Client::putMxN(paths_t& paths, values_t& values) {
     if (paths.empty() || values.empty())
-        throw EmptyTransfer("empty arguments");
+        throw EmptyTransfer(kEmptyArgumentsText);
     if (values.size() % paths.size() == 0)
         addValuesPerPath(paths, values);
     else if (paths.size() % values.size() == 0)
         addPathsPerValue(paths, values);
     else
-        throw BadTransfer("mismatched argument sizes");
+        throw BadTransfer(kMismatchedSizesText);
     perform(true);
 }
 
 void Client::getMxN(paths_t& paths, values_t& values) {
     if (paths.empty())
-        throw EmptyTransfer("empty arguments");
+        throw EmptyTransfer(kEmptyArgumentsText);
     if (values.empty())
         values.resize(paths.size());
     else if (values.size() % paths.size() != 0)
-        throw BadTransfer("mismatched argument sizes");
+        throw BadTransfer(kMismatchedSizesText);
     addValuesPerPath(paths, values);
     perform(false);
 }

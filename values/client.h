@@ -22,6 +22,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "values/pilk.h"
@@ -29,6 +30,18 @@
 #include "values/transferExceptions.h"
 
 namespace pilk {
+
+// Texts of the transfers refused before anything is sent, by this client and
+// by the other transports' managers alike.
+constexpr const char* kEmptyArgumentsText = "empty arguments";
+constexpr const char* kMismatchedSizesText = "mismatched argument sizes";
+
+// The directory of a host's cards in every card path: <host>/card/<slot>/.
+constexpr const char* kCardDirectory = "card";
+// The words card directory names are made of: "slot<chassis>_<slot>" and
+// "inst<n>".
+constexpr std::string_view kSlotWord = "slot";
+constexpr std::string_view kInstanceWord = "inst";
 
 class Client {
 public:

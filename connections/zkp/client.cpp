@@ -143,7 +143,8 @@ bool parseAddress(const char* address, char* host, int& port, int& unit)
     if (n == 3 && !parseInt(tok[1], len[1], portValue)) {
         return false;
     }
-    if (!parseInt(tok[n - 1], len[n - 1], unitValue) || unitValue < 0 || unitValue > 255) {
+    if (!parseInt(tok[n - 1], len[n - 1], unitValue) || unitValue < 0 ||
+        unitValue >= zkwire::kUnitCount) {
         return false;
     }
     if (portValue < INT_MIN || portValue > INT_MAX) {
@@ -210,7 +211,7 @@ int zkClientInit(zkClient** out, int flags, zkList* nodes, zkList* ok, zkList* f
     linkInit(&client->connections);
     linkInit(&client->unitTables);
     client->flags = flags;
-    client->timeoutSeconds = 25;
+    client->timeoutSeconds = ZK_DEFAULT_TIMEOUT_SECONDS;
     client->timeoutNanoseconds = 0;
     client->lastIndex = -1;
     client->sendPending = 0;

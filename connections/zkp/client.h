@@ -149,7 +149,8 @@ int zkClientDestroyIndex(zkClient* client, int index);
 int zkClientReconnectIndex(zkClient* client, int index);
 int zkClientGetNextError(zkClient* client, int* index);
 
-// Flags and time-out.
+// Flags and time-out. A new client waits this long for a reply.
+enum { ZK_DEFAULT_TIMEOUT_SECONDS = 25 };
 int zkClientCheckFlags(zkClient* client, int flags);
 int zkClientEnableFlags(zkClient* client, int flags);
 int zkClientDisableFlags(zkClient* client, int flags);
