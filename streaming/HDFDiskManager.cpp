@@ -454,7 +454,11 @@ void HDFDiskManager::close_file_locked(bool report_unwritten)
 
 void HDFDiskManager::start_run_locked()
 {
-    clear_queue_locked(true);
+    // Only a run still accepting packets loses what it queued. Once disk
+    // streaming is off, what is left was never meant for a file: a push
+    // that found streaming on an instant before it went off queues its
+    // packet after the switch-off emptied the queues.
+    clear_queue_locked(enabled.load());
     {
         tbb::spin_rw_mutex::scoped_lock exclusive(queues_mutex, /*write=*/true);
         stream_ids.clear();

@@ -128,7 +128,8 @@ public:
     HDFDiskManager& operator=(const HDFDiskManager&) = delete;
 
     // Starts a new run: packets still queued from an earlier run are
-    // discarded (and counted as dropped), the stream registry and counters
+    // discarded (counted as dropped while that run was accepting packets,
+    // not once disk streaming was off), the stream registry and counters
     // start afresh, and packets are accepted when the pattern is not empty.
     // A writer thread of the earlier run leaves its file and ends; the caller
     // starts the writer thread of the new run.

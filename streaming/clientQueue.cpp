@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 // ---- record queue -----------------------------------------------------------------
 
@@ -201,6 +202,30 @@ bool ClientRecordQueue::wait_for(bool by_weight, std::uint64_t wanted,
     return result;
 }
 
+bool ClientRecordQueue::enter_driver()
+{
+    // Sequentially consistent on both sides: either driver_gone() sees this
+    // user, or this user sees the driver going.
+    driver_users.fetch_add(1, std::memory_order_seq_cst);
+    if (!driver_going.load(std::memory_order_seq_cst))
+        return true;
+    leave_driver();
+    return false;
+}
+
+void ClientRecordQueue::leave_driver()
+{
+    driver_users.fetch_sub(1, std::memory_order_release);
+}
+
+void ClientRecordQueue::driver_gone()
+{
+    driver_going.store(true, std::memory_order_seq_cst);
+    // A user is inside for one flag load or one queued warning.
+    while (driver_users.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
+}
+
 // ---- shared helpers ---------------------------------------------------------------
 
 std::set<stream_id_t>& from_int32_vector(const std::vector<int>& values,
@@ -297,15 +322,44 @@ bool BaseClient::is_running() const
     return running.load(std::memory_order_seq_cst);
 }
 
+namespace {
+
+// A use of the driver from a client call, left however the call ends.
+class DriverUse
+{
+public:
+    explicit DriverUse(ClientRecordQueue& queue) : queue_(queue), inside_(queue.enter_driver()) {}
+    ~DriverUse()
+    {
+        if (inside_)
+            queue_.leave_driver();
+    }
+    DriverUse(const DriverUse&) = delete;
+    DriverUse& operator=(const DriverUse&) = delete;
+    explicit operator bool() const { return inside_; }
+
+private:
+    ClientRecordQueue& queue_;
+    bool inside_;
+};
+
+} // namespace
+
 void BaseClient::warn(int code, const std::string& message)
 {
-    if (error_manager)
+    if (!error_manager)
+        return;
+    const DriverUse use(*records);
+    if (use)
         error_manager->queueWarning(code, message, "", "", "", "");
 }
 
 bool BaseClient::raw_data() const
 {
-    return stream_manager && stream_manager->raw_data_flag.load(std::memory_order_seq_cst);
+    if (!stream_manager)
+        return false;
+    const DriverUse use(*records);
+    return use && stream_manager->raw_data_flag.load(std::memory_order_seq_cst);
 }
 
 std::shared_ptr<PacketAssembler> BaseClient::current_assembler()

@@ -133,6 +133,15 @@ public:
     bool wait_for(bool by_weight, std::uint64_t wanted,
                   std::chrono::steady_clock::time_point deadline);
 
+    // The driver that made the client goes away while host threads may
+    // still be reading the client. A read reaches the driver (its warning
+    // queue, the stream manager's raw-data flag) only between
+    // enter_driver(), which is false once the driver is going, and
+    // leave_driver(); driver_gone() returns when no read is inside.
+    bool enter_driver();
+    void leave_driver();
+    void driver_gone();
+
 private:
     struct Entry
     {
@@ -168,6 +177,8 @@ private:
     std::uint64_t generation_ = 0;
     std::atomic<std::uint64_t> records{0};
     std::atomic<std::uint64_t> total_weight{0};
+    std::atomic<int> driver_users{0};
+    std::atomic<bool> driver_going{false};
 };
 
 // The stream ids whose 32-bit values the ints are (equal ids collapse),

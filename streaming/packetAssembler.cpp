@@ -3,6 +3,7 @@
 #include "framework/errorManager.h"
 #include "streaming/HDFDiskManager.h"
 #include "streaming/clientQueue.h"
+#include "streaming/clientQueueInternals.h"
 #include "streaming/streamExceptions.h"
 
 #include <algorithm>
@@ -302,8 +303,10 @@ void PacketAssembler::release_client(BaseClient* leaving)
 void PacketAssembler::stop_client()
 {
     Lock::scoped_lock reader(lock, false);
-    if (client)
+    if (client) {
         client->stop();
+        client->records->driver_gone();
+    }
 }
 
 bool PacketAssembler::has_client()

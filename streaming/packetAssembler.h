@@ -98,7 +98,8 @@ public:
     // The client lets go of its assembler: no record reaches it any more and
     // the queued packets are released. Waits for a record being formed.
     void release_client(BaseClient* client);
-    // Stops the client, if it still has one.
+    // Stops the client, if it still has one, as its driver goes: returns
+    // once no read of the client is using the driver any more.
     void stop_client();
     bool has_client();
 

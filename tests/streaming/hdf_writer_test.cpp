@@ -993,6 +993,43 @@ TEST_F(HDFWriterThreads, NewRunsWhilePacketsArrive)
         EXPECT_EQ(q.code, 0x00044000) << q;  // only the discarded tails of earlier runs
 }
 
+// The host switches disk streaming off and on again and again while card
+// threads keep pushing. A packet whose push was under way as streaming went
+// off was never meant for a file, like every packet discarded with it: the
+// next run must not report it as lost.
+TEST_F(HDFWriterThreads, PacketsArrivingAsStreamingGoesOffAreNotReportedLost)
+{
+    constexpr int kPushers = 3;
+    std::vector<std::vector<DataPtr>> work(kPushers);
+    for (int p = 0; p < kPushers; ++p) {
+        const std::uint32_t id = sim::stream_id(1, 2 + p, 1);
+        for (int i = 0; i < 64; ++i)
+            work[p].push_back(packets.data(int_data(id, 4, i), {meas_info(id, 20, i)}));
+    }
+    disk->filename(dir.file("toggled_%#.h5"));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> pushers;
+    for (int p = 0; p < kPushers; ++p)
+        pushers.emplace_back([&, p] {
+            for (std::size_t i = 0; !done.load(); i = (i + 1) % work[p].size())
+                disk->push(work[p][i]);
+        });
+    for (int round = 0; round < 300; ++round) {
+        disk->enable();
+        std::this_thread::yield();
+        // As the stream manager switches off: the writer (none here) has
+        // stopped, so what is queued was never meant for a file.
+        disk->disable(false);
+    }
+    done = true;
+    for (std::thread& t : pushers)
+        t.join();
+    disk->enable();
+    disk->disable(false);
+    for (const Queued& q : drain_queues(errors))
+        ADD_FAILURE() << "reported: " << q;
+}
+
 // The stream manager may stop a writer whose thread has not started its
 // work yet, while the writer of the same run is starting too: whichever
 // runs first, the survivor owns the run's file and every packet lands in it.
