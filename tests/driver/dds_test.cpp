@@ -4,6 +4,7 @@
 // the order of answers, remote errors and time-outs as the host sees them;
 // a host that never answers the handshake, and the DDS debug levels.
 
+#include "ddsSessionWaits.h"
 #include "driverRig.h"
 
 #include "sim/httpCardInfo.h"
@@ -22,13 +23,7 @@ const std::string kB = "127.0.0.22";
 
 DDSWaits fastWaits(milliseconds request = milliseconds(3000))
 {
-    DDSWaits waits;
-    waits.handshake = milliseconds(1000);
-    waits.match.settle = milliseconds(0);
-    waits.match.reader = milliseconds(2000);
-    waits.match.writer = milliseconds(2000);
-    waits.request = request;
-    return waits;
+    return ddsSession::shortWaits(request);
 }
 
 class DdsDriver : public ::testing::Test

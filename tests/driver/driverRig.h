@@ -13,6 +13,7 @@
 
 #include "connections/impInherentClient.h"
 #include "dds/impDDSClient.h"
+#include "ddsSessionWaits.h"
 #include "driver/impTamber.h"
 #include "driver/impTamberChannels.h"
 #include "driver/impTamberState.h"
@@ -149,16 +150,8 @@ class DdsSide : public PilkSide
 public:
     DdsSide() : controller(domain.id())
     {
-        // Production waits shortened: a handshake reply, a match or a
-        // response comes at once, and only a host nobody serves (a ZKP
-        // chassis) is waited for in full.
-        DDSWaits waits;
-        waits.handshake = std::chrono::milliseconds(1000);
-        waits.match.settle = std::chrono::milliseconds(0);
-        waits.match.reader = std::chrono::milliseconds(2000);
-        waits.match.writer = std::chrono::milliseconds(2000);
-        waits.request = std::chrono::milliseconds(5000);
-        DDSClientManager::setDefaultWaits(waits);
+        // Only a host nobody serves (a ZKP chassis) is waited for in full.
+        DDSClientManager::setDefaultWaits(ddsSession::shortWaits(std::chrono::milliseconds(5000)));
         controller.host(kHost).setHostParam("dds/enabled", pilk::Object(true));
     }
     std::string host() const override { return kHost; }

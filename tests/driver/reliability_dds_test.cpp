@@ -4,6 +4,7 @@
 // works; and Initialize/Close cycles that leave no thread, descriptor, DDS
 // entity or memory behind.
 
+#include "ddsSessionWaits.h"
 #include "processCounts.h"
 #include "reliability_bench.h"
 
@@ -46,13 +47,7 @@ constexpr double kCh2 = 12.0;
 
 DDSWaits shortWaits()
 {
-    DDSWaits waits;
-    waits.handshake = milliseconds(2500);
-    waits.match.settle = milliseconds(0);
-    waits.match.reader = milliseconds(2000);
-    waits.match.writer = milliseconds(2000);
-    waits.request = milliseconds(kRequestMs);
-    return waits;
+    return ddsSession::shortWaits(milliseconds(kRequestMs), milliseconds(2500));
 }
 
 // A DDS chassis controller process serving hosts A and B, a tamber card of

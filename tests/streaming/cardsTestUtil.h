@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -477,6 +478,58 @@ struct Rig
 
     sim::ChassisSet chassis;
     sim::MinimalDriver driver;
+};
+
+// Reads a client's records as they come, `batch` at a time, on a thread of
+// its own: counts the records (two channels each) and checks that every
+// channel's time stamps only grow.
+class RecordReader
+{
+public:
+    explicit RecordReader(Ptr<DigitizerClient> client, int batch = 64)
+        : client_(std::move(client)), batch_(batch), thread_([this] { run(); })
+    {
+    }
+    ~RecordReader() { stop(); }
+    RecordReader(const RecordReader&) = delete;
+    RecordReader& operator=(const RecordReader&) = delete;
+
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::uint64_t records() const { return records_.load(); }
+    bool inOrder() const { return inOrder_.load(); }
+
+private:
+    void run()
+    {
+        std::string names, metadata;
+        std::vector<double> samples, seconds, fractions;
+        double last[2] = {-1, -1};
+        while (!stop_) {
+            if (!client_->wait_for_records(1, 20))
+                continue;
+            const int read =
+                client_->read_records(batch_, names, samples, seconds, fractions, metadata);
+            for (int i = 0; i < 2 * read; ++i) {
+                const double t = seconds[i] + fractions[i];
+                if (!(t > last[i % 2]))
+                    inOrder_ = false;
+                last[i % 2] = t;
+            }
+            records_ += static_cast<std::uint64_t>(read);
+        }
+    }
+
+    Ptr<DigitizerClient> client_;
+    const int batch_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> records_{0};
+    std::atomic<bool> inOrder_{true};
+    std::thread thread_;
 };
 
 } // namespace cardsTest

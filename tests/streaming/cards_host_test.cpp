@@ -7,6 +7,7 @@
 // session over DDS: a driver on the simulated DDS chassis controller, and
 // the controller's chassis data read by a client the host builds.
 #include "cardsTestUtil.h"
+#include "ddsSessionWaits.h"
 #include "hostSignals.h"
 
 #include "dds/chassisDataUtil.h"
@@ -145,14 +146,7 @@ struct DdsHostRack
 
     DdsHostRack() : controller(domain.id()), driver(LibTamber::Create())
     {
-        // Production waits shortened: every peer here answers at once.
-        DDSWaits waits;
-        waits.handshake = std::chrono::milliseconds(1000);
-        waits.match.settle = std::chrono::milliseconds(0);
-        waits.match.reader = std::chrono::milliseconds(2000);
-        waits.match.writer = std::chrono::milliseconds(2000);
-        waits.request = std::chrono::milliseconds(3000);
-        DDSClientManager::setDefaultWaits(waits);
+        DDSClientManager::setDefaultWaits(ddsSession::shortWaits(std::chrono::milliseconds(3000)));
         MatchWaits data;
         data.settle = std::chrono::milliseconds(0);
         data.reader = std::chrono::milliseconds(5000);

@@ -5,6 +5,7 @@
 #include "cardsTestUtil.h"
 
 #include "dds/impDDSClient.h"
+#include "ddsSessionWaits.h"
 #include "driver/libTamber.h"
 #include "framework/LUMOException.h"
 #include "sim/ddsControllerProcess.h"
@@ -80,13 +81,7 @@ public:
         // can be another worker's driver rather than the controller: the
         // settle gives the controller time to be met first, as in
         // production.
-        DDSWaits waits;
-        waits.handshake = 1000ms;
-        waits.match.settle = 1000ms;
-        waits.match.reader = 2000ms;
-        waits.match.writer = 2000ms;
-        waits.request = 5000ms;
-        DDSClientManager::setDefaultWaits(waits);
+        DDSClientManager::setDefaultWaits(ddsSession::shortWaits(5000ms, 1000ms, 1000ms));
         for (int w = 0; w < workers; ++w)
             controller_.addTamberCard(resource(w), "slot1_1", 0, 2);
     }
@@ -177,54 +172,6 @@ INSTANTIATE_TEST_SUITE_P(Racks, SeparateWorkers, ::testing::ValuesIn(kWorkerCase
                              return std::string(info.param.name);
                          });
 
-// Reads a client on a thread of its own until told to stop: records, and
-// whether each channel's time stamps only grew.
-class Reader
-{
-public:
-    explicit Reader(Ptr<DigitizerClient> client)
-        : client_(std::move(client)), thread_([this] { run(); })
-    {
-    }
-    ~Reader() { stop(); }
-
-    void stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    std::uint64_t records() const { return records_.load(); }
-    bool inOrder() const { return inOrder_.load(); }
-
-private:
-    void run()
-    {
-        std::string names, metadata;
-        std::vector<double> samples, seconds, fractions;
-        double last[2] = {-1, -1};
-        while (!stop_) {
-            if (!client_->wait_for_records(1, 20))
-                continue;
-            const int read =
-                client_->read_records(16, names, samples, seconds, fractions, metadata);
-            for (int i = 0; i < 2 * read; ++i) {
-                const double t = seconds[i] + fractions[i];
-                if (!(t > last[i % 2]))
-                    inOrder_ = false;
-                last[i % 2] = t;
-            }
-            records_ += static_cast<std::uint64_t>(read);
-        }
-    }
-
-    Ptr<DigitizerClient> client_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> records_{0};
-    std::atomic<bool> inOrder_{true};
-    std::thread thread_;
-};
-
 // Two cards stream; a client of each is read on threads of their own, one
 // of them by two threads; meanwhile a thread makes and drops clients, and
 // the host's control thread switches disk streaming on and off, sets the
@@ -240,7 +187,7 @@ TEST(HostThreads, ClientsReadWhileTheControlThreadChangesStreaming)
     Ptr<DigitizerClient> second = rig.digitizer(1);
     // Two threads share the first client: each record goes to one of them,
     // so only the second client's order is checked.
-    Reader a(first), b(first), c(second);
+    RecordReader a(first, 16), b(first, 16), c(second, 16);
 
     std::atomic<bool> done{false};
     std::thread churn([&] {

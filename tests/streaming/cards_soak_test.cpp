@@ -7,6 +7,7 @@
 //
 // TAMBER_SOAK_SECONDS sets the duration (3 s when unset).
 #include "cardsTestUtil.h"
+#include "ddsSessionWaits.h"
 #include "hdfTestUtil.h"
 
 #include "dds/impDDSClient.h"
@@ -32,54 +33,6 @@ int soakSeconds()
 }
 
 const std::string kDdsHost = "127.0.0.31";
-
-// Reads a client's records as they come, on a thread of its own: counts the
-// data packets and checks that every channel's time stamps only grow.
-class RecordReader
-{
-public:
-    explicit RecordReader(Ptr<DigitizerClient> client)
-        : client_(std::move(client)), thread_([this] { run(); })
-    {
-    }
-    ~RecordReader() { stop(); }
-
-    void stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    std::uint64_t packets() const { return packets_.load(); }
-    bool inOrder() const { return inOrder_.load(); }
-
-private:
-    void run()
-    {
-        std::string names, metadata;
-        std::vector<double> samples, seconds, fractions;
-        double last[2] = {-1, -1};
-        while (!stop_) {
-            if (!client_->wait_for_records(1, 20))
-                continue;
-            const int read = client_->read_records(64, names, samples, seconds, fractions, metadata);
-            // Two channels per record.
-            for (int i = 0; i < 2 * read; ++i) {
-                const double t = seconds[i] + fractions[i];
-                if (!(t > last[i % 2]))
-                    inOrder_ = false;
-                last[i % 2] = t;
-            }
-            packets_ += 2 * static_cast<std::uint64_t>(read);
-        }
-    }
-
-    Ptr<DigitizerClient> client_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> packets_{0};
-    std::atomic<bool> inOrder_{true};
-    std::thread thread_;
-};
 
 // Writes and reads a channel of a card over DDS, again and again; each read
 // must give what the write before it set.
@@ -141,13 +94,7 @@ TEST(StreamSoak, DdsTrafficTwoStreamsAndDiskStreamingLoseNothing)
     // The DDS side: a controller process serving one card, a driver on it.
     sim::DomainLease domain;
     sim::DdsControllerProcess controller(domain.id());
-    DDSWaits waits;
-    waits.handshake = 1000ms;
-    waits.match.settle = 0ms;
-    waits.match.reader = 2000ms;
-    waits.match.writer = 2000ms;
-    waits.request = 5000ms;
-    DDSClientManager::setDefaultWaits(waits);
+    DDSClientManager::setDefaultWaits(ddsSession::shortWaits(5000ms));
     controller.addTamberCard(kDdsHost, "slot1_1", 0, 2);
     std::unique_ptr<LibTamber> dds(LibTamber::Create());
     ASSERT_EQ(dds->Initialize(kDdsHost, false, false,
@@ -188,10 +135,10 @@ TEST(StreamSoak, DdsTrafficTwoStreamsAndDiskStreamingLoseNothing)
     // between the two channels of a round leaves that round's first packet
     // to the file alone.
     const std::uint64_t whole[2] = {sent[0] - sent[0] % 2, sent[1] - sent[1] % 2};
-    EXPECT_TRUE(eventually([&] { return first.packets() == whole[0]; }, 10000ms))
-        << first.packets() << " of " << sent[0] << " read";
-    EXPECT_TRUE(eventually([&] { return second.packets() == whole[1]; }, 10000ms))
-        << second.packets() << " of " << sent[1] << " read";
+    EXPECT_TRUE(eventually([&] { return 2 * first.records() == whole[0]; }, 10000ms))
+        << 2 * first.records() << " of " << sent[0] << " read";
+    EXPECT_TRUE(eventually([&] { return 2 * second.records() == whole[1]; }, 10000ms))
+        << 2 * second.records() << " of " << sent[1] << " read";
     first.stop();
     second.stop();
     // The writer writes out what is queued and closes its file.
@@ -213,8 +160,8 @@ TEST(StreamSoak, DdsTrafficTwoStreamsAndDiskStreamingLoseNothing)
                 "file holds %llu and %llu; %llu packets reported dropped; %d DDS exchanges\n",
                 soakSeconds(), static_cast<unsigned long long>(sent[0]),
                 static_cast<unsigned long long>(sent[1]),
-                static_cast<unsigned long long>(first.packets()),
-                static_cast<unsigned long long>(second.packets()),
+                static_cast<unsigned long long>(2 * first.records()),
+                static_cast<unsigned long long>(2 * second.records()),
                 static_cast<unsigned long long>(written[0]),
                 static_cast<unsigned long long>(written[1]),
                 static_cast<unsigned long long>(dropped), traffic.exchanges());

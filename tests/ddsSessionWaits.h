@@ -1,0 +1,26 @@
+#pragma once
+
+// The DDS waits of a session against the simulated chassis controller: the
+// production waits shortened, as a handshake reply, a match or a response
+// comes at once there. A test sets what its session needs beyond these.
+
+#include "dds/impDDSClient.h"
+
+#include <chrono>
+
+namespace ddsSession {
+
+inline DDSWaits shortWaits(std::chrono::milliseconds request,
+                           std::chrono::milliseconds handshake = std::chrono::milliseconds(1000),
+                           std::chrono::milliseconds settle = std::chrono::milliseconds(0))
+{
+    DDSWaits waits;
+    waits.handshake = handshake;
+    waits.match.settle = settle;
+    waits.match.reader = std::chrono::milliseconds(2000);
+    waits.match.writer = std::chrono::milliseconds(2000);
+    waits.request = request;
+    return waits;
+}
+
+} // namespace ddsSession
