@@ -119,11 +119,19 @@ ProcessDefault<MatchWaits>& defaultWaits()
     return waits;
 }
 
-// The topic filter: this chassis's samples only.
+// The topic filter: this chassis's samples only. The folded address rides
+// in the filter's argument itself, so that the filter, which Cyclone runs
+// on its own threads and on writers' threads, reads nothing of the chassis
+// whatever the order of a last delivery and the chassis's end.
+void* chassis_filter_arg(std::uint32_t id)
+{
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id));
+}
+
 bool is_chassis_sample(const void* sample, void* id)
 {
     return static_cast<const wire::MultiSampleParameterDataArray*>(sample)->parameterID ==
-           *static_cast<const std::uint32_t*>(id);
+           static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(id));
 }
 
 } // namespace
@@ -170,7 +178,7 @@ DDSChassis::DDSChassis(std::string name_, dds_entity_t participant_, dds_entity_
     // name, so it meets the chassis controllers' writers; the filter
     // compares the folded address itself, no expression text is parsed.
     filtered_topic = cyclone::make_filtered_topic(participant, type, topic_name, nullptr,
-                                         &is_chassis_sample, const_cast<std::uint32_t*>(&id));
+                                         &is_chassis_sample, chassis_filter_arg(id));
     if (!filtered_topic)
         throw DDSException("The chassis data topic of " + name + " could not be made");
 
