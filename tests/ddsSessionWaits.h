@@ -10,6 +10,13 @@
 
 namespace ddsSession {
 
+// The handshake wait of a session whose every host answers: a reply ends
+// the wait, so a long one costs nothing, and the first reply of a process
+// can take seconds under the thread sanitizer on a loaded machine. The
+// default below is short for the sessions that wait out a host nobody
+// serves.
+constexpr std::chrono::milliseconds kAnsweredHandshake{5000};
+
 inline DDSWaits shortWaits(std::chrono::milliseconds request,
                            std::chrono::milliseconds handshake = std::chrono::milliseconds(1000),
                            std::chrono::milliseconds settle = std::chrono::milliseconds(0))

@@ -146,7 +146,8 @@ struct DdsHostRack
 
     DdsHostRack() : controller(domain.id()), driver(LibTamber::Create())
     {
-        DDSClientManager::setDefaultWaits(ddsSession::shortWaits(std::chrono::milliseconds(3000)));
+        DDSClientManager::setDefaultWaits(ddsSession::shortWaits(std::chrono::milliseconds(3000),
+                                                                  ddsSession::kAnsweredHandshake));
         MatchWaits data;
         data.settle = std::chrono::milliseconds(0);
         data.reader = std::chrono::milliseconds(5000);

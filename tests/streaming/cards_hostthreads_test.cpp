@@ -81,7 +81,8 @@ public:
         // can be another worker's driver rather than the controller: the
         // settle gives the controller time to be met first, as in
         // production.
-        DDSClientManager::setDefaultWaits(ddsSession::shortWaits(5000ms, 1000ms, 1000ms));
+        DDSClientManager::setDefaultWaits(
+            ddsSession::shortWaits(5000ms, ddsSession::kAnsweredHandshake, 1000ms));
         for (int w = 0; w < workers; ++w)
             controller_.addTamberCard(resource(w), "slot1_1", 0, 2);
     }

@@ -94,7 +94,7 @@ TEST(StreamSoak, DdsTrafficTwoStreamsAndDiskStreamingLoseNothing)
     // The DDS side: a controller process serving one card, a driver on it.
     sim::DomainLease domain;
     sim::DdsControllerProcess controller(domain.id());
-    DDSClientManager::setDefaultWaits(ddsSession::shortWaits(5000ms));
+    DDSClientManager::setDefaultWaits(ddsSession::shortWaits(5000ms, ddsSession::kAnsweredHandshake));
     controller.addTamberCard(kDdsHost, "slot1_1", 0, 2);
     std::unique_ptr<LibTamber> dds(LibTamber::Create());
     ASSERT_EQ(dds->Initialize(kDdsHost, false, false,
