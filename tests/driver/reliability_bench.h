@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -35,6 +36,13 @@ using namespace testCodes;
 
 // The ZKP reply time-out the bench asks for, in milliseconds.
 constexpr int kZkpTimeoutMs = 300;
+
+// The ZKP card operations the benches' faults aim at: open and close a card,
+// set and read a channel's resistance.
+constexpr std::uint32_t kOpenCard = 0x7FFF0001U;
+constexpr std::uint32_t kCloseCard = 0x7FFF0002U;
+constexpr std::uint32_t kPutOutput = 0x00040100U;
+constexpr std::uint32_t kGetOutput = 0x00040101U;
 
 inline long long millisSince(Clock::time_point start)
 {

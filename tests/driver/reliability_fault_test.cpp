@@ -19,9 +19,6 @@ using ::testing::Not;
 
 namespace {
 
-constexpr std::uint32_t kPutOutput = 0x00040100U;
-constexpr std::uint32_t kGetOutput = 0x00040101U;
-
 // The two channels of the bench: CH1 on the pilk card, CH101 on the ZKP card.
 const char* const kPilkChannel = "CH1";
 const char* const kZkpChannel = "CH101";

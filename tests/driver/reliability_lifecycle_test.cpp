@@ -25,8 +25,6 @@ constexpr int kLives = 1000;
 namespace {
 
 constexpr long long kMarginMs = 700;
-constexpr std::uint32_t kCloseCard = 0x7FFF0002U;
-constexpr std::uint32_t kGetOutput = 0x00040101U;
 
 // A port on 127.0.0.1 that was free a moment ago: bound, then released.
 std::string vacantHttpHost()
@@ -96,7 +94,6 @@ TEST(PeerNotListening, InitializeFailsFastAndWorksOnceTheChassisListens)
 // next Initialize on the same object works.
 TEST(PeerGoesDuringInitialize, InitializeFailsWithTheCardsCodeAndTheNextOneWorks)
 {
-    constexpr std::uint32_t kOpenCard = 0x7FFF0001U;
     struct Case {
         const char* name;
         sim::ZkpFaultKind kind;
