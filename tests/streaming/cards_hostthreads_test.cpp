@@ -6,6 +6,7 @@
 
 #include "dds/impDDSClient.h"
 #include "ddsSessionWaits.h"
+#include "hostSession.h"
 #include "driver/libTamber.h"
 #include "framework/LUMOException.h"
 #include "sim/ddsControllerProcess.h"
@@ -20,32 +21,6 @@ namespace {
 
 using namespace cardsTest;
 
-// Writes every channel of an initialized driver and reads each back; the
-// channel's name and what went wrong, one line each.
-std::vector<std::string> exchangeEveryChannel(LibTamber& driver, double base)
-{
-    std::vector<std::string> failures;
-    int count = 0;
-    driver.Channels->get_Count(count);
-    if (count == 0)
-        failures.push_back("no channel");
-    for (int i = 0; i < count; ++i) {
-        const std::string name = driver.Channels->get_Name(i + 1);
-        LibTamberChannel* channel = driver.Channels->get_Item(name);
-        const double value = base + i;
-        channel->put_Output(value);
-        channel->put_Enabled(true);
-        double back = -1;
-        bool enabled = false;
-        channel->get_Output(back);
-        channel->get_Enabled(enabled);
-        if (back != value || !enabled)
-            failures.push_back(name + " read " + std::to_string(back) + " after writing " +
-                               std::to_string(value));
-    }
-    return failures;
-}
-
 // The racks of the workers below, each reached one way.
 class Racks
 {
@@ -53,6 +28,8 @@ public:
     virtual ~Racks() = default;
     virtual std::string resource(int worker) const = 0;
     virtual std::string options() const = 0;
+    // Channels of a worker's rack.
+    virtual int channels() const = 0;
 };
 
 // Each worker's own HTTP chassis and ZKP chassis.
@@ -66,6 +43,7 @@ public:
     }
     std::string resource(int worker) const override { return racks_[worker]->resource(); }
     std::string options() const override { return std::string(); }
+    int channels() const override { return 5; }
 
 private:
     std::vector<std::unique_ptr<sim::ChassisSet>> racks_;
@@ -95,6 +73,7 @@ public:
         return "DriverSetup=ddscontrol=true, ddsnetworkinterface=127.0.0.1, ddsdomainid=" +
                std::to_string(domain_.id());
     }
+    int channels() const override { return 2; }
 
 private:
     sim::DomainLease domain_;
@@ -125,28 +104,19 @@ TEST_P(SeparateWorkers, TheirDriversComeAndGoTogether)
     const std::unique_ptr<Racks> racks = GetParam().racks(kWorkers);
 
     std::atomic<bool> done{false};
-    std::vector<std::vector<std::string>> failures(kWorkers);
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w)
         workers.emplace_back([&, w] {
             for (int round = 0; round < kRounds; ++round) {
-                try {
+                SCOPED_TRACE("worker " + std::to_string(w) + " round " + std::to_string(round));
+                hostSession::everyThrowFails([&] {
                     std::unique_ptr<LibTamber> driver(LibTamber::Create());
                     driver->Initialize(racks->resource(w), false, false, racks->options());
-                    for (const std::string& f :
-                         exchangeEveryChannel(*driver, 10.0 * (w + 1) + round))
-                        failures[w].push_back(f);
+                    hostSession::operateChannels(*driver, racks->channels(), 2);
                     std::string model;
                     driver->Identity->get_InstrumentModel(model);
-                    int code = -1;
-                    std::string message;
-                    driver->Utility->ErrorQuery(code, message);
-                    if (code != 0)
-                        failures[w].push_back("ErrorQuery: " + message);
                     driver->Close();
-                } catch (const Wardline::LUMOException& e) {
-                    failures[w].push_back("round " + std::to_string(round) + ": " + e.message);
-                }
+                });
             }
         });
     std::thread idle([&] {
@@ -157,9 +127,6 @@ TEST_P(SeparateWorkers, TheirDriversComeAndGoTogether)
         t.join();
     done = true;
     idle.join();
-    for (int w = 0; w < kWorkers; ++w)
-        EXPECT_TRUE(failures[w].empty()) << "worker " << w << ": "
-                                         << ::testing::PrintToString(failures[w]);
 }
 
 const WorkerCase kWorkerCases[] = {
