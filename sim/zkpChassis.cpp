@@ -362,13 +362,14 @@ void ZkpChassis::serve(int fd)
             out.clear();
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = connectionFds_.begin(); it != connectionFds_.end(); ++it) {
-            if (*it == fd) {
-                connectionFds_.erase(it);
-                break;
-            }
+    // Closed while still listed, under the lock: a test that sees no open
+    // connection then finds the descriptor gone too, and stop() never shuts
+    // down a number some other part of the process has been given since.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = connectionFds_.begin(); it != connectionFds_.end(); ++it) {
+        if (*it == fd) {
+            connectionFds_.erase(it);
+            break;
         }
     }
     ::close(fd);
