@@ -33,6 +33,15 @@ struct HostRig
 
     bool enabled() { return sim::streamEnabled(chassis.http(), chassis.cardDirs()[0]); }
 
+    // The streaming card's stream ids.
+    std::vector<int> ids()
+    {
+        std::vector<int> out;
+        for (std::uint32_t stream : sim::stream_ids(chassis.streamSource(0).config()))
+            out.push_back(static_cast<int>(stream));
+        return out;
+    }
+
     // Every card set up as a host does it, from what the connection
     // manager found; returns the stream ids.
     std::vector<int> stream()
@@ -41,12 +50,10 @@ struct HostRig
         ClientManager& cards = *base->clientManager;
         const std::string path = cards.cardPaths().at(0);
         const int id = cards.resourceFor(path).id;
-        std::vector<int> ids;
-        for (std::uint32_t stream : sim::stream_ids(chassis.streamSource(0).config()))
-            ids.push_back(static_cast<int>(stream));
-        streams.set_enabled_streamids(ids);
-        streams.init_card_engines(cards, {{id, path}}, ids, {{path, 1}});
-        return ids;
+        const std::vector<int> streamIds = ids();
+        streams.set_enabled_streamids(streamIds);
+        streams.init_card_engines(cards, {{id, path}}, streamIds, {{path, 1}});
+        return streamIds;
     }
 
     sim::ChassisSet chassis;
@@ -73,10 +80,13 @@ TEST(DriverStreaming, TheDriverSwitchesTheCardsStreamsAndTheirFailuresReachError
     rig.base->global_stream_enable();
     EXPECT_TRUE(rig.enabled());
 
+    // The client is there before the card streams: the card resets after
+    // its 20th packet, which a host thread slowed by a busy machine could
+    // otherwise see pass before it listens.
     StreamManager& streams = *rig.base->streamManager;
-    const std::vector<int> ids = rig.stream();
     Ptr<DigitizerClient> client = streams.get_digitizer_client();
-    client->set_packet_filter(ids);
+    client->set_packet_filter(rig.ids());
+    rig.stream();
     EXPECT_TRUE(client->wait_for_records(5, 3000));
 
     // The card resets the connection: the reader's error waits in the
