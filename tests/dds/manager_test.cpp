@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "dds/impDDSClient.h"
+#include "ddsSessionWaits.h"
 #include "framework/internalException.h"
 #include "scriptedPeer.h"
 #include "sim/minimalDriver.h"
@@ -23,11 +24,11 @@ using namespace testCodes;
 DDSWaits testWaits()
 {
     DDSWaits w;
-    // The first reply of a process may be slow (under ThreadSanitizer it
-    // takes a few hundred ms), and a reply that misses its wait is credited
-    // to the next host: the wait ends at the reply, so a long one costs
-    // only the host that never answers.
-    w.handshake = milliseconds(1500);
+    // The first reply of a process may be slow (under ThreadSanitizer on a
+    // busy machine it takes seconds), and a reply that misses its wait is
+    // credited to the next host: the wait ends at the reply, so a long one
+    // costs only the host that never answers.
+    w.handshake = ddsSession::kAnsweredHandshake;
     w.match = ddstest::fastWaits();
     w.request = milliseconds(3000);
     return w;
@@ -193,8 +194,15 @@ TEST_F(Manager, HandshakeMessagesAndTheirAnswers)
 {
     manager->hostList = {"A", "B", "gone"};
     std::deque<std::string> hosts{"A", "gone", "B"};
+    const auto seconds = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto sentFrom = seconds();
     const auto start = std::chrono::steady_clock::now();
     manager->FWEnableDDS(hosts);
+    const auto sentUntil = seconds();
     // The host that does not answer is asked once (the commands below) and
     // left out; the hosts that answer end their waits at the reply, so the
     // three take less than three whole waits. (A tighter bound would hold
@@ -206,7 +214,6 @@ TEST_F(Manager, HandshakeMessagesAndTheirAnswers)
 
     const auto commands = peer.commands();
     ASSERT_EQ(commands.size(), 3u);
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(commands[i].targetLogicalNodeID, hosts[i]);
         EXPECT_EQ(commands[i].sourceLogicalNodeID, "127.0.0.1");
@@ -214,8 +221,9 @@ TEST_F(Manager, HandshakeMessagesAndTheirAnswers)
         EXPECT_EQ(commands[i].fragmentNumber, 1u);
         EXPECT_FALSE(commands[i].moreFragments);
         EXPECT_EQ(commands[i].myReferenceNumber, 0u);
-        EXPECT_NEAR(commands[i].time.seconds,
-                    std::chrono::duration_cast<std::chrono::seconds>(now).count(), 5);
+        // Stamped when sent.
+        EXPECT_GE(commands[i].time.seconds, sentFrom);
+        EXPECT_LE(commands[i].time.seconds, sentUntil);
     }
 }
 
