@@ -197,11 +197,18 @@ TEST(PeersGone, CloseAndDestructionEndWithinTheirBudgets)
         }
         if (c.silent) {
             // Each card was asked to close, each on a connection of its own
-            // after the one before it timed out.
+            // after the one before it timed out. The driver stops waiting at
+            // the time-out, not when the chassis has read the request: the
+            // last one may reach the chassis's log a moment after Close.
+            const int asked = static_cast<int>(slots.size());
             int closes = 0;
-            for (const auto& r : b.zkp().requests())
-                closes += r.opcode == kCloseCard;
-            EXPECT_EQ(closes, static_cast<int>(slots.size()));
+            proccount::eventually([&] {
+                closes = 0;
+                for (const auto& r : b.zkp().requests())
+                    closes += r.opcode == kCloseCard;
+                return closes >= asked;
+            });
+            EXPECT_EQ(closes, asked);
         }
     }
 }
