@@ -522,10 +522,15 @@ void StreamSource::serve(Session& session)
             }
         }
 
-        // What may be taken now.
+        // What may be taken now. Only a connection that has sent and counted
+        // all it took asks the gate, so one that finds it shut has nothing
+        // more on its way: that is what held_back() tells a test.
         int wait_ms = 20;
-        if (flushed && !stalled && faults.greeting_mode != GreetingMode::None &&
-            sending_allowed()) {
+        const bool ready = flushed && !stalled && faults.greeting_mode != GreetingMode::None;
+        const bool open = ready && sending_allowed();
+        if (ready && !open)
+            ++held_back_;
+        if (open) {
             std::uint64_t due = limit == 0 ? ~std::uint64_t(0) : limit;
             if (faults.reset_after != 0)
                 due = std::min(due, faults.reset_after);

@@ -138,6 +138,11 @@ public:
     std::size_t serving() const { return serving_.load(); }
     // Data packets handed to the transport, over all connections.
     std::uint64_t packets_sent() const { return packets_sent_.load(); }
+    // Times a connection found the gate shut with every packet it had taken
+    // sent and counted: once this grows after the gate shut, a source that
+    // serves one connection adds nothing to packets_sent() until the gate
+    // opens again.
+    std::uint64_t held_back() const { return held_back_.load(); }
     // Bytes the host wrote, in arrival order, over all connections.
     std::vector<std::uint8_t> received() const;
     // Waits until at least `bytes` bytes were received; false at the
@@ -183,6 +188,7 @@ private:
     std::atomic<std::size_t> accepted_{0};
     std::atomic<std::size_t> serving_{0};
     std::atomic<std::uint64_t> packets_sent_{0};
+    std::atomic<std::uint64_t> held_back_{0};
 };
 
 } // namespace sim

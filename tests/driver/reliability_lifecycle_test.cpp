@@ -114,11 +114,15 @@ TEST(PeerGoesDuringInitialize, InitializeFailsWithTheCardsCodeAndTheNextOneWorks
         const std::string options = "Cache=false, DriverSetup=zk3850timeout=" +
                                     std::to_string(kZkpTimeoutMs);
         const auto initialize = [&] { b.driver->Initialize(b.resource(), false, false, options); };
-        // What the process holds once the ZKP chassis has seen the driver's
-        // connections close (the HTTP connection the driver object keeps
-        // between lives stays open).
+        // What the process holds once both chassis have seen the driver's
+        // connections close: none of the ZKP chassis's stays open, and of
+        // the HTTP chassis's only the one the driver object keeps between
+        // lives (an Initialize also opens and closes one of its own).
         const auto held = [&] {
-            EXPECT_TRUE(proccount::eventually([&] { return b.zkp().openConnections() == 0; }));
+            EXPECT_TRUE(proccount::eventually([&] {
+                return b.zkp().openConnections() == 0 && b.http().openConnections() <= 1;
+            })) << b.zkp().openConnections() << " ZKP and " << b.http().openConnections()
+                << " HTTP connections still open at the chassis";
             return proccount::openDescriptors();
         };
         // What a driver object holds between two lives.
@@ -197,11 +201,18 @@ TEST(PeersGone, CloseAndDestructionEndWithinTheirBudgets)
         }
         if (c.silent) {
             // Each card was asked to close, each on a connection of its own
-            // after the one before it timed out.
+            // after the one before it timed out. The driver stops waiting at
+            // the time-out, not when the chassis has read the request: the
+            // last one may reach the chassis's log a moment after Close.
+            const int asked = static_cast<int>(slots.size());
             int closes = 0;
-            for (const auto& r : b.zkp().requests())
-                closes += r.opcode == kCloseCard;
-            EXPECT_EQ(closes, static_cast<int>(slots.size()));
+            proccount::eventually([&] {
+                closes = 0;
+                for (const auto& r : b.zkp().requests())
+                    closes += r.opcode == kCloseCard;
+                return closes >= asked;
+            });
+            EXPECT_EQ(closes, asked);
         }
     }
 }

@@ -123,8 +123,11 @@ TEST(DriverStreaming, ACardWhoseStreamIsSwitchedOffSendsNothing)
     EXPECT_EQ(source.packets_sent(), 0u);
     rig.base->global_stream_enable();
     ASSERT_TRUE(eventually([&] { return source.packets_sent() > 0; }));
+    const std::uint64_t held = source.held_back();
     rig.base->global_stream_disable();
-    std::this_thread::sleep_for(50ms);
+    // Once the card has seen its switch off, what it had on its way is
+    // counted; what it sends after that is what the switch failed to stop.
+    ASSERT_TRUE(eventually([&] { return source.held_back() > held; }, kSettleBound));
     const std::uint64_t sent = source.packets_sent();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(source.packets_sent(), sent);
@@ -151,9 +154,10 @@ TEST(DriverStreaming, AMixedRackSwitchesTheStreamsOfTheCardsThatHaveOne)
     client->set_packet_filter(ids);
     EXPECT_TRUE(client->wait_for_records(3, 3000));
 
+    const std::uint64_t held = source.held_back();
     rig.base->global_stream_disable();
     EXPECT_FALSE(rig.enabled());
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return source.held_back() > held; }, kSettleBound));
     const std::uint64_t sent = source.packets_sent();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(source.packets_sent(), sent);

@@ -116,21 +116,16 @@ TEST(StreamSoak, DdsTrafficTwoStreamsAndDiskStreamingLoseNothing)
 
     std::this_thread::sleep_for(std::chrono::seconds(soakSeconds()));
 
-    // The cards stop sending; what they sent reaches the clients.
+    // The cards stop sending; what they sent reaches the clients. Each has
+    // stopped once it has seen its switch off: all it sent is counted then.
+    const std::uint64_t held[2] = {rig.source(0).held_back(), rig.source(1).held_back()};
     for (const std::string& dir : rig.chassis.cardDirs())
         rig.enable(dir, false);
     traffic.stop();
-    std::uint64_t sent[2] = {0, 0};
-    for (;;) {
-        const std::uint64_t a = rig.source(0).packets_sent();
-        const std::uint64_t b = rig.source(1).packets_sent();
-        std::this_thread::sleep_for(100ms);
-        if (a == rig.source(0).packets_sent() && b == rig.source(1).packets_sent()) {
-            sent[0] = a;
-            sent[1] = b;
-            break;
-        }
-    }
+    ASSERT_TRUE(eventually([&] {
+        return rig.source(0).held_back() > held[0] && rig.source(1).held_back() > held[1];
+    }, kSettleBound));
+    const std::uint64_t sent[2] = {rig.source(0).packets_sent(), rig.source(1).packets_sent()};
     // A record takes one packet of each channel: a card that stopped
     // between the two channels of a round leaves that round's first packet
     // to the file alone.
