@@ -384,6 +384,15 @@ inline std::string expectRecords(DigitizerClient& client, const sim::StreamSourc
     return metadata;
 }
 
+// A simulated card's stream ids as a host gives them to the library.
+inline std::vector<int> hostStreamIds(const sim::StreamSource& source)
+{
+    std::vector<int> out;
+    for (std::uint32_t id : sim::stream_ids(source.config()))
+        out.push_back(static_cast<int>(id));
+    return out;
+}
+
 // The stream every card of the rig sends unless a test says otherwise: two
 // digitizer channels, small packets, quickly.
 inline sim::StreamSourceConfig defaultStream()
@@ -446,18 +455,13 @@ struct Rig
     std::vector<int> ids()
     {
         std::vector<int> out;
-        for (std::size_t i = 0; i < chassis.cardDirs().size(); ++i)
-            for (std::uint32_t id : sim::stream_ids(source(i).config()))
-                out.push_back(static_cast<int>(id));
+        for (std::size_t i = 0; i < chassis.cardDirs().size(); ++i) {
+            const std::vector<int> card = hostStreamIds(source(i));
+            out.insert(out.end(), card.begin(), card.end());
+        }
         return out;
     }
-    std::vector<int> ids(std::size_t card)
-    {
-        std::vector<int> out;
-        for (std::uint32_t id : sim::stream_ids(source(card).config()))
-            out.push_back(static_cast<int>(id));
-        return out;
-    }
+    std::vector<int> ids(std::size_t card) { return hostStreamIds(source(card)); }
 
     // Every card set up with every stream enabled.
     void start(int factor = 1)

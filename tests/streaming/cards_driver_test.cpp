@@ -34,13 +34,7 @@ struct HostRig
     bool enabled() { return sim::streamEnabled(chassis.http(), chassis.cardDirs()[0]); }
 
     // The streaming card's stream ids.
-    std::vector<int> ids()
-    {
-        std::vector<int> out;
-        for (std::uint32_t stream : sim::stream_ids(chassis.streamSource(0).config()))
-            out.push_back(static_cast<int>(stream));
-        return out;
-    }
+    std::vector<int> ids() { return hostStreamIds(chassis.streamSource(0)); }
 
     // Every card set up as a host does it, from what the connection
     // manager found; returns the stream ids.

@@ -64,9 +64,7 @@ struct HostRack
         ClientManager& cards = *base->clientManager;
         base->global_stream_enable();
         const std::string path = cards.cardPaths().at(0);
-        std::vector<int> ids;
-        for (std::uint32_t id : sim::stream_ids(chassis.streamSource(0).config()))
-            ids.push_back(static_cast<int>(id));
+        const std::vector<int> ids = hostStreamIds(chassis.streamSource(0));
         // The client first, so that it sees the stream from its first packet.
         Ptr<DigitizerClient> client = streams.get_digitizer_client();
         client->set_packet_filter(ids);
@@ -405,9 +403,7 @@ TEST(SpawningHost, EveryDescriptorTheLibraryHoldsIsClosedOnExec)
         ClientManager& cards = *rack.base->clientManager;
         rack.base->global_stream_enable();
         const std::string path = cards.cardPaths().at(0);
-        std::vector<int> ids;
-        for (std::uint32_t id : sim::stream_ids(rack.chassis.streamSource(0).config()))
-            ids.push_back(static_cast<int>(id));
+        const std::vector<int> ids = hostStreamIds(rack.chassis.streamSource(0));
         Ptr<DigitizerClient> client = streams.get_digitizer_client();
         client->set_packet_filter(ids);
         streams.set_enabled_streamids(ids);
