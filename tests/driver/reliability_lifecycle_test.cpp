@@ -299,8 +299,11 @@ TEST(ChassisComeAndGo, EachCallFailsOrWorksAndNothingGrows)
                 threads = proccount::threads();
             }
         }
-        EXPECT_EQ(proccount::settled(proccount::openDescriptors, descriptors), descriptors);
-        EXPECT_EQ(proccount::settled(proccount::threads, threads), threads);
+        // No more than after the first round: that figure may still hold the
+        // simulated chassis's side of a connection cut in it (its socket or
+        // its thread a moment from ending), which a later figure need not.
+        EXPECT_LE(proccount::settled(proccount::openDescriptors, descriptors), descriptors);
+        EXPECT_LE(proccount::settled(proccount::threads, threads), threads);
         Outcome c = timed([&] { b.driver->Close(); });
         EXPECT_FALSE(c.threw);
         EXPECT_LE(c.ms, kMarginMs);
