@@ -428,6 +428,10 @@ Client::Handle::Handle()
     curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    // The library takes no configuration from the environment, and a card's
+    // controller is reached at the address its resource names: a web proxy
+    // the host's environment names (http_proxy, all_proxy) is not used.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 0L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, 12L);

@@ -486,6 +486,29 @@ TEST_F(ClientTest, SilentServerTimesOut) {
     EXPECT_EQ(got.codes, (std::set<int>{28}));
 }
 
+// A host's environment may name a web proxy (a lab machine on a company
+// network often does): the card's controller is still reached at the
+// address the request names. The proxy here refuses every connection, so a
+// request sent through it fails.
+TEST_F(ClientTest, ProxyVariablesOfTheHostAreNotUsed) {
+    std::string refusing;
+    int proxy = loopbackSocket(false, refusing);
+    ASSERT_GE(proxy, 0);
+    const std::string proxyUrl = "http://" + refusing.substr(0, refusing.find('/'));
+    chassis.setParam("c", "v", Object(4));
+    for (char const* variable : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+        SCOPED_TRACE(variable);
+        ASSERT_EQ(setenv(variable, proxyUrl.c_str(), 1), 0);
+        Object target;
+        Outcome got = outcomeOf([&] { client.get(url("c", "v"), target); });
+        unsetenv(variable);
+        EXPECT_EQ(got.kind, "ok") << got.message;
+        EXPECT_TRUE(target == Object(4));
+        client.close();  // the next variable meets a fresh connection
+    }
+    ::close(proxy);
+}
+
 TEST_F(ClientTest, CloseDropsConnectionsAndClientStaysUsable) {
     chassis.setParam("c", "v", Object(4));
     Object target;
