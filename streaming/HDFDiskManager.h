@@ -329,4 +329,7 @@ private:
     // (atomic for the tests that watch it).
     std::atomic<bool> appended_since_write_out{false};
     std::chrono::steady_clock::time_point last_write_out;
+    // The disk refused a write-out of the open file, and the host was told
+    // (under file_mutex).
+    bool write_out_refused = false;
 };
