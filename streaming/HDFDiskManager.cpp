@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 namespace {
@@ -122,6 +123,15 @@ void HDFDiskManager::set_enabled(bool on)
 
 void HDFDiskManager::enable()
 {
+    {
+        // A relative pattern names files in the folder the host works in
+        // now, for the whole run: the writer makes them later, on its own
+        // thread, when the host may have moved on to another folder.
+        std::error_code failed;
+        std::filesystem::path folder = std::filesystem::current_path(failed);
+        std::lock_guard<std::mutex> lock(settings_mutex);
+        run_folder = failed ? std::filesystem::path() : std::move(folder);
+    }
     {
         std::lock_guard<std::mutex> lock(file_mutex);
         hand_over.begin_run();
@@ -477,11 +487,13 @@ bool HDFDiskManager::open_file_locked()
 {
     try {
         std::string name = generate_file_name();
+        std::string path;
         {
             std::lock_guard<std::mutex> lock(settings_mutex);
             current_filename = name;
+            path = (run_folder / name).string();
         }
-        file.store(new ImpHDFStreaming(name));
+        file.store(new ImpHDFStreaming(path));
         file_run = hand_over.run();
         write_out_refused = false;
         return true;
