@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 namespace {
@@ -122,6 +123,15 @@ void HDFDiskManager::set_enabled(bool on)
 
 void HDFDiskManager::enable()
 {
+    {
+        // A relative pattern names files in the folder the host works in
+        // now, for the whole run: the writer makes them later, on its own
+        // thread, when the host may have moved on to another folder.
+        std::error_code failed;
+        std::filesystem::path folder = std::filesystem::current_path(failed);
+        std::lock_guard<std::mutex> lock(settings_mutex);
+        run_folder = failed ? std::filesystem::path() : std::move(folder);
+    }
     {
         std::lock_guard<std::mutex> lock(file_mutex);
         hand_over.begin_run();
@@ -444,8 +454,9 @@ void HDFDiskManager::close_file_locked(bool report_unwritten)
     // Appends land in the library's caches first: a full disk may show
     // only now, when they are written out, and the records still cached
     // are then not in the file. The host must hear of it.
+    // Once per file: a write-out refused earlier was reported then.
     std::string unwritten;
-    if (report_unwritten && !closing->write_out())
+    if (report_unwritten && !write_out_refused && !closing->write_out())
         unwritten = unwrittenFileText(current_file_name());
     delete closing;
     if (!unwritten.empty())
@@ -476,12 +487,15 @@ bool HDFDiskManager::open_file_locked()
 {
     try {
         std::string name = generate_file_name();
+        std::string path;
         {
             std::lock_guard<std::mutex> lock(settings_mutex);
             current_filename = name;
+            path = (run_folder / name).string();
         }
-        file.store(new ImpHDFStreaming(name));
+        file.store(new ImpHDFStreaming(path));
         file_run = hand_over.run();
+        write_out_refused = false;
         return true;
     } catch (const LUMODiskStreamException& e) {
         close_file_locked();
@@ -756,10 +770,16 @@ void HDFDiskManager::write_out_when_due_locked()
     ImpHDFStreaming* open = file.load();
     if (!open)
         return;
-    // A write-out the disk refuses is tried again an interval later; the
-    // file's close reports what the disk could not take.
-    if (open->write_out())
+    // A write-out the disk refuses is tried again an interval later. It is
+    // reported now, once per file: the records the library held then may
+    // never reach the file's index, even when a later write-out succeeds
+    // and the file closes cleanly.
+    if (open->write_out()) {
         appended_since_write_out = false;
+    } else if (!write_out_refused) {
+        write_out_refused = true;
+        report(streamCodes::kFileWrite, unwrittenFileText(current_file_name()));
+    }
     last_write_out = now;
 }
 

@@ -49,9 +49,10 @@
 //      holds it only to take a segment out or put one back.
 //   5. leaves, under which nothing else is taken: the staging pool's mutex
 //      (under push_mutex when a segment is needed), settings_mutex (the
-//      pattern and the current name), wake_mutex (the writer's wait for
-//      packets, held with nothing but the turn), and the error manager's
-//      own lock (reports go out under file_mutex or queues_mutex).
+//      pattern, the current name and the run's folder), wake_mutex (the
+//      writer's wait for packets, held with nothing but the turn), and the
+//      error manager's own lock (reports go out under file_mutex or
+//      queues_mutex).
 //
 // Atomics, read without a lock:
 //   - enabled: packets are accepted and the writer works; set by the
@@ -91,6 +92,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -299,6 +301,10 @@ private:
     mutable std::mutex settings_mutex;
     std::string filename_pattern;
     std::string current_filename;
+    // The host's working folder when the run began: where a relative
+    // pattern's files go (empty when it could not be had: the files then
+    // go where the name leads at the time).
+    std::filesystem::path run_folder;
 
     std::atomic<std::uint32_t> data_packet_count{0};
     std::atomic<int> record_limit{0};
@@ -329,4 +335,7 @@ private:
     // (atomic for the tests that watch it).
     std::atomic<bool> appended_since_write_out{false};
     std::chrono::steady_clock::time_point last_write_out;
+    // The disk refused a write-out of the open file, and the host was told
+    // (under file_mutex).
+    bool write_out_refused = false;
 };

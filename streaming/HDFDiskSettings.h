@@ -26,7 +26,9 @@ class TAMBER_API HDFDiskSettings
 public:
     // The file name pattern: its first "%#" becomes the file's number. A
     // pattern without it names file 0 itself and file n with "_<n>" before
-    // its extension. An empty pattern accepts no packet.
+    // its extension. An empty pattern accepts no packet. A relative pattern
+    // names files in the working folder of the moment disk streaming is
+    // switched on, for the whole run.
     virtual void filename(std::string pattern) = 0;
     // Writer passes after which the writer moves on to the next file; 0 or
     // less: never.

@@ -267,6 +267,9 @@ void fillTheDisk(FaultRig& rig)
 const Expected kLost{kNetworkError, kConnectionLost};
 const Expected kAppendFailed{kFileWrite, "Error writing file: Failed to append data - Write failed."};
 const Expected kNoFile{kFileWrite, "Error writing file: Unable to open file"};
+// A write-out of the file while the disk is full (the writer writes its file
+// out every second): reported once, by the file's name.
+const Expected kWriteOutRefused{kFileWrite, "Error writing file: Failed to write out ", true};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StreamFaultMatrix,
@@ -377,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
                   wideStream(), false,
                   [](FaultRig& rig) { rig.insides().disk_manager.set_retry_interval(3000ms); },
                   fillTheDisk,
-                  {kAppendFailed}, {{kDataLost, kFifoOverflow, true}}, 3000ms,
+                  {kAppendFailed}, {{kDataLost, kFifoOverflow, true}, kWriteOutRefused}, 3000ms,
                   [](FaultRig& rig) {
                       rig.fileSizeLimit.reset();
                       recordAgain(rig);
@@ -395,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  !rig.insides().disk_manager.has_file();
                       })) << "the writer goes on";
                   },
-                  {kAppendFailed}, {{kDataLost, kFifoOverflow, true}}, 3000ms,
+                  {kAppendFailed}, {{kDataLost, kFifoOverflow, true}, kWriteOutRefused}, 3000ms,
                   [](FaultRig& rig) {
                       rig.fileSizeLimit.reset();
                       recordAgain(rig);

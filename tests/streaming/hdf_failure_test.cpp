@@ -176,6 +176,8 @@ TEST_F(DiskFailure, ADiskThatFills)
         ErrorManagerKR childErrors(nullptr);
         HDFDiskManager childDisk(&childErrors);
         PacketSource childPackets;
+        // The appends meet the full disk, not a write-out between them.
+        childDisk.set_write_out_interval(std::chrono::hours(1));
         childDisk.filename((folder / "full_%#.h5").string());
         childDisk.enable();
         std::string report;
@@ -223,6 +225,8 @@ TEST_F(DiskFailure, ADiskThatFills)
 // library, which would fail on it again when the process ends.)
 TEST_F(DiskFailure, DiskFillsInjected)
 {
+    // The appends meet the limit, not a write-out between them.
+    disk->set_write_out_interval(std::chrono::hours(1));
     start("full_%#.h5");
     WriterThread writer(*disk);
     {
@@ -264,6 +268,9 @@ TEST_F(DiskFailure, AFileTheDiskCannotTakeWhenItEndsIsReported)
         int passes_per_file;
     };
     const Case cases[] = {{"the writer stops", 0}, {"the writer moves on", 1}};
+    // No write-out while the records come: only the file's end meets the
+    // limit.
+    disk->set_write_out_interval(std::chrono::hours(1));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string pattern = std::string(c.passes_per_file ? "next" : "stop") + "_%#.h5";
@@ -301,12 +308,48 @@ TEST_F(DiskFailure, AFileTheDiskCannotTakeWhenItEndsIsReported)
     }
 }
 
+// A write-out the disk refuses while the writer records (the file's records
+// only in the library's caches), then room again: the records of that
+// write-out may never reach the file's index however the later write-outs
+// go, so the host is told then, by the file's name, and once per file. The
+// records that come afterwards are written as usual.
+TEST_F(DiskFailure, AWriteOutTheDiskRefusedIsReportedWhenALaterOneSucceeds)
+{
+    disk->set_write_out_interval(std::chrono::milliseconds(10));
+    start("unwritten_%#.h5");
+    WriterThread writer(*disk);
+    {
+        // Room for the file's beginning, not for its 32 KB of records.
+        FileSizeLimit limit(8 * 1024);
+        for (int i = 0; i < 8; ++i)
+            disk->push(packets.data(int_data(kCh1, 992, i)));
+        ASSERT_TRUE(written());
+        ASSERT_TRUE(eventually([&] { return error_waits(errors); }, std::chrono::seconds(10)))
+            << "a refused write-out went unreported";
+    }
+    for (int i = 8; i < 16; ++i)
+        disk->push(packets.data(int_data(kCh1, 992, i)));
+    ASSERT_TRUE(written());
+    writer.stop();
+    EXPECT_EQ(drain_queues(errors),
+              (std::vector<Queued>{{kFileWrite, "Error writing file: Failed to write out " +
+                                                    dir.file("unwritten_0.h5") +
+                                                    " - Write failed."}}));
+    Table t = File(dir.file("unwritten_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
+    ASSERT_EQ(t.records, 16u);
+    // The records that came after the disk had room again are all there.
+    for (std::size_t i = 10; i < 16; ++i)
+        EXPECT_EQ(t.word(i, 7), i);
+}
+
 // The writer spends its budget on a filling disk just as the host starts a
 // new run (the tenth failure is still being handled): the old writer closes
 // its own file and ends, and the new run stays enabled and writes what it
 // is given.
 TEST_F(DiskFailure, AWriterGivingUpLeavesANewRunAlone)
 {
+    // Only the appends' failures, each of which costs budget, are counted.
+    disk->set_write_out_interval(std::chrono::hours(1));
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         const std::string run = std::to_string(round);

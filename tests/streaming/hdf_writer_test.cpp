@@ -604,6 +604,56 @@ TEST_F(DiskWriter, APatternWithoutMarkDoesNotEmptyItsFirstFile)
             << name;
 }
 
+// A relative pattern names files in the folder the host worked in when it
+// switched disk streaming on, for the whole run: a host that changes its
+// working folder meanwhile (before the writer made the first file, or
+// before it moves on to the next) still finds every file where it asked.
+TEST_F(DiskWriter, ARelativePatternStaysInTheFolderTheRunBeganIn)
+{
+    struct Case
+    {
+        const char* name;
+        bool before_first_file;
+    };
+    const Case cases[] = {{"before the first file", true}, {"before the next file", false}};
+    // The test program's own working folder comes back however a case ends.
+    struct WorkingFolderBack
+    {
+        const std::filesystem::path home = std::filesystem::current_path();
+        ~WorkingFolderBack() { std::filesystem::current_path(home); }
+    } back;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path began = dir.path() / (std::string(c.name) + " began");
+        const std::filesystem::path moved = dir.path() / (std::string(c.name) + " moved");
+        std::filesystem::create_directory(began);
+        std::filesystem::create_directory(moved);
+        std::filesystem::current_path(began);
+        disk->filename("rel_%#.h5");
+        disk->max_records(1);  // a file per pass
+        disk->enable();
+        if (c.before_first_file)
+            std::filesystem::current_path(moved);
+        {
+            WriterThread writer(*disk);
+            for (int i = 0; i < 3; ++i) {
+                disk->push(packets.data(int_data(kCh1, 4, i)));
+                ASSERT_TRUE(written());
+                std::filesystem::current_path(moved);
+            }
+        }
+        std::filesystem::current_path(back.home);
+        EXPECT_TRUE(std::filesystem::is_empty(moved));
+        for (int i = 0; i < 3; ++i) {
+            Table t = File((began / ("rel_" + std::to_string(i) + ".h5")).string())
+                          .table("/Slot 102/CH1/IF_MEAS_INT32");
+            ASSERT_EQ(t.records, 1u) << i;
+            EXPECT_EQ(t.word(0, 7), static_cast<std::uint32_t>(i));
+        }
+        EXPECT_TRUE(drain_queues(errors).empty());
+    }
+}
+
 // Behind a slow disk (here: no writer yet) the queues keep the newest
 // packets within their limit, in order, and one warning gives the count of
 // the dropped; with a limit above a batch the dropping goes on through the
