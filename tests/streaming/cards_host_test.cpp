@@ -22,12 +22,16 @@
 #include "streaming/ddsDataClient.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -444,5 +448,181 @@ TEST(SpawningHost, EveryDescriptorTheLibraryHoldsOverDdsIsClosedOnExec)
         rack.driver->Close();
     });
 }
+
+// A host run as a service: its standard error closed, or a pipe that its
+// parent never reads. Nothing of a session may go there: the descriptor
+// may be one of the library's own files or connections, and a write to a
+// full pipe never returns.
+enum class ServiceStreams
+{
+    // Descriptors 0 to 2 closed, then 0 and 1 opened again on /dev/null:
+    // the next descriptor the library opens is 2.
+    StandardErrorClosed,
+    // Standard output and error on one pipe, full, whose reading end is
+    // held and never read.
+    PipeNobodyReads,
+};
+
+struct ServiceOutcome
+{
+    bool ended;
+    std::string complaints;
+};
+
+// Runs `scenario` in a child process whose standard streams stand as
+// `streams` says; what the scenario returns ("" when all went well) comes
+// back through a pipe of its own. A child that has not ended within
+// `bound` hangs, and is killed.
+ServiceOutcome inServiceHost(ServiceStreams streams, const std::function<std::string()>& scenario,
+                             std::chrono::seconds bound)
+{
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return {true, "pipe failed"};
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return {true, "fork failed"};
+    if (child == 0) {
+        ::close(report[0]);
+        if (streams == ServiceStreams::PipeNobodyReads) {
+            int full[2];
+            if (::pipe(full) != 0)
+                ::_exit(3);
+            const int size = ::fcntl(full[1], F_GETPIPE_SZ);
+            std::vector<char> filler(size > 0 ? static_cast<std::size_t>(size) : 65536, 'x');
+            ::fcntl(full[1], F_SETFL, O_NONBLOCK);
+            while (::write(full[1], filler.data(), filler.size()) > 0) {
+            }
+            ::fcntl(full[1], F_SETFL, 0);
+            if (::dup2(full[1], 1) != 1 || ::dup2(full[1], 2) != 2)
+                ::_exit(3);
+            ::close(full[1]);
+        } else {
+            ::close(0);
+            ::close(1);
+            ::close(2);
+            if (::open("/dev/null", O_RDONLY) != 0 || ::open("/dev/null", O_WRONLY) != 1)
+                ::_exit(3);
+        }
+        std::string text;
+        try {
+            text = scenario();
+        } catch (const Wardline::LUMOException& e) {
+            text = "code " + std::to_string(e.code) + ": " + e.message;
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+            text = "the scenario threw";
+        }
+        const char* at = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const ssize_t n = ::write(report[1], at, left);
+            if (n <= 0)
+                ::_exit(4);
+            at += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool ended = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{report[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    if (!ended)
+        ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        text += " (the child ended with status " + std::to_string(status) + ")";
+    return {ended, text};
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void PrintTo(ServiceStreams streams, std::ostream* os)
+{
+    *os << (streams == ServiceStreams::StandardErrorClosed ? "StandardErrorClosed" : "PipeNobodyReads");
+}
+
+class ServiceHost : public ::testing::TestWithParam<ServiceStreams>
+{
+};
+
+// The DDS library complains about a domain whose ports lie past 65535: an
+// Initialize on such a domain fails with its error, writes nothing on the
+// host's streams and returns; the call log holds only the driver's lines.
+TEST_P(ServiceHost, AFailedDdsInitializeWritesNothingOnTheHostsStreams)
+{
+    TempFolder folder;
+    const std::string log = folder.file("calls.log");
+    const ServiceOutcome outcome = inServiceHost(
+        GetParam(),
+        [&] {
+            std::ostringstream complaints;
+            std::unique_ptr<LibTamber> driver(LibTamber::Create());
+            int code = 0;
+            try {
+                driver->Initialize(DdsHostRack::kHost, false, false,
+                                   "DriverSetup=logfile=" + log +
+                                       ", ddscontrol=true, ddsnetworkinterface=127.0.0.1, "
+                                       "ddsdomainid=233");
+            } catch (const Wardline::LUMOException& e) {
+                code = e.code;
+            }
+            if (code != kInternalError)
+                complaints << "Initialize: code " << std::hex << code << "\n";
+            // Not initialized: Close only closes the call log, and says so.
+            try {
+                driver->Close();
+            } catch (const Wardline::LUMOException&) {
+            }
+            driver.reset();
+            const std::string written = readText(log);
+            if (written.find("233]") != std::string::npos)
+                complaints << "the call log holds another library's lines:\n" << written;
+            return complaints.str();
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(outcome.ended) << "the session hung";
+    EXPECT_EQ(outcome.complaints, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ServiceHost,
+                         ::testing::Values(ServiceStreams::StandardErrorClosed,
+                                           ServiceStreams::PipeNobodyReads),
+                         [](const ::testing::TestParamInfo<ServiceStreams>& info) {
+                             return ::testing::PrintToString(info.param);
+                         });
 
 } // namespace
