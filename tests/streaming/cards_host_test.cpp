@@ -498,6 +498,20 @@ bool setServiceStreams(ServiceStreams streams)
            (::open("/dev/null", O_RDONLY) == 0 && ::open("/dev/null", O_WRONLY) == 1);
 }
 
+// In a service host, gtest's own report of a failed check would go to
+// the standard output, gone or full: the failures are kept here instead.
+class KeptFailures : public ::testing::EmptyTestEventListener
+{
+public:
+    void OnTestPartResult(const ::testing::TestPartResult& result) override
+    {
+        if (result.failed())
+            text += std::string(result.file_name() ? result.file_name() : "") + ":" +
+                    std::to_string(result.line_number()) + ": " + result.message() + "\n";
+    }
+    std::string text;
+};
+
 struct ServiceOutcome
 {
     bool ended;
@@ -524,16 +538,16 @@ ServiceOutcome inServiceHost(ServiceStreams streams, const ServiceScenario& scen
         return {true, "fork failed"};
     if (child == 0) {
         ::close(report[0]);
+        ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
+        delete listeners.Release(listeners.default_result_printer());
+        auto* failures = new KeptFailures;
+        listeners.Append(failures);
         std::string text;
         try {
             text = scenario([streams] {
                 if (!setServiceStreams(streams))
                     throw std::runtime_error("the streams could not be set");
             });
-            // A gtest check that failed in here said so on the standard
-            // output, which may be gone.
-            if (::testing::Test::HasFailure())
-                text += "the session failed";
         } catch (const Wardline::LUMOException& e) {
             text = "code " + std::to_string(e.code) + ": " + e.message;
         } catch (const std::exception& e) {
@@ -541,6 +555,7 @@ ServiceOutcome inServiceHost(ServiceStreams streams, const ServiceScenario& scen
         } catch (...) {
             text = "the scenario threw";
         }
+        text += failures->text;
         const char* at = text.data();
         std::size_t left = text.size();
         while (left > 0) {
