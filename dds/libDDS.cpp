@@ -229,6 +229,20 @@ bool descriptors_for_select()
     return low;
 }
 
+// Cyclone reports its own errors and warnings on the process's standard
+// error. In a host run as a service that descriptor may be closed, and its
+// number then one of our files or connections, or a pipe nobody reads, on
+// which the write never returns. They are dropped: each failure reaches
+// the host as the driver's own error, and the tracing that the debug
+// levels ask for still goes where the domain's configuration sends it.
+void discard_log(void* /*data*/, const dds_log_data_t* /*message*/) {}
+
+void quiet_cyclone_log()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { dds_set_log_sink(&discard_log, nullptr); });
+}
+
 } // namespace
 
 DDSClient::DDSClient(int domain, std::string address)
@@ -248,6 +262,7 @@ DDSClient::DDSClient(int domain, std::string address)
         // participant rather than an abort.
         if (!descriptors_for_select())
             return;
+        quiet_cyclone_log();
         const std::string traced = cyclone_configuration(address, dds_domain_trace_mask());
         const dds_entity_t made = dds_create_domain(id, traced.c_str());
         if (made < 0)

@@ -22,12 +22,16 @@
 #include "streaming/ddsDataClient.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -444,5 +448,255 @@ TEST(SpawningHost, EveryDescriptorTheLibraryHoldsOverDdsIsClosedOnExec)
         rack.driver->Close();
     });
 }
+
+// A host run as a service: its standard streams closed, or a pipe that its
+// parent never reads. Nothing of a session may go there: the descriptor
+// may be one of the library's own files or connections, and a write to a
+// full pipe never returns.
+enum class ServiceStreams
+{
+    // Descriptors 0 to 2 closed: the library's next three descriptors get
+    // their numbers.
+    StandardStreamsClosed,
+    // Descriptors 0 to 2 closed, then 0 and 1 opened again on /dev/null:
+    // the next descriptor the library opens is 2.
+    StandardErrorClosed,
+    // Standard output and error on one pipe, full, whose reading end is
+    // held and never read.
+    PipeNobodyReads,
+};
+
+std::string streamsName(ServiceStreams streams)
+{
+    return streams == ServiceStreams::StandardStreamsClosed ? "StandardStreamsClosed"
+           : streams == ServiceStreams::StandardErrorClosed ? "StandardErrorClosed"
+                                                            : "PipeNobodyReads";
+}
+
+// Sets this process's standard streams as `streams` says; false when it
+// cannot.
+bool setServiceStreams(ServiceStreams streams)
+{
+    if (streams == ServiceStreams::PipeNobodyReads) {
+        int full[2];
+        if (::pipe(full) != 0)
+            return false;
+        const int size = ::fcntl(full[1], F_GETPIPE_SZ);
+        std::vector<char> filler(size > 0 ? static_cast<std::size_t>(size) : 65536, 'x');
+        ::fcntl(full[1], F_SETFL, O_NONBLOCK);
+        while (::write(full[1], filler.data(), filler.size()) > 0) {
+        }
+        ::fcntl(full[1], F_SETFL, 0);
+        const bool ok = ::dup2(full[1], 1) == 1 && ::dup2(full[1], 2) == 2;
+        ::close(full[1]);
+        return ok;  // the reading end stays open, never read
+    }
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    return streams == ServiceStreams::StandardStreamsClosed ||
+           (::open("/dev/null", O_RDONLY) == 0 && ::open("/dev/null", O_WRONLY) == 1);
+}
+
+// In a service host, gtest's own report of a failed check would go to
+// the standard output, gone or full: the failures are kept here instead.
+class KeptFailures : public ::testing::EmptyTestEventListener
+{
+public:
+    void OnTestPartResult(const ::testing::TestPartResult& result) override
+    {
+        if (result.failed())
+            text += std::string(result.file_name() ? result.file_name() : "") + ":" +
+                    std::to_string(result.line_number()) + ": " + result.message() + "\n";
+    }
+    std::string text;
+};
+
+struct ServiceOutcome
+{
+    bool ended;
+    std::string complaints;
+};
+
+// What runs in the service: it sets up what the host holds before, calls
+// `takeStreams` to set the host's streams, then runs its session; it
+// returns its complaints, "" when all went well.
+using ServiceScenario = std::function<std::string(const std::function<void()>& takeStreams)>;
+
+// Runs `scenario` in a child process; what it returns comes back through a
+// pipe of its own. A child that has not ended within `bound` hangs, and is
+// killed.
+ServiceOutcome inServiceHost(ServiceStreams streams, const ServiceScenario& scenario,
+                             std::chrono::seconds bound)
+{
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return {true, "pipe failed"};
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return {true, "fork failed"};
+    if (child == 0) {
+        ::close(report[0]);
+        ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
+        delete listeners.Release(listeners.default_result_printer());
+        auto* failures = new KeptFailures;
+        listeners.Append(failures);
+        std::string text;
+        try {
+            text = scenario([streams] {
+                if (!setServiceStreams(streams))
+                    throw std::runtime_error("the streams could not be set");
+            });
+        } catch (const Wardline::LUMOException& e) {
+            text = "code " + std::to_string(e.code) + ": " + e.message;
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+            text = "the scenario threw";
+        }
+        text += failures->text;
+        const char* at = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const ssize_t n = ::write(report[1], at, left);
+            if (n <= 0)
+                ::_exit(4);
+            at += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool ended = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{report[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    if (!ended)
+        ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        text += " (the child ended with status " + std::to_string(status) + ")";
+    return {ended, text};
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The DDS library complains about a domain whose ports lie past 65535: an
+// Initialize on such a domain fails with its error, writes nothing on the
+// host's streams and returns; the call log holds only the driver's lines.
+std::string failedDdsInitialize(const std::function<void()>& takeStreams)
+{
+    TempFolder folder;
+    const std::string log = folder.file("calls.log");
+    takeStreams();
+    std::ostringstream complaints;
+    std::unique_ptr<LibTamber> driver(LibTamber::Create());
+    int code = 0;
+    try {
+        driver->Initialize(DdsHostRack::kHost, false, false,
+                           "DriverSetup=logfile=" + log +
+                               ", ddscontrol=true, ddsnetworkinterface=127.0.0.1, ddsdomainid=233");
+    } catch (const Wardline::LUMOException& e) {
+        code = e.code;
+    }
+    if (code != kInternalError)
+        complaints << "Initialize: code " << std::hex << code << "\n";
+    // Not initialized: Close only closes the call log, and says so.
+    try {
+        driver->Close();
+    } catch (const Wardline::LUMOException&) {
+    }
+    driver.reset();
+    const std::string written = readText(log);
+    if (written.find("233]") != std::string::npos)
+        complaints << "the call log holds another library's lines:\n" << written;
+    return complaints.str();
+}
+
+// A whole session on the simulated rack, its card stream recorded.
+std::string recordingSession(const std::function<void()>& takeStreams)
+{
+    TempFolder folder;
+    HostRack rack;
+    takeStreams();
+    rack.session(folder, 3);
+    return "";
+}
+
+// A whole DDS session on the simulated DDS controller.
+std::string ddsSession(const std::function<void()>& takeStreams)
+{
+    DdsHostRack rack;
+    takeStreams();
+    rack.session(3, 50);
+    return "";
+}
+
+struct ServiceCase
+{
+    const char* name;
+    ServiceScenario scenario;
+    ServiceStreams streams;
+};
+
+void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name << streamsName(c.streams); }
+
+class ServiceHost : public ::testing::TestWithParam<ServiceCase>
+{
+};
+
+TEST_P(ServiceHost, ASessionWritesNothingOnTheHostsStreamsAndEnds)
+{
+    const ServiceOutcome outcome =
+        inServiceHost(GetParam().streams, GetParam().scenario, std::chrono::seconds(60));
+    EXPECT_TRUE(outcome.ended) << "the session hung";
+    EXPECT_EQ(outcome.complaints, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ServiceHost,
+    ::testing::Values(ServiceCase{"FailedDdsInitialize", &failedDdsInitialize,
+                                  ServiceStreams::StandardErrorClosed},
+                      ServiceCase{"FailedDdsInitialize", &failedDdsInitialize,
+                                  ServiceStreams::PipeNobodyReads},
+                      ServiceCase{"RecordingSession", &recordingSession,
+                                  ServiceStreams::StandardStreamsClosed},
+                      ServiceCase{"RecordingSession", &recordingSession,
+                                  ServiceStreams::PipeNobodyReads},
+                      ServiceCase{"DdsSession", &ddsSession, ServiceStreams::StandardStreamsClosed},
+                      ServiceCase{"DdsSession", &ddsSession, ServiceStreams::PipeNobodyReads}),
+    [](const ::testing::TestParamInfo<ServiceCase>& info) {
+        return std::string(info.param.name) + streamsName(info.param.streams);
+    });
 
 } // namespace
