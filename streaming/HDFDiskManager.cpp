@@ -8,6 +8,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -91,6 +92,14 @@ std::string unwrittenFileText(const std::string& name)
     return failureText("Failed to write out " + name, getHDFMinorErrorNumber());
 }
 
+// The writers alive in the process, for the exit handler. Never destroyed:
+// the handler may run once static destruction has begun.
+std::mutex& liveMutex = *new std::mutex;
+std::set<HDFDiskManager*>& liveWriters = *new std::set<HDFDiskManager*>;
+// Set by the exit handler: from then on no writer makes a file.
+std::atomic<bool> processEnding{false};
+std::once_flag exitHandlerOnce;
+
 bool isDataPacket(const PacketDescriptor& d)
 {
     const unsigned type = d.packet_type();
@@ -101,11 +110,35 @@ bool isDataPacket(const PacketDescriptor& d)
 
 HDFDiskManager::HDFDiskManager(ErrorManagerKR* error_manager_) : error_manager(error_manager_)
 {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    liveWriters.insert(this);
 }
 
 HDFDiskManager::~HDFDiskManager()
 {
+    {
+        std::lock_guard<std::mutex> lock(liveMutex);
+        liveWriters.erase(this);
+    }
     delete file.exchange(nullptr);
+}
+
+// A host that ends (returns from main, calls exit()) while it records
+// leaves the writer thread running through the exit handlers. HDF5's own
+// handler then closes every object of the library under the writer, which
+// goes on appending, and the library complains on the host's standard
+// error that it cannot finish. So, before that handler, each writer's file
+// is closed with what it holds (after the pass under way), and the writers
+// are switched off: what is still queued is not written.
+void HDFDiskManager::close_files_at_exit()
+{
+    processEnding.store(true);
+    std::lock_guard<std::mutex> lock(liveMutex);
+    for (HDFDiskManager* writer : liveWriters) {
+        writer->set_enabled(false);
+        std::lock_guard<std::mutex> file_lock(writer->file_mutex);
+        writer->close_file_locked();
+    }
 }
 
 // ---- settings and state ----------------------------------------------------------------
@@ -492,6 +525,17 @@ bool HDFDiskManager::open_file_locked()
             std::lock_guard<std::mutex> lock(settings_mutex);
             current_filename = name;
             path = (run_folder / name).string();
+        }
+        // Exit handlers run in the reverse order of their registration:
+        // the library's own is registered first (when it starts), so the
+        // writers' runs before it.
+        std::call_once(exitHandlerOnce, [] {
+            H5open();
+            std::atexit(&HDFDiskManager::close_files_at_exit);
+        });
+        if (processEnding.load()) {
+            next_attempt = Clock::now() + std::chrono::milliseconds(retry_interval_ms.load());
+            return false;
         }
         file.store(new ImpHDFStreaming(path));
         file_run = hand_over.run();

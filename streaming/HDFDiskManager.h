@@ -265,6 +265,10 @@ private:
     void write_to_file();
     void wait_for_file();
     void give_up();
+    // Run once as the process ends, before the HDF5 library's own exit
+    // handler: every writer's file is closed and no writer appends or
+    // opens a file after it.
+    static void close_files_at_exit();
     void close_own_file();
     void drain();
     void idle_wait();

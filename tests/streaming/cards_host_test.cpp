@@ -7,6 +7,7 @@
 // session over DDS: a driver on the simulated DDS chassis controller, and
 // the controller's chassis data read by a client the host builds.
 #include "cardsTestUtil.h"
+#include "hdfTestUtil.h"
 #include "ddsSessionWaits.h"
 #include "hostSession.h"
 #include "hostSignals.h"
@@ -698,5 +699,146 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ServiceCase>& info) {
         return std::string(info.param.name) + streamsName(info.param.streams);
     });
+
+// ---- hosts that end without Close ---------------------------------------------------------
+
+// What a host leaves running when it ends: a driver on the simulated rack,
+// the streaming card's stream read by a client and recorded to disk.
+struct RunningRecording
+{
+    explicit RunningRecording(const std::string& pattern)
+    {
+        rack.initialize();
+        StreamManager& streams = *rack.base->streamManager;
+        ClientManager& cards = *rack.base->clientManager;
+        rack.base->global_stream_enable();
+        const std::string path = cards.cardPaths().at(0);
+        const std::vector<int> ids = hostStreamIds(rack.chassis.streamSource(0));
+        client = streams.get_digitizer_client();
+        client->set_packet_filter(ids);
+        streams.set_enabled_streamids(ids);
+        streams.disk_manager.filename(pattern);
+        streams.enable_disk_streaming();
+        streams.init_card_engines(cards, {{cards.resourceFor(path).id, path}}, ids, {{path, 1}});
+    }
+    // Records have reached the client, and so the writer's queue.
+    bool recording() { return client->wait_for_records(40, 10000); }
+
+    HostRack rack;
+    Ptr<DigitizerClient> client;
+};
+
+// A host that ends while it records, each in its own way; the process ends
+// with the status the host chose, within a bound, having written nothing on
+// the host's standard error, and its file opens and
+// holds the card's rounds, each whole and exact, in order (the last ones
+// may be missing).
+struct HostEnding
+{
+    const char* name;
+    void (*end)(const std::string& pattern);
+};
+
+std::unique_ptr<RunningRecording> globalRecording;
+
+const HostEnding kHostEndings[] = {
+    // Returns from main (exit) with everything still running.
+    {"ReturnsFromMain",
+     [](const std::string& pattern) {
+         auto* running = new RunningRecording(pattern);
+         if (!running->recording())
+             _exit(3);
+         std::exit(0);
+     }},
+    // Keeps its driver in a global: destroyed during static destruction,
+    // after the libraries' own exit handlers have run.
+    {"DriverInAGlobal",
+     [](const std::string& pattern) {
+         globalRecording = std::make_unique<RunningRecording>(pattern);
+         if (!globalRecording->recording())
+             _exit(3);
+         std::exit(0);
+     }},
+    // Another thread calls exit() while the main thread waits in a
+    // blocking read.
+    {"ExitFromAnotherThread",
+     [](const std::string& pattern) {
+         auto* running = new RunningRecording(pattern);
+         if (!running->recording())
+             _exit(3);
+         std::thread([] {
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             std::exit(0);
+         }).detach();
+         running->client->wait_for_records(1000000, 60000);
+         _exit(5);
+     }},
+};
+
+void PrintTo(const HostEnding& c, std::ostream* os) { *os << c.name; }
+
+class ExitingHost : public ::testing::TestWithParam<HostEnding>
+{
+};
+
+TEST_P(ExitingHost, EndsWithItsStatusAndLeavesOnlyWholeRecords)
+{
+    TempFolder folder;
+    const std::string pattern = folder.file("exit_%#.h5");
+    std::fflush(nullptr);
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    const std::string errors = folder.file("stderr.txt");
+    // A file an earlier test of this process left open on purpose (one a
+    // full disk kept from closing) is inherited, and the HDF5 library
+    // complains of it at exit whatever the host does.
+    const bool inheritsOpenFiles = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) > 0;
+    if (host == 0) {
+        // What the libraries say as the host ends lands on its own output.
+        const int out = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || ::dup2(out, STDERR_FILENO) < 0)
+            _exit(7);
+        GetParam().end(pattern);
+        _exit(6);
+    }
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(host, &status, WNOHANG) == host; },
+                                  std::chrono::milliseconds(60000));
+    if (!ended) {
+        ::kill(host, SIGKILL);
+        ::waitpid(host, &status, 0);
+        FAIL() << "the host hung at exit";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    if (!inheritsOpenFiles) {
+        EXPECT_EQ(readText(errors), "");
+    }
+    hdfTest::File file(folder.file("exit_0.h5"));
+    ASSERT_TRUE(file.ok());
+    const sim::StreamSourceConfig config = defaultStream();
+    for (unsigned channel = 0; channel < 2; ++channel) {
+        SCOPED_TRACE("CH" + std::to_string(channel));
+        const hdfTest::Table table = file.table("/Slot 101/CH" + std::to_string(channel) + "/IF_MEAS_INT32");
+        ASSERT_TRUE(table.found) << "no table";
+        const std::uint32_t id = sim::stream_ids(config).at(channel);
+        std::size_t wrong = 0;
+        for (std::size_t k = 0; k < table.records; ++k) {
+            std::uint32_t seconds = 0;
+            std::uint64_t picoseconds = 0;
+            sim::stream_time(config, k, seconds, picoseconds);
+            bool same = table.word(k, 1) == id && table.word(k, 4) == seconds &&
+                        ((std::uint64_t{table.word(k, 5)} << 32) | table.word(k, 6)) == picoseconds;
+            for (unsigned i = 0; same && i < config.samples_per_packet; ++i)
+                same = static_cast<std::int32_t>(table.word(k, 7 + i)) == sim::stream_sample(k, channel, i);
+            wrong += same ? 0 : 1;
+        }
+        EXPECT_EQ(wrong, 0u) << "of " << table.records << " records";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ExitingHost, ::testing::ValuesIn(kHostEndings),
+                         [](const ::testing::TestParamInfo<HostEnding>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
