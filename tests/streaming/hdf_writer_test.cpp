@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -472,6 +474,79 @@ TEST_F(DiskWriter, AHostKilledWhileItWritesLeavesAFileWithWhatWasWrittenOut)
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the host did not see its records written out (status " << status << ")";
     expectFourChannels(File(dir.file("killed_0.h5")));
+}
+
+// A host that ends with exit() (or returns from main) while its recording
+// runs, the writer thread still appending: the library's exit handlers run
+// while the writer works. The file must open and hold only whole, correct
+// records, in order; those still queued may be missing. The exit comes from
+// the host's main thread or from another of its threads, with packets
+// still coming.
+TEST_F(DiskWriter, AHostThatExitsWhileItWritesLeavesOnlyWholeRecords)
+{
+    constexpr unsigned kSamples = 100;
+    struct Case
+    {
+        const char* name;
+        bool from_worker;
+    };
+    for (const Case& c : {Case{"main", false}, Case{"worker", true}}) {
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+            const std::string pattern = std::string("exit_") + c.name + std::to_string(round) + "_%#.h5";
+            start(pattern);
+            std::fflush(nullptr);
+            const pid_t host = fork();
+            ASSERT_GE(host, 0);
+            if (host == 0) {
+                new WriterThread(*disk);  // never stopped: the host just ends
+                std::atomic<std::uint32_t> pushed{0};
+                new std::thread([&] {
+                    PacketSource source;
+                    for (std::uint32_t i = 0;; ++i) {
+                        disk->push(source.data(int_data(kCh1, kSamples, static_cast<int>(i), i)));
+                        pushed.store(i + 1);
+                    }
+                });
+                // Exit once the writer has appended some and has a good
+                // deal left to append.
+                if (!eventually([&] {
+                        return pushed.load() > 20000 && disk->pending_packets() + 1000 < pushed.load();
+                    }))
+                    _exit(3);
+                if (c.from_worker) {
+                    new std::thread([] { std::exit(0); });
+                    for (;;)
+                        pause();
+                }
+                std::exit(0);
+            }
+            int status = 0;
+            const bool ended = eventually(
+                [&] { return waitpid(host, &status, WNOHANG) == host; }, std::chrono::seconds(60));
+            if (!ended) {
+                kill(host, SIGKILL);
+                waitpid(host, &status, 0);
+                FAIL() << "the host hung at exit";
+            }
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            File f(dir.file(HDFDiskManager::file_name(pattern, 0)));
+            ASSERT_TRUE(f.ok());
+            Table t = f.table("/Slot 102/CH1/IF_MEAS_INT32");
+            ASSERT_TRUE(t.found);
+            std::size_t wrong = 0;
+            std::size_t first_wrong = 0;
+            for (std::size_t i = 0; i < t.records; ++i) {
+                const auto i32 = static_cast<std::uint32_t>(i);
+                const std::vector<unsigned char> expected = record_of(
+                    int_data(kCh1, kSamples, static_cast<int>(i32), i32), unsigned(t.record_bytes / 4));
+                if (std::memcmp(expected.data(), t.bytes.data() + i * t.record_bytes, t.record_bytes) != 0 &&
+                    wrong++ == 0)
+                    first_wrong = i;
+            }
+            EXPECT_EQ(wrong, 0u) << "of " << t.records << " records; the first at " << first_wrong;
+        }
+    }
 }
 
 // A stop that comes while a pass lays records out again (a stream whose
