@@ -499,9 +499,11 @@ TEST_F(DiskWriter, AHostThatExitsWhileItWritesLeavesOnlyWholeRecords)
             const pid_t host = fork();
             ASSERT_GE(host, 0);
             if (host == 0) {
-                new WriterThread(*disk);  // never stopped: the host just ends
+                // Never stopped or joined: the host ends inside this block,
+                // whose objects are never destroyed.
+                WriterThread writer(*disk);
                 std::atomic<std::uint32_t> pushed{0};
-                new std::thread([&] {
+                std::thread feeder([&] {
                     PacketSource source;
                     for (std::uint32_t i = 0;; ++i) {
                         disk->push(source.data(int_data(kCh1, kSamples, static_cast<int>(i), i)));
@@ -515,7 +517,7 @@ TEST_F(DiskWriter, AHostThatExitsWhileItWritesLeavesOnlyWholeRecords)
                     }))
                     _exit(3);
                 if (c.from_worker) {
-                    new std::thread([] { std::exit(0); });
+                    std::thread ender([] { std::exit(0); });
                     for (;;)
                         pause();
                 }
