@@ -61,9 +61,9 @@ struct HostRack
 
     void operate(int rounds) { operateChannels(*driver, 3, rounds); }
 
-    // The streaming card's stream read by a client and written to a file,
-    // then stopped.
-    void stream(const TempFolder& folder)
+    // The streaming card's stream switched on and read by a new client;
+    // with a file name pattern, also recorded to disk.
+    Ptr<DigitizerClient> startStream(const std::string& pattern = "")
     {
         StreamManager& streams = *base->streamManager;
         ClientManager& cards = *base->clientManager;
@@ -74,9 +74,20 @@ struct HostRack
         Ptr<DigitizerClient> client = streams.get_digitizer_client();
         client->set_packet_filter(ids);
         streams.set_enabled_streamids(ids);
-        streams.disk_manager.filename(folder.file("host_%#.h5"));
-        streams.enable_disk_streaming();
+        if (!pattern.empty()) {
+            streams.disk_manager.filename(pattern);
+            streams.enable_disk_streaming();
+        }
         streams.init_card_engines(cards, {{cards.resourceFor(path).id, path}}, ids, {{path, 1}});
+        return client;
+    }
+
+    // The streaming card's stream read by a client and written to a file,
+    // then stopped.
+    void stream(const TempFolder& folder)
+    {
+        StreamManager& streams = *base->streamManager;
+        Ptr<DigitizerClient> client = startStream(folder.file("host_%#.h5"));
         expectRecords(*client, chassis.streamSource(0).config(), false);
         streams.disable_disk_streaming();
         base->global_stream_disable();
@@ -405,14 +416,7 @@ TEST(SpawningHost, EveryDescriptorTheLibraryHoldsIsClosedOnExec)
         rack.operate(1);
         inherited.look();
         StreamManager& streams = *rack.base->streamManager;
-        ClientManager& cards = *rack.base->clientManager;
-        rack.base->global_stream_enable();
-        const std::string path = cards.cardPaths().at(0);
-        const std::vector<int> ids = hostStreamIds(rack.chassis.streamSource(0));
-        Ptr<DigitizerClient> client = streams.get_digitizer_client();
-        client->set_packet_filter(ids);
-        streams.set_enabled_streamids(ids);
-        streams.init_card_engines(cards, {{cards.resourceFor(path).id, path}}, ids, {{path, 1}});
+        Ptr<DigitizerClient> client = rack.startStream();
         EXPECT_TRUE(client->wait_for_records(3, 3000));
         inherited.look();
         streams.stop();
@@ -709,17 +713,7 @@ struct RunningRecording
     explicit RunningRecording(const std::string& pattern)
     {
         rack.initialize();
-        StreamManager& streams = *rack.base->streamManager;
-        ClientManager& cards = *rack.base->clientManager;
-        rack.base->global_stream_enable();
-        const std::string path = cards.cardPaths().at(0);
-        const std::vector<int> ids = hostStreamIds(rack.chassis.streamSource(0));
-        client = streams.get_digitizer_client();
-        client->set_packet_filter(ids);
-        streams.set_enabled_streamids(ids);
-        streams.disk_manager.filename(pattern);
-        streams.enable_disk_streaming();
-        streams.init_card_engines(cards, {{cards.resourceFor(path).id, path}}, ids, {{path, 1}});
+        client = rack.startStream(pattern);
     }
     // Records have reached the client, and so the writer's queue.
     bool recording() { return client->wait_for_records(40, 10000); }
