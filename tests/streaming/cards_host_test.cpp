@@ -216,6 +216,100 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptingHost, ::testing::Values(SIGALRM, S
                                                                         : "User1");
                          });
 
+// What a host has set up for its signals: the action of every signal and
+// the mask of the thread that calls the library.
+struct SignalSetup
+{
+    static SignalSetup now()
+    {
+        SignalSetup setup;
+        pthread_sigmask(SIG_SETMASK, nullptr, &setup.mask);
+        for (int signal = 1; signal < NSIG; ++signal) {
+            struct sigaction action{};
+            if (sigaction(signal, nullptr, &action) == 0)
+                setup.actions.emplace_back(signal, action);
+        }
+        return setup;
+    }
+
+    // The differences from `before`, one a line; "" when there are none.
+    std::string changesFrom(const SignalSetup& before) const
+    {
+        std::ostringstream out;
+        for (int signal = 1; signal < NSIG; ++signal)
+            if (sigismember(&mask, signal) != sigismember(&before.mask, signal))
+                out << "signal " << signal << " is "
+                    << (sigismember(&mask, signal) ? "blocked" : "unblocked") << " now\n";
+        if (actions.size() != before.actions.size()) {
+            out << actions.size() << " actions, " << before.actions.size() << " before\n";
+            return out.str();
+        }
+        for (std::size_t i = 0; i < actions.size(); ++i) {
+            const struct sigaction& a = actions[i].second;
+            const struct sigaction& b = before.actions[i].second;
+            bool same = a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags;
+            for (int signal = 1; signal < NSIG && same; ++signal)
+                same = sigismember(&a.sa_mask, signal) == sigismember(&b.sa_mask, signal);
+            if (!same)
+                out << "the action of signal " << actions[i].first << " has changed\n";
+        }
+        return out.str();
+    }
+
+    sigset_t mask{};
+    std::vector<std::pair<int, struct sigaction>> actions;
+};
+
+void onHostSignal(int) {}
+
+// A host's own signal set-up: a handler of its own without SA_RESTART,
+// SIGPIPE left at its default action, a signal it blocks in the thread
+// that calls the library. A whole session leaves every action and that
+// thread's mask as the host set them.
+class HostSignalSetup : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(HostSignalSetup, ASessionLeavesTheHostsActionsAndMaskAsTheyWere)
+{
+    struct sigaction own{};
+    own.sa_handler = &onHostSignal;
+    sigemptyset(&own.sa_mask);
+    own.sa_flags = 0;
+    struct sigaction savedUser{};
+    struct sigaction savedPipe{};
+    ASSERT_EQ(sigaction(SIGUSR1, &own, &savedUser), 0);
+    struct sigaction standard{};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &standard, &savedPipe), 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigset_t savedMask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &savedMask), 0);
+
+    const SignalSetup before = SignalSetup::now();
+    if (GetParam() == 0) {
+        TempFolder folder;
+        HostRack rack;
+        rack.session(folder, 3);
+    } else {
+        DdsHostRack rack;
+        rack.session(3, 50);
+    }
+    EXPECT_EQ(SignalSetup::now().changesFrom(before), "");
+
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    sigaction(SIGPIPE, &savedPipe, nullptr);
+    sigaction(SIGUSR1, &savedUser, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, HostSignalSetup, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == 0 ? "Recording" : "Dds");
+                         });
+
 // Descriptors of this process and whether each is closed on exec.
 std::map<int, bool> openDescriptors()
 {
@@ -703,6 +797,80 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ServiceCase>& info) {
         return std::string(info.param.name) + streamsName(info.param.streams);
     });
+
+// ---- a host that leaves SIGPIPE at its default action -------------------------------------
+
+// The streaming card stops reading what the host writes, so that the
+// host's packets fill the connection, and then goes away while the host
+// goes on writing: the library's writes, and its card reader, meet a
+// connection the card has reset. The writes fail; a host that left SIGPIPE
+// at its default action must not die of them. Which of the library's
+// threads first sees the reset varies from run to run, so the card goes
+// away several times. Runs in a child process whose SIGPIPE is at its
+// default.
+std::string writesToACardThatGoes(const std::function<void()>&)
+{
+    struct sigaction standard{};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(SIGPIPE, &standard, nullptr);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+
+    std::string complaints;
+    for (int round = 0; round < 10; ++round) {
+        HostRack rack;
+        rack.initialize();
+        rack.startStream();
+        sim::StreamSource& card = rack.chassis.streamSource(0);
+        card.set_reading(false);
+        ClientManager& cards = *rack.base->clientManager;
+        const int id = cards.resourceFor(cards.cardPaths().at(0)).id;
+        const int stream = hostStreamIds(card).at(0);
+        const std::vector<double> samples(CardIOManager::kMaxPacketSamples, 0.25);
+        const auto write = [&](std::chrono::milliseconds timeout) {
+            try {
+                return rack.base->streamManager->stream_write(id, stream, samples, timeout);
+            } catch (...) {
+                return -1;  // how a write to a card gone fails is not the question here
+            }
+        };
+        // Until the connection is full and a write is cut short.
+        int written = static_cast<int>(samples.size());
+        for (int i = 0; i < 400 && written == static_cast<int>(samples.size()); ++i)
+            written = write(std::chrono::milliseconds(50));
+        if (written == static_cast<int>(samples.size()))
+            complaints += "the connection never filled\n";
+        std::thread goes([&card] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            card.stop();
+        });
+        for (int i = 0; i < 40; ++i)
+            write(std::chrono::milliseconds(100));
+        goes.join();
+        rack.base->streamManager->stop();
+        try {
+            rack.driver->Close();  // reports the reader's lost card
+        } catch (...) {
+        }
+    }
+    struct sigaction after{};
+    sigaction(SIGPIPE, nullptr, &after);
+    if (after.sa_handler != SIG_DFL)
+        complaints += "SIGPIPE is no longer at its default action\n";
+    return complaints;
+}
+
+TEST(PeerGoneHost, AHostWithSigpipeAtItsDefaultOutlivesACardThatGoesWhileItWrites)
+{
+    // The host keeps its standard streams: the scenario never takes them.
+    const ServiceOutcome outcome = inServiceHost(ServiceStreams::StandardErrorClosed,
+                                                 &writesToACardThatGoes, std::chrono::seconds(60));
+    EXPECT_TRUE(outcome.ended) << "the host hung";
+    EXPECT_EQ(outcome.complaints, "");
+}
 
 // ---- hosts that end without Close ---------------------------------------------------------
 

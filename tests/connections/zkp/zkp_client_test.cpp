@@ -345,6 +345,9 @@ TEST_F(ZkpChassisTest, EveryInjectedFaultEndsInTimeWithItsCodeAndTheConnectionRe
 
 // ---- waits -------------------------------------------------------------------------
 
+// A host's timer may tick every few tens of milliseconds or every
+// millisecond: either way the wait ends when its budget does, neither early
+// nor stretched by the waits the signals cut short.
 TEST_F(ZkpChassisTest, AnInterruptedWaitStillRunsItsFullTime)
 {
     struct sigaction sa {};
@@ -354,27 +357,31 @@ TEST_F(ZkpChassisTest, AnInterruptedWaitStillRunsItsFullTime)
     struct sigaction old {};
     ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
 
-    Client c({chassis.nodeAddress(3)}, 0, 400);
-    sim::ZkpFault f = fault(sim::ZkpFaultKind::Delay, 1000);
-    chassis.injectFault(f);
-    std::int32_t channel = 0;
-    ASSERT_EQ(zkOpSend(c.client, 0, op::kGetOutput, "%4", &channel), 1);
-    struct itimerval timer {};
-    timer.it_value.tv_usec = 50000;
-    timer.it_interval.tv_usec = 50000;
-    setitimer(ITIMER_REAL, &timer, nullptr);
-    int index = 0;
-    std::int32_t status = 0;
-    double value = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const int r = zkOpRecv(c.client, &index, reply(op::kGetOutput), "%4 %8", &status, &value);
-    const auto took = elapsedMs(start);
-    timer = {};
-    setitimer(ITIMER_REAL, &timer, nullptr);
+    for (const long tickUs : {50000L, 1000L}) {
+        SCOPED_TRACE("a tick every " + std::to_string(tickUs) + " us");
+        Client c({chassis.nodeAddress(3)}, 0, 400);
+        sim::ZkpFault f = fault(sim::ZkpFaultKind::Delay, 1000);
+        chassis.injectFault(f);
+        std::int32_t channel = 0;
+        ASSERT_EQ(zkOpSend(c.client, 0, op::kGetOutput, "%4", &channel), 1);
+        struct itimerval timer {};
+        timer.it_value.tv_usec = tickUs;
+        timer.it_interval.tv_usec = tickUs;
+        setitimer(ITIMER_REAL, &timer, nullptr);
+        int index = 0;
+        std::int32_t status = 0;
+        double value = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const int r = zkOpRecv(c.client, &index, reply(op::kGetOutput), "%4 %8", &status, &value);
+        const auto took = elapsedMs(start);
+        timer = {};
+        setitimer(ITIMER_REAL, &timer, nullptr);
+        EXPECT_EQ(r, ZK_ERR_TIMEOUT);
+        EXPECT_GE(took, 380);
+        EXPECT_LE(took, 600);
+        chassis.clearFaults();
+    }
     sigaction(SIGALRM, &old, nullptr);
-    EXPECT_EQ(r, ZK_ERR_TIMEOUT);
-    EXPECT_GE(took, 380);
-    EXPECT_LE(took, 600);
 }
 
 // The first wait for a reply may end before the budget does (it runs on a
