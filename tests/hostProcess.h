@@ -9,8 +9,10 @@
 // Made before the test starts any thread (the simulated rack's among
 // them): a child forked from a process with threads may not start threads
 // of its own under the thread sanitizer. The rack's addresses reach the
-// child as orders.
+// child as orders. The child's report pipe carries its lines; the orders
+// come on a pipe of their own.
 
+#include "childProcess.h"
 #include "driver/libTamber.h"
 #include "framework/LUMOException.h"
 
@@ -41,59 +43,46 @@ public:
     using Session = std::function<std::string(HostProcess&)>;
 
     explicit HostProcess(const Session& session)
+        : orders_(orderPipe()),
+          child_([this, &session](childProcess::Report& report) {
+              ::close(orderPipe_[1]);
+              report_ = report.fd();
+              orders_ = orderPipe_[0];
+              std::string last;
+              try {
+                  last = session(*this);
+              } catch (const Wardline::LUMOException& e) {
+                  last = "code " + std::to_string(e.code) + ": " + e.message;
+              } catch (const std::exception& e) {
+                  last = e.what();
+              }
+              // One line: a session's complaints come one a line.
+              for (char& c : last)
+                  if (c == '\n')
+                      c = '|';
+              say("end " + last);
+              return 0;
+          })
     {
-        int up[2];
-        int down[2];
-        if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        std::fflush(nullptr);
-        pid_ = ::fork();
-        if (pid_ < 0)
+        ::close(orderPipe_[0]);
+        if (child_.pid() < 0) {
+            ::close(orders_);
             throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::close(up[0]);
-            ::close(down[1]);
-            report_ = up[1];
-            orders_ = down[0];
-            std::string last;
-            try {
-                last = session(*this);
-            } catch (const Wardline::LUMOException& e) {
-                last = "code " + std::to_string(e.code) + ": " + e.message;
-            } catch (const std::exception& e) {
-                last = e.what();
-            }
-            // One line: a session's complaints come one a line.
-            for (char& c : last)
-                if (c == '\n')
-                    c = '|';
-            say("end " + last);
-            std::_Exit(0);
         }
-        ::close(up[1]);
-        ::close(down[0]);
-        report_ = up[0];
-        orders_ = down[1];
+        report_ = child_.reportFd();
     }
 
     ~HostProcess()
     {
         kill();
-        ::close(report_);
         ::close(orders_);
     }
 
     // Child side.
     void say(const std::string& line)
     {
-        const std::string text = line + "\n";
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(report_, text.data() + done, text.size() - done);
-            if (n <= 0)
-                std::_Exit(3);
-            done += static_cast<std::size_t>(n);
-        }
+        if (!childProcess::Report(report_).write(line + "\n"))
+            std::_Exit(3);
     }
     // The order waiting, or "" when there is none.
     std::string order()
@@ -166,22 +155,25 @@ public:
             return "no end reported; lines: " + seen;
         return line.substr(4);
     }
-    void kill()
-    {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void kill() { child_.kill(); }
 
     std::string seen;
 
 private:
-    pid_t pid_ = -1;
+    // The pipe of orders, made before the fork; the order pipe's writing
+    // end is the test's.
+    int orderPipe()
+    {
+        if (::pipe2(orderPipe_, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        return orderPipe_[1];
+    }
+
+    std::string pending_;
+    int orderPipe_[2] = {-1, -1};
     int report_ = -1;
     int orders_ = -1;
-    std::string pending_;
+    childProcess::Child child_;  // last: its child runs with the rest made
 };
 
 } // namespace hostProcess

@@ -9,6 +9,8 @@
 #include "sim/ddsDomainLease.h"
 #include "sim/httpTamberCard.h"
 
+#include "childProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -304,28 +307,21 @@ bool gone(pid_t pid)
 TEST(DdsControllerHandle, TheControllerEndsWithTheProcessThatStartedIt)
 {
     sim::DomainLease domain;
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    const pid_t starter = ::fork();
-    ASSERT_GE(starter, 0);
-    if (starter == 0) {
+    childProcess::Child starter([&](childProcess::Report& report) {
         // Starts a controller, reports its pid and ends without a word to it.
         pid_t pid = -1;
         try {
             pid = (new sim::DdsControllerProcess(domain.id()))->pid();
         } catch (const std::exception&) {
         }
-        const ssize_t written = ::write(report[1], &pid, sizeof pid);
-        ::_exit(written == sizeof pid ? 0 : 1);
-    }
-    ::close(report[1]);
+        return report.write(&pid, sizeof pid) ? 0 : 1;
+    });
+    ASSERT_GE(starter.pid(), 0);
+    const std::string report = starter.await(milliseconds(20000)).report;
     pid_t controller = -1;
-    pollfd p{report[0], POLLIN, 0};
-    const bool reported = ::poll(&p, 1, 20000) == 1 &&
-                          ::read(report[0], &controller, sizeof controller) == sizeof controller;
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(starter, &status, 0);
+    const bool reported = report.size() == sizeof controller;
+    if (reported)
+        std::memcpy(&controller, report.data(), sizeof controller);
     ASSERT_TRUE(reported && controller > 0) << "the controller did not start";
 
     const auto deadline = Clock::now() + kPromptStop;

@@ -5,6 +5,8 @@
 
 #include "sim/ddsDomainLease.h"
 
+#include "childProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -39,18 +42,18 @@ TEST(DomainLease, ALockFileAnotherUserMadeStillLeasesItsDomain)
     ASSERT_GE(made, 0);
     close(made);
 
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    childProcess::Child child([&](childProcess::Report&) {
         if (setenv("TMPDIR", folder.c_str(), 1) != 0 || setgid(kOtherGroup) != 0 ||
             setuid(kOtherUser) != 0)
-            _exit(2);
+            return 2;
         // Any free domain: only the one whose file is there can be had.
         sim::DomainLease any;
-        _exit(any.id() == domain ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+        return any.id() == domain ? 0 : 1;
+    });
+    ASSERT_GE(child.pid(), 0);
+    const childProcess::Ending lease = child.await(std::chrono::seconds(60));
+    ASSERT_TRUE(lease.ended) << "the child did not end";
+    const int status = lease.status;
     fs::remove_all(folder);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no domain leased; 2: could not become another user";

@@ -7,6 +7,7 @@
 // session over DDS: a driver on the simulated DDS chassis controller, and
 // the controller's chassis data read by a client the host builds.
 #include "cardsTestUtil.h"
+#include "childProcess.h"
 #include "hdfTestUtil.h"
 #include "ddsSessionWaits.h"
 #include "hostSession.h"
@@ -23,7 +24,6 @@
 #include "streaming/ddsDataClient.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -628,15 +628,7 @@ using ServiceScenario = std::function<std::string(const std::function<void()>& t
 ServiceOutcome inServiceHost(ServiceStreams streams, const ServiceScenario& scenario,
                              std::chrono::seconds bound)
 {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return {true, "pipe failed"};
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0)
-        return {true, "fork failed"};
-    if (child == 0) {
-        ::close(report[0]);
+    childProcess::Child child([&](childProcess::Report& report) {
         ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
         delete listeners.Release(listeners.default_result_printer());
         auto* failures = new KeptFailures;
@@ -654,52 +646,15 @@ ServiceOutcome inServiceHost(ServiceStreams streams, const ServiceScenario& scen
         } catch (...) {
             text = "the scenario threw";
         }
-        text += failures->text;
-        const char* at = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = ::write(report[1], at, left);
-            if (n <= 0)
-                ::_exit(4);
-            at += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    bool ended = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd p{report[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        char buffer[4096];
-        const ssize_t n = ::read(report[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ended = true;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(report[0]);
-    if (!ended)
-        ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        text += " (the child ended with status " + std::to_string(status) + ")";
-    return {ended, text};
+        return report.write(text + failures->text) ? 0 : 4;
+    });
+    if (child.pid() < 0)
+        return {true, "fork failed"};
+    const childProcess::Ending ending = child.await(bound);
+    std::string text = ending.report;
+    if (ending.ended && !(WIFEXITED(ending.status) && WEXITSTATUS(ending.status) == 0))
+        text += " (the child ended with status " + std::to_string(ending.status) + ")";
+    return {ending.ended, text};
 }
 
 std::string readText(const std::string& path)
@@ -947,31 +902,24 @@ TEST_P(ExitingHost, EndsWithItsStatusAndLeavesOnlyWholeRecords)
 {
     TempFolder folder;
     const std::string pattern = folder.file("exit_%#.h5");
-    std::fflush(nullptr);
-    const pid_t host = ::fork();
-    ASSERT_GE(host, 0);
     const std::string errors = folder.file("stderr.txt");
     // A file an earlier test of this process left open on purpose (one a
     // full disk kept from closing) is inherited, and the HDF5 library
     // complains of it at exit whatever the host does.
     const bool inheritsOpenFiles = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) > 0;
-    if (host == 0) {
+    childProcess::Child host([&](childProcess::Report&) {
         // What the libraries say as the host ends lands on its own output.
         const int out = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || ::dup2(out, STDERR_FILENO) < 0)
-            _exit(7);
+            return 7;
         GetParam().end(pattern);
-        _exit(6);
-    }
-    int status = 0;
-    const bool ended = eventually([&] { return ::waitpid(host, &status, WNOHANG) == host; },
-                                  std::chrono::milliseconds(60000));
-    if (!ended) {
-        ::kill(host, SIGKILL);
-        ::waitpid(host, &status, 0);
-        FAIL() << "the host hung at exit";
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        return 6;
+    });
+    ASSERT_GE(host.pid(), 0);
+    const childProcess::Ending ending = host.await(std::chrono::milliseconds(60000));
+    ASSERT_TRUE(ending.ended) << "the host hung at exit";
+    ASSERT_TRUE(WIFEXITED(ending.status) && WEXITSTATUS(ending.status) == 0)
+        << "status " << ending.status;
     if (!inheritsOpenFiles) {
         EXPECT_EQ(readText(errors), "");
     }

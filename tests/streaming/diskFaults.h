@@ -5,6 +5,8 @@
 // every file the process writes (a full disk where no file system of its
 // own can be made).
 
+#include "childProcess.h"
+
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -91,45 +94,34 @@ inline bool write_text(const char* path, const std::string& text)
 // with the child, so nothing stays mounted. The child ends through exit(),
 // so the HDF5 library's own clean-up at process end runs too. Returns the
 // child's exit status and what the scenario printed; status 77 when the
-// machine allows no such file system.
+// machine allows no such file system. A child still running after two
+// minutes hangs, and is killed.
 inline std::pair<int, std::string> in_small_filesystem(const std::string& folder,
                                                 const std::function<std::string()>& scenario)
 {
-    int out[2];
-    if (pipe(out) != 0)
-        return {-1, "pipe failed"};
     const uid_t uid = getuid();
     const gid_t gid = getgid();
-    std::fflush(nullptr);  // the child ends through exit(), which flushes its copies
-    const pid_t child = fork();
-    if (child == 0) {
-        ::close(out[0]);
-        bool ok = unshare(CLONE_NEWNS) == 0;
-        if (!ok)  // without the privilege: a user namespace of its own first
-            ok = unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
-                 write_text("/proc/self/setgroups", "deny") &&
-                 write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-                 write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-        ok = ok && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-             mount("tamber-test", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
-        if (!ok)
-            _exit(77);
-        const std::string text = scenario();
-        if (::write(out[1], text.data(), text.size()) < 0)
-            _exit(3);
-        ::close(out[1]);
-        std::exit(0);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {status, text};
+    const childProcess::Ending ending = childProcess::run(
+        [&](childProcess::Report& report) {
+            bool ok = unshare(CLONE_NEWNS) == 0;
+            if (!ok)  // without the privilege: a user namespace of its own first
+                ok = unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                     write_text("/proc/self/setgroups", "deny") &&
+                     write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+                     write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+            ok = ok && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 mount("tamber-test", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+            if (!ok)
+                return 77;
+            if (!report.write(scenario()))
+                return 3;
+            ::close(report.fd());
+            std::exit(0);
+        },
+        std::chrono::minutes(2));
+    if (!ending.ended && ending.status == -1)
+        return {-1, "fork failed"};
+    return {ending.status, ending.report};
 }
 
 // While it lives, no file of the process may grow past `bytes`: writes

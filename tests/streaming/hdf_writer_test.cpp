@@ -4,6 +4,7 @@
 #include "streaming/HDFDiskManager.h"
 
 #include "streaming/hdfTestUtil.h"
+#include "childProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -457,22 +458,20 @@ TEST_F(DiskWriter, AHostKilledWhileItWritesLeavesAFileWithWhatWasWrittenOut)
 {
     disk->set_write_out_interval(std::chrono::milliseconds(50));
     start("killed_%#.h5");
-    std::fflush(nullptr);
-    const pid_t host = fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
+    childProcess::Child host([&](childProcess::Report&) {
         WriterThread writer(*disk);
         pushFourChannels(*disk, packets);
         if (!written() || !eventually([&] { return HDFDiskManagerAccess::written_out(*disk); }))
-            _exit(3);
+            return 3;
         // The writer goes on waiting for more, its file open.
         raise(SIGKILL);
-        _exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(host, &status, 0), host);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the host did not see its records written out (status " << status << ")";
+        return 4;
+    });
+    ASSERT_GE(host.pid(), 0);
+    const childProcess::Ending ending = host.await(std::chrono::seconds(60));
+    ASSERT_TRUE(ending.ended) << "the host did not end";
+    ASSERT_TRUE(WIFSIGNALED(ending.status) && WTERMSIG(ending.status) == SIGKILL)
+        << "the host did not see its records written out (status " << ending.status << ")";
     expectFourChannels(File(dir.file("killed_0.h5")));
 }
 
@@ -495,10 +494,7 @@ TEST_F(DiskWriter, AHostThatExitsWhileItWritesLeavesOnlyWholeRecords)
             SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
             const std::string pattern = std::string("exit_") + c.name + std::to_string(round) + "_%#.h5";
             start(pattern);
-            std::fflush(nullptr);
-            const pid_t host = fork();
-            ASSERT_GE(host, 0);
-            if (host == 0) {
+            childProcess::Child host([&](childProcess::Report&) {
                 // Never stopped or joined: the host ends inside this block,
                 // whose objects are never destroyed.
                 WriterThread writer(*disk);
@@ -515,23 +511,19 @@ TEST_F(DiskWriter, AHostThatExitsWhileItWritesLeavesOnlyWholeRecords)
                 if (!eventually([&] {
                         return pushed.load() > 20000 && disk->pending_packets() + 1000 < pushed.load();
                     }))
-                    _exit(3);
+                    return 3;
                 if (c.from_worker) {
                     std::thread ender([] { std::exit(0); });
                     for (;;)
                         pause();
                 }
                 std::exit(0);
-            }
-            int status = 0;
-            const bool ended = eventually(
-                [&] { return waitpid(host, &status, WNOHANG) == host; }, std::chrono::seconds(60));
-            if (!ended) {
-                kill(host, SIGKILL);
-                waitpid(host, &status, 0);
-                FAIL() << "the host hung at exit";
-            }
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            });
+            ASSERT_GE(host.pid(), 0);
+            const childProcess::Ending ending = host.await(std::chrono::seconds(60));
+            ASSERT_TRUE(ending.ended) << "the host hung at exit";
+            ASSERT_TRUE(WIFEXITED(ending.status) && WEXITSTATUS(ending.status) == 0)
+                << "status " << ending.status;
             File f(dir.file(HDFDiskManager::file_name(pattern, 0)));
             ASSERT_TRUE(f.ok());
             Table t = f.table("/Slot 102/CH1/IF_MEAS_INT32");

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 
+#include "childProcess.h"
 #include "sim/httpChassis.h"
 #include "values/client.h"
 
@@ -73,25 +74,19 @@ Fetch fetchOnce(std::string const& url, bool measure) {
 Fetch fetchInChild(std::string const& url) {
     if (!measuresMemory)
         return fetchOnce(url, false);
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return Fetch{-1, 0, 0};
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        // The free memory inherited from the parent is handed back before
-        // the peak starts afresh: reusing it would hide the client's growth.
-        Fetch out = fetchOnce(url, true);
-        ssize_t written = ::write(pipeFds[1], &out, sizeof out);
-        ::_exit(written == static_cast<ssize_t>(sizeof out) ? 0 : 1);
-    }
-    ::close(pipeFds[1]);
+    const childProcess::Ending ending = childProcess::run(
+        [&](childProcess::Report& report) {
+            // The free memory inherited from the parent is handed back before
+            // the peak starts afresh: reusing it would hide the client's growth.
+            Fetch out = fetchOnce(url, true);
+            return report.write(&out, sizeof out) ? 0 : 1;
+        },
+        std::chrono::minutes(2));
     Fetch out{-1, 0, 0};
-    if (::read(pipeFds[0], &out, sizeof out) != static_cast<ssize_t>(sizeof out))
+    if (ending.report.size() == sizeof out)
+        std::memcpy(&out, ending.report.data(), sizeof out);
+    else
         out.code = -1;
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
     return out;
 }
 
