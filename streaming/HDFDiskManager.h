@@ -104,7 +104,7 @@
 class ErrorManagerKR;
 class ImpHDFStreamingChannel;
 
-class HDFDiskManager : public HDFDiskSettings
+class HDFDiskManager final : public HDFDiskSettings
 {
 public:
     static constexpr std::size_t kStagingBytes = 1u << 20;

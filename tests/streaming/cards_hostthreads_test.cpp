@@ -120,8 +120,9 @@ TEST_P(SeparateWorkers, TheirDriversComeAndGoTogether)
             }
         });
     std::thread idle([&] {
-        while (!done.load())
-            std::unique_ptr<LibTamber>(LibTamber::Create());
+        while (!done.load()) {
+            const std::unique_ptr<LibTamber> unused(LibTamber::Create());
+        }
     });
     for (std::thread& t : workers)
         t.join();
