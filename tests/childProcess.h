@@ -206,4 +206,34 @@ inline Ending run(const Child::Body& body, std::chrono::milliseconds bound)
     return child.await(bound);
 }
 
+// The next whole line of what a child writes on `fd` (without its end of
+// line), read as it comes; what follows the line stays in `pending` for the
+// next call. False when no whole line came before `deadline` or the pipe
+// ended.
+inline bool readLine(int fd, std::string& pending, std::chrono::steady_clock::time_point deadline,
+                     std::string& line)
+{
+    for (;;) {
+        const std::string::size_type end = pending.find('\n');
+        if (end != std::string::npos) {
+            line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char chunk[1024];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            return false;
+        pending.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 } // namespace childProcess

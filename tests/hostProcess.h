@@ -114,29 +114,12 @@ public:
     bool awaitLine(const std::string& prefix, milliseconds bound, std::string& line)
     {
         const auto deadline = Clock::now() + bound;
-        for (;;) {
-            const std::size_t eol = pending_.find('\n');
-            if (eol != std::string::npos) {
-                line = pending_.substr(0, eol);
-                pending_.erase(0, eol + 1);
-                seen += line + "\n";
-                if (line.compare(0, prefix.size(), prefix) == 0)
-                    return true;
-                continue;
-            }
-            const auto left =
-                std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                return false;
-            pollfd p{report_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-                continue;
-            char chunk[512];
-            const ssize_t n = ::read(report_, chunk, sizeof chunk);
-            if (n <= 0)
-                return false;
-            pending_.append(chunk, static_cast<std::size_t>(n));
+        while (childProcess::readLine(report_, pending_, deadline, line)) {
+            seen += line + "\n";
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                return true;
         }
+        return false;
     }
     // The count of the next progress line "round <n>".
     long nextRound(milliseconds bound)

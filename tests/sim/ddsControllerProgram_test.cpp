@@ -113,27 +113,8 @@ public:
     // output ended.
     std::string line(milliseconds wait = milliseconds(15000))
     {
-        const auto deadline = Clock::now() + wait;
-        for (;;) {
-            const std::string::size_type end = pending_.find('\n');
-            if (end != std::string::npos) {
-                std::string text = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                return text;
-            }
-            const auto left =
-                std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                return "";
-            pollfd p{fromChild_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-                continue;
-            char buffer[1024];
-            const ssize_t n = ::read(fromChild_, buffer, sizeof buffer);
-            if (n <= 0)
-                return "";
-            pending_.append(buffer, static_cast<std::size_t>(n));
-        }
+        std::string text;
+        return childProcess::readLine(fromChild_, pending_, Clock::now() + wait, text) ? text : "";
     }
 
     void send(const std::string& text)
