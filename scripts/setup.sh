@@ -5,7 +5,8 @@
 #
 #   build  the library, the simulator and the demo (what `make demo` needs)
 #   test   the test suite: GoogleTest and GoogleMock, cpp-httplib (the IPv6
-#          discovery test's controller), the HDF5 tools (h5dump)
+#          discovery test's controller), the HDF5 tools (h5dump), the C
+#          library's locale sources (a host's decimal-comma locale)
 #   bench  the benchmarks: Google Benchmark, msgpack-c (a baseline)
 #   fuzz   the fuzz targets: clang with its sanitizer and libFuzzer runtime
 #   ci     everything CI runs: all of the above, valgrind and jq
@@ -21,7 +22,7 @@ build=(
   libzstd-dev
   cyclonedds-dev cyclonedds-tools
 )
-test=(googletest libgtest-dev libgmock-dev libcpp-httplib-dev hdf5-tools)
+test=(googletest libgtest-dev libgmock-dev libcpp-httplib-dev hdf5-tools locales)
 bench=(libbenchmark-dev libmsgpack-dev)
 fuzz=(clang libclang-rt-14-dev)
 # CI alone: valgrind, and jq for the installed-surface check

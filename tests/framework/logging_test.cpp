@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <regex>
 
@@ -22,13 +23,20 @@ struct Logs
     SelfTestLogger selfTest{&errors};
 };
 
+// Now in the C standard's asctime form, whose names are English whatever
+// locale the host chose.
 std::string asctimeNow()
 {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     char text[64];
-    std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local);
+    std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", days[local.tm_wday],
+                  months[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  1900 + local.tm_year);
     return text;
 }
 
@@ -92,12 +100,15 @@ TEST(FunctionLogger, NumbersReadTheSameWhateverLocaleTheHostChose)
 
 TEST(FunctionLogger, TimeStampIsAsctimeWithoutNewline)
 {
-    Logs logs;
-    const std::string before = asctimeNow();
-    const std::string stamp = logs.log.getTimeStamp();
-    const std::string after = asctimeNow();
-    EXPECT_EQ(stamp.size(), 24u);
-    EXPECT_TRUE(stamp == before || stamp == after) << stamp;
+    hostLocale::bothLocales([](const char* locale) {
+        SCOPED_TRACE(locale);
+        Logs logs;
+        const std::string before = asctimeNow();
+        const std::string stamp = logs.log.getTimeStamp();
+        const std::string after = asctimeNow();
+        EXPECT_EQ(stamp.size(), 24u);
+        EXPECT_TRUE(stamp == before || stamp == after) << stamp;
+    });
 }
 
 TEST(FunctionLogger, FormattedWritesAreNeverCut)
