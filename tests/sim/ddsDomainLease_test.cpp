@@ -40,6 +40,9 @@ TEST(DomainLease, ALockFileAnotherUserMadeStillLeasesItsDomain)
     const std::string file = folder + "/tamber-dds-domain-" + std::to_string(domain) + ".lock";
     const int made = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(made, 0);
+    // Readable by others whatever the umask of the run (077 keeps files
+    // to their owner).
+    ASSERT_EQ(fchmod(made, 0644), 0);
     close(made);
 
     childProcess::Child child([&](childProcess::Report&) {
