@@ -7,6 +7,8 @@
 
 #include "streaming/clientQueueInternals.h"
 
+#include "hostLocale.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -543,70 +545,76 @@ std::string names(unsigned n)
 TEST_P(StreamValues, BothReadFormsGiveTheValuesOfTheWire)
 {
     const ValueCase& c = GetParam();
-    Rig rig;
-    Ptr<DigitizerClient> pointer = rig.client<DigitizerClient>({id(1)});
-    Ptr<DigitizerClient> vector = rig.client<DigitizerClient>({id(1)});
-    Ptr<DigitizerClient> tree = rig.client<DigitizerClient>({id(1)});
-    std::vector<std::uint32_t> words;
-    for (const auto& p : c.packets)
-        sim::append_wire(words, p);
-    rig.feed(words);
-    const unsigned records = static_cast<unsigned>(vector->record_count());
-    ASSERT_EQ(c.records ? c.records : c.names, records);
+    // The texts are the same whatever locale the host chose.
+    hostLocale::bothLocales([&](const char* locale) {
+        SCOPED_TRACE(locale);
+        Rig rig;
+        Ptr<DigitizerClient> pointer = rig.client<DigitizerClient>({id(1)});
+        Ptr<DigitizerClient> vector = rig.client<DigitizerClient>({id(1)});
+        Ptr<DigitizerClient> tree = rig.client<DigitizerClient>({id(1)});
+        std::vector<std::uint32_t> words;
+        for (const auto& p : c.packets)
+            sim::append_wire(words, p);
+        rig.feed(words);
+        const unsigned records = static_cast<unsigned>(vector->record_count());
+        ASSERT_EQ(c.records ? c.records : c.names, records);
 
-    // Pointer form.
-    std::vector<double> samples(c.samples.size() + 4, kUnset);
-    std::vector<double> seconds(records + 2, kUnset), fractions(records + 2, kUnset);
-    std::vector<char> nameText(16 * records + 16), metadata(c.metadata.size() + 64);
-    unsigned namesSize = static_cast<unsigned>(nameText.size());
-    unsigned metadataSize = static_cast<unsigned>(metadata.size());
-    unsigned samplesCount = static_cast<unsigned>(samples.size());
-    unsigned secondsCount = static_cast<unsigned>(seconds.size()), fractionsCount = secondsCount;
-    EXPECT_EQ(static_cast<int>(records),
-              pointer->read_records(64, nameText.data(), namesSize, samples.data(), samplesCount,
-                                    seconds.data(), secondsCount, fractions.data(),
-                                    fractionsCount, metadata.data(), metadataSize));
-    EXPECT_EQ(c.samples.size(), samplesCount);
-    expectSamples(c.samples, samples.data(), "pointer");
-    EXPECT_EQ(kUnset, samples[c.samples.size()]);
-    EXPECT_EQ(c.names, secondsCount);
-    EXPECT_EQ(c.names, fractionsCount);
-    if (!c.seconds.empty()) {
-        expectStamps(c.seconds, seconds.data(), kUnset, "pointer seconds", false);
-        expectStamps(c.fractions, fractions.data(), kUnset, "pointer fraction", true);
-    }
-    EXPECT_EQ(names(c.names), std::string(nameText.data()));
-    EXPECT_EQ(c.metadata, std::string(metadata.data()));
-    EXPECT_EQ(c.metadata.size(), metadataSize);
-    EXPECT_EQ(c.warnings, drain(rig.errors));
+        // Pointer form.
+        std::vector<double> samples(c.samples.size() + 4, kUnset);
+        std::vector<double> seconds(records + 2, kUnset), fractions(records + 2, kUnset);
+        std::vector<char> nameText(16 * records + 16), metadata(c.metadata.size() + 64);
+        unsigned namesSize = static_cast<unsigned>(nameText.size());
+        unsigned metadataSize = static_cast<unsigned>(metadata.size());
+        unsigned samplesCount = static_cast<unsigned>(samples.size());
+        unsigned secondsCount = static_cast<unsigned>(seconds.size());
+        unsigned fractionsCount = secondsCount;
+        EXPECT_EQ(static_cast<int>(records),
+                  pointer->read_records(64, nameText.data(), namesSize, samples.data(),
+                                        samplesCount, seconds.data(), secondsCount,
+                                        fractions.data(), fractionsCount, metadata.data(),
+                                        metadataSize));
+        EXPECT_EQ(c.samples.size(), samplesCount);
+        expectSamples(c.samples, samples.data(), "pointer");
+        EXPECT_EQ(kUnset, samples[c.samples.size()]);
+        EXPECT_EQ(c.names, secondsCount);
+        EXPECT_EQ(c.names, fractionsCount);
+        if (!c.seconds.empty()) {
+            expectStamps(c.seconds, seconds.data(), kUnset, "pointer seconds", false);
+            expectStamps(c.fractions, fractions.data(), kUnset, "pointer fraction", true);
+        }
+        EXPECT_EQ(names(c.names), std::string(nameText.data()));
+        EXPECT_EQ(c.metadata, std::string(metadata.data()));
+        EXPECT_EQ(c.metadata.size(), metadataSize);
+        EXPECT_EQ(c.warnings, drain(rig.errors));
 
-    // Vector form, from empty vectors: an element no packet stamps is 0.
-    std::string vnames, vmetadata;
-    std::vector<double> vsamples, vseconds, vfractions;
-    EXPECT_EQ(static_cast<int>(records),
-              vector->read_records(64, vnames, vsamples, vseconds, vfractions, vmetadata));
-    ASSERT_EQ(c.samples.size(), vsamples.size());
-    expectSamples(c.samples, vsamples.data(), "vector");
-    ASSERT_EQ(c.names, vseconds.size());
-    ASSERT_EQ(c.names, vfractions.size());
-    if (!c.seconds.empty()) {
-        expectStamps(c.seconds, vseconds.data(), 0.0, "vector seconds", false);
-        expectStamps(c.fractions, vfractions.data(), 0.0, "vector fraction", true);
-    }
-    EXPECT_EQ(names(c.names), vnames);
-    EXPECT_EQ(c.metadata, vmetadata);
-    EXPECT_EQ(c.warnings, drain(rig.errors));
+        // Vector form, from empty vectors: an element no packet stamps is 0.
+        std::string vnames, vmetadata;
+        std::vector<double> vsamples, vseconds, vfractions;
+        EXPECT_EQ(static_cast<int>(records),
+                  vector->read_records(64, vnames, vsamples, vseconds, vfractions, vmetadata));
+        ASSERT_EQ(c.samples.size(), vsamples.size());
+        expectSamples(c.samples, vsamples.data(), "vector");
+        ASSERT_EQ(c.names, vseconds.size());
+        ASSERT_EQ(c.names, vfractions.size());
+        if (!c.seconds.empty()) {
+            expectStamps(c.seconds, vseconds.data(), 0.0, "vector seconds", false);
+            expectStamps(c.fractions, vfractions.data(), 0.0, "vector fraction", true);
+        }
+        EXPECT_EQ(names(c.names), vnames);
+        EXPECT_EQ(c.metadata, vmetadata);
+        EXPECT_EQ(c.warnings, drain(rig.errors));
 
-    // The packets' own JSON arrays give the same text.
-    std::vector<record> held;
-    jansson::json_t* arrays = json_array();
-    while (tree->record_count() > 0) {
-        held.push_back(popRecord(*tree));
-        for (const auto& packet : held.back())
-            json_array_append(arrays, packet->get_json());
-    }
-    EXPECT_EQ(c.metadata, serialize_json(arrays, nullptr));
-    json_decref(arrays);
+        // The packets' own JSON arrays give the same text.
+        std::vector<record> held;
+        jansson::json_t* arrays = json_array();
+        while (tree->record_count() > 0) {
+            held.push_back(popRecord(*tree));
+            for (const auto& packet : held.back())
+                json_array_append(arrays, packet->get_json());
+        }
+        EXPECT_EQ(c.metadata, serialize_json(arrays, nullptr));
+        json_decref(arrays);
+    });
 }
 
 std::string caseName(const ::testing::TestParamInfo<ValueCase>& info)
