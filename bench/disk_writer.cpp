@@ -7,10 +7,11 @@
 // Cases: 1, 16 and 128 streams of IF data packets of 1024 samples with
 // class id, time stamps and trailer (1032 words, 4128 bytes), 32 MiB of
 // packets in all, laid into 512-word card blocks (the socket geometry) and
-// pushed stream by stream in turn, as card readers deliver them. The bare
-// append gets the same records already back to back in memory and appends
-// up to 1 MiB of one stream at a time, round robin, as the writer's passes
-// do at best. Files go to the system's temporary folder.
+// pushed stream by stream in turn, as card readers deliver them, by a
+// reader thread of the case's own. The bare append gets the same records
+// already back to back in memory and appends up to 1 MiB of one stream at a
+// time, round robin, as the writer's passes do at best. Files go to the
+// system's temporary folder.
 #include "benchSupport.h"
 
 #include "framework/errorManager.h"
@@ -26,11 +27,13 @@
 
 #include <H5Cpp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -103,6 +106,56 @@ std::string scratchFile(const char* name)
         .string();
 }
 
+// The card reader of the project's side: a thread of its own that lives
+// through the whole case, as a card's reader lives through its connection,
+// and pushes every packet of the workload each time it is handed a round.
+// The thread that starts the writer (the host's, in the library) is not the
+// one that pushes: a new thread starts on its creator's processor, and a
+// writer born beside the thread that then pushes the whole burst shares
+// that processor with it until the scheduler moves one of them (a tick or
+// more, several milliseconds on a virtual machine), which would be timed as
+// writing.
+class CardReader
+{
+public:
+    CardReader(HDFDiskManager& disk, const Workload& w)
+        : thread([this, &disk, &w] {
+              unsigned seen = 0;
+              while (!quit.load()) {
+                  const unsigned now = round.load();
+                  if (now == seen) {
+                      std::this_thread::yield();
+                      continue;
+                  }
+                  seen = now;
+                  for (const auto& packet : w.packets)
+                      disk.push(packet);
+                  done.store(seen);
+              }
+          })
+    {
+    }
+    ~CardReader()
+    {
+        quit.store(true);
+        thread.join();
+    }
+
+    // Pushes the workload once and returns when the last packet is queued.
+    void deliver()
+    {
+        const unsigned mine = round.fetch_add(1) + 1;
+        while (done.load() != mine)
+            std::this_thread::yield();
+    }
+
+private:
+    std::atomic<unsigned> round{0};
+    std::atomic<unsigned> done{0};
+    std::atomic<bool> quit{false};
+    std::thread thread;
+};
+
 void diskProject(benchmark::State& state, unsigned streams)
 {
     H5::Exception::dontPrint();
@@ -112,6 +165,7 @@ void diskProject(benchmark::State& state, unsigned streams)
     const std::string pattern = scratchFile("project_%#.h5");
     disk->filename(pattern);
     const std::string first = HDFDiskManager::file_name(pattern, 0);
+    CardReader reader(*disk, w);
     for (auto _ : state) {
         // The last iteration's file goes first, so that no iteration pays
         // for emptying it.
@@ -124,8 +178,7 @@ void diskProject(benchmark::State& state, unsigned streams)
         // streaming is switched on before the cards stream.
         while (!disk->has_file() && disk->is_enabled())
             boost::this_thread::yield();
-        for (const auto& packet : w.packets)
-            disk->push(packet);
+        reader.deliver();
         writer.interrupt();  // writes out what is queued, closes the file
         writer.join();
     }
