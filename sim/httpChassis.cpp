@@ -129,8 +129,7 @@ bool HttpRequest::hasHeader(std::string const& name) const {
 
 struct HttpChassis::Connection {
     int fd = -1;
-    std::thread thread;
-    std::atomic<bool> done{false};
+    ServingThread thread;
 };
 
 HttpChassis::HttpChassis() = default;
@@ -173,10 +172,8 @@ void HttpChassis::stop() {
             if (connection->fd >= 0)
                 ::shutdown(connection->fd, SHUT_RDWR);
     }
-    for (auto& connection : connections) {
-        if (connection->thread.joinable())
-            connection->thread.join();
-    }
+    for (auto& connection : connections)
+        connection->thread.wait();
 }
 
 std::string HttpChassis::host() const {
@@ -270,8 +267,7 @@ void HttpChassis::acceptLoop() {
         ++accepted_;
         // Release the connections that have ended since the last accept.
         for (auto it = connections_.begin(); it != connections_.end();) {
-            if ((*it)->done) {
-                (*it)->thread.join();
+            if ((*it)->thread.finished()) {
                 it = connections_.erase(it);
             } else {
                 ++it;
@@ -280,7 +276,7 @@ void HttpChassis::acceptLoop() {
         connections_.push_back(std::make_unique<Connection>());
         Connection* connection = connections_.back().get();
         connection->fd = fd;
-        connection->thread = std::thread(&HttpChassis::serve, this, connection);
+        connection->thread.start([this, connection] { serve(connection); });
     }
 }
 
@@ -362,12 +358,11 @@ void HttpChassis::serve(Connection* connection) {
     }
 done:
     // The connection lets its socket go at once, as a card does; the
-    // thread is joined at the next accept.
+    // thread is let go at the next accept.
     ::shutdown(fd, SHUT_RDWR);
     std::lock_guard<std::mutex> lock(mutex_);
     ::close(fd);
     connection->fd = -1;
-    connection->done = true;
 }
 
 void HttpChassis::enter(std::string const& cardDir) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "sim/cardModel.h"
+#include "sim/servingThread.h"
 #include "values/pilk.h"
 
 namespace sim {

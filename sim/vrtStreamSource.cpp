@@ -89,15 +89,13 @@ struct StreamSource::Session
     bool device = false;
     int device_slave = -1;  // the source's own hold on the device's slave end
     std::atomic<bool> closing{false};
-    std::atomic<bool> done{false};  // serve() has returned
-    std::thread thread;
+    ServingThread thread;
 
     // Waits for serve() to return (ask it first: stopping_ or closing) and
     // closes what the session holds.
     void end()
     {
-        if (thread.joinable())
-            thread.join();
+        thread.wait();
         if (fd >= 0)
             ::close(fd);
         if (device_slave >= 0)
@@ -287,7 +285,7 @@ void StreamSource::start_session(int fd, bool device, int device_slave)
     // connection after connection keeps no thread or descriptor per
     // connection it served.
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (!(*it)->done.load()) {
+        if (!(*it)->thread.finished()) {
             ++it;
             continue;
         }
@@ -301,22 +299,22 @@ void StreamSource::start_session(int fd, bool device, int device_slave)
     session->device_slave = device_slave;
     if (!device)
         ++serving_;
-    session->thread = std::thread([this, session] {
-        serve(*session);
-        // A connection that has ended lets its socket go at once, as a card
-        // does; the thread itself is joined later. The device stays until
-        // it is closed.
-        if (!session->device) {
-            if (session->fd >= 0)
-                ::close(session->fd);
-            session->fd = -1;
-            --serving_;
-        }
-        session->done.store(true);
-    });
     // Named at once, not only once it runs: a test counting the library's
     // threads right after a connection or the device opened leaves it out.
-    pthread_setname_np(session->thread.native_handle(), "sim-stream");
+    session->thread.start(
+        [this, session] {
+            serve(*session);
+            // A connection that has ended lets its socket go at once, as a
+            // card does; the thread itself is let go later. The device stays
+            // until it is closed.
+            if (!session->device) {
+                if (session->fd >= 0)
+                    ::close(session->fd);
+                session->fd = -1;
+                --serving_;
+            }
+        },
+        "sim-stream");
 }
 
 void StreamSource::stop()

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/servingThread.h"
+
 namespace sim {
 
 enum class StreamKind

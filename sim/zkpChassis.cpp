@@ -143,13 +143,13 @@ void ZkpChassis::stop()
     if (acceptThread_.joinable()) {
         acceptThread_.join();
     }
-    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<std::unique_ptr<ServingThread>> workers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         workers.swap(workers_);
     }
     for (auto& w : workers) {
-        w->thread.join();
+        w->wait();
     }
     ::close(listenFd_);
     ::close(wakeFd_);
@@ -272,19 +272,14 @@ void ZkpChassis::acceptLoop()
         ++connections_;
         connectionFds_.push_back(fd);
         for (auto it = workers_.begin(); it != workers_.end();) {
-            if ((*it)->done) {
-                (*it)->thread.join();
+            if ((*it)->finished()) {
                 it = workers_.erase(it);
             } else {
                 ++it;
             }
         }
-        workers_.push_back(std::make_unique<Worker>());
-        Worker* worker = workers_.back().get();
-        worker->thread = std::thread([this, fd, worker] {
-            serve(fd);
-            worker->done = true;
-        });
+        workers_.push_back(std::make_unique<ServingThread>());
+        workers_.back()->start([this, fd] { serve(fd); });
     }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "connections/zkp/wire.h"
+#include "sim/servingThread.h"
 
 namespace sim {
 
@@ -133,13 +134,9 @@ private:
     int wakeFd_ = -1;
     std::thread acceptThread_;
     // One per accepted connection; those whose connection has ended are
-    // joined at the next accept, so a chassis that serves connections for
+    // let go at the next accept, so a chassis that serves connections for
     // hours holds no more threads than it has connections.
-    struct Worker {
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::unique_ptr<ServingThread>> workers_;
     std::vector<int> connectionFds_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
