@@ -36,23 +36,25 @@ public:
     template <class Body>
     void start(Body body, const char* name = nullptr)
     {
-        state = std::make_shared<State>();
-        std::thread thread([state = state, body = std::move(body)]() mutable {
+        auto shared = std::make_shared<State>();
+        std::thread thread([shared, body = std::move(body)]() mutable {
             {
                 // What the body holds goes with it, before the owner can
                 // learn that it has ended.
                 Body run = std::move(body);
                 run();
             }
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->finished = true;
-            state->ended.notify_all();
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->finished = true;
+            shared->ended.notify_all();
         });
         // Named before it is let go: a detached thread's handle is not
         // ours to use once it may have ended.
         if (name)
             pthread_setname_np(thread.native_handle(), name);
         thread.detach();
+        // Only a thread that started is waited for.
+        state = std::move(shared);
     }
 
     // True once the body has returned (or when nothing was started).
