@@ -193,7 +193,8 @@ TEST(DiskStreaming, EnablingTwiceLeavesOneWriterAndDisablingEndsIt)
     rig.streams().enable_disk_streaming();
     EXPECT_TRUE(eventually([&] { return rig.insides().disk_manager.has_file(); }));
     rig.streams().stop();
-    EXPECT_TRUE(File(rig.folder.file("again_0.h5")).ok());
+    const File again(rig.folder.file("again_0.h5"));
+    EXPECT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(threadCountSettles(before), before);
     EXPECT_THAT(drain(rig.errors()), ::testing::IsEmpty());
 }

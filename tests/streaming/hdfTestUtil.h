@@ -253,6 +253,8 @@ public:
     explicit File(const std::string& name)
     {
         id_ = H5Fopen(name.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        if (id_ < 0)
+            error_ = errorStack();
     }
     ~File()
     {
@@ -262,6 +264,8 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     bool ok() const { return id_ >= 0; }
+    // Why the file did not open: the HDF5 library's messages, innermost last.
+    const std::string& error() const { return error_; }
     hid_t id() const { return id_; }
 
     bool exists(const std::string& path) const
@@ -403,6 +407,22 @@ private:
     }
 
     hid_t id_ = -1;
+    std::string error_;
+
+    // The calling thread's HDF5 error stack as text.
+    static std::string errorStack()
+    {
+        std::string text;
+        H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD,
+                 [](unsigned, const H5E_error2_t* e, void* out) -> herr_t {
+                     auto& to = *static_cast<std::string*>(out);
+                     to += std::string(e->func_name ? e->func_name : "?") + ": " +
+                           (e->desc ? e->desc : "") + "\n";
+                     return 0;
+                 },
+                 &text);
+        return text;
+    }
 };
 
 // The record members every class starts with.
