@@ -5,12 +5,12 @@
 // exit and the process ends with the sanitizer's status; elsewhere these
 // cases show only that the host ends cleanly.
 #include "childProcess.h"
+#include "driver/processCounts.h"
 #include "sim/httpChassis.h"
 #include "sim/vrtStreamSource.h"
 #include "sim/zkpChassis.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,22 +20,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 namespace {
-
-// Threads of this process.
-int threadCount()
-{
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks)
-        return -1;
-    int n = 0;
-    while (const dirent* entry = ::readdir(tasks))
-        n += entry->d_name[0] != '.';
-    ::closedir(tasks);
-    return n;
-}
 
 // A connection to address:port; -1 when there is none.
 int connectTo(const std::string& address, int port)
@@ -54,16 +40,10 @@ int connectTo(const std::string& address, int port)
     return fd;
 }
 
-// Waits up to 20 s for the process to have `count` threads.
+// Whether the process comes to have `count` threads within the bound.
 bool threadsBecome(int count)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (threadCount() != count) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return proccount::eventually([count] { return proccount::threads() == count; });
 }
 
 struct Server
@@ -115,7 +95,7 @@ TEST_P(EndingHost, EndsCleanlyAfterAConnectionClosedWithoutStoppingTheServer)
             return 3;
         // The connection's thread comes while it is open and goes once it
         // has closed.
-        const int serving = threadCount();
+        const int serving = proccount::threads();
         const int fd = connectTo(address, port);
         if (fd < 0)
             return 4;
