@@ -45,8 +45,7 @@ int queryZkpCardTexts(ImpLumoInherent* owner, const zkwire::Operation& query, bo
         int received = twoTexts ? exchange.receive(&first.count, &first.data, &second.count,
                                                    &second.data)
                                 : exchange.receive(&first.count, &first.data);
-        if (exchange.verdict() != 0)
-            failure = exchange.verdict();
+        failure = cardOp::laterFailure(failure, exchange.verdict());
         // The send's failure is remembered, but a card whose reply came in
         // whole has still answered.
         if (cardOp::cardVerdict(exchange.client(), received, cardOp::formatItemCount(query.reply),

@@ -66,7 +66,7 @@ using ZkpTextsAnswered = std::function<void(const std::string&, const ZkpReplyAr
 // gives a card's node. The reply holds the status and one text, or two when
 // twoTexts (the second stays empty otherwise). A card whose reply came in
 // whole hands its texts to `answered`; the code of the last failing card (0
-// when none failed) is returned.
+// when none failed; the last error's when any card gave one) is returned.
 int queryZkpCardTexts(ImpLumoInherent* owner, const zkwire::Operation& query, bool twoTexts,
                       const std::function<int(const std::string&)>& node,
                       const ZkpTextsAnswered& answered);

@@ -72,23 +72,19 @@ int ImpTamber::GetOdometers(const std::string& relays, std::vector<int>& counts)
         for (const clientData& card : tamberState->cards) {
             int failure = 0;
             if (card.type == clientData::kZkpCard) {
-                // The later exchange's verdict replaces the earlier one, but
-                // a warning never replaces an error: the card has not
-                // answered in full, and the warning alone would pass.
-                auto note = [&failure](int verdict) {
-                    if (verdict < 0 || (verdict != 0 && failure == 0))
-                        failure = verdict;
-                };
+                // A warning on one exchange never hides an error on the
+                // other: the card has not answered in full, and the warning
+                // alone would pass.
                 ZkpReplyArray<char> names;
                 ZkpReplyArray<std::int32_t> values;
                 cardOp::ZkpExchange namesExchange(clientManager, card.handle);
                 namesExchange.send(op::kOdometerNames);
                 namesExchange.receive(&names.count, &names.data);
-                note(namesExchange.verdict());
+                failure = cardOp::laterFailure(failure, namesExchange.verdict());
                 cardOp::ZkpExchange countsExchange(clientManager, card.handle);
                 countsExchange.send(op::kOdometerCounts);
                 countsExchange.receive(&values.count, &values.data);
-                note(countsExchange.verdict());
+                failure = cardOp::laterFailure(failure, countsExchange.verdict());
 
                 std::map<std::string, int> table;
                 if (failure >= 0 && names.present() && values.present())

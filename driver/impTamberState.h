@@ -183,9 +183,19 @@ private:
 enum class Loop {
     FirstFailure, // a failing card is raised at once; later cards are not visited
     LastFailure,  // every card is visited; the last failing card's code is raised
+                  // (the last error's, when any card gave an error)
 };
 
 enum class Serves { Both, ZkpOnly, PilkOnly };
+
+// The failure a walk keeps after a card's verdict: a later failure takes
+// the place of an earlier one, but a warning never takes an error's place.
+// A host may let warnings pass, and would then not learn that an earlier
+// card failed.
+constexpr int laterFailure(int running, int verdict)
+{
+    return verdict < 0 || (verdict != 0 && running >= 0) ? verdict : running;
+}
 
 // Raises a card's verdict with its table text (five empty arguments).
 [[noreturn]] void raiseCard(ImpLumoInherent* owner, int code);
@@ -207,11 +217,9 @@ void walk(ImpLumoInherent* owner, const Records& records, Loop loop, Serves serv
             if (serves == Serves::PilkOnly)
                 notSupportedProperty(owner, reportName);
             int verdict = zkp(card);
-            if (verdict != 0) {
-                if (loop == Loop::FirstFailure)
-                    raiseCard(owner, verdict);
-                running = verdict;
-            }
+            if (verdict != 0 && loop == Loop::FirstFailure)
+                raiseCard(owner, verdict);
+            running = laterFailure(running, verdict);
         } else {
             if (serves == Serves::ZkpOnly)
                 notSupportedProperty(owner, reportName);

@@ -162,6 +162,63 @@ TEST(CapIdentity, AFailingZkpCardIsRaisedAfterEveryCardWasAsked)
     EXPECT_EQ(text, R"({"101": "PLQ-2611", ")" + zkp5 + R"(": "zk3850-5310"})");
 }
 
+// Every ZKP card is asked and the last failure raised, but a warning on a
+// later card does not take an earlier card's error's place: a host that
+// lets warnings pass would take an answer that lacks the first card.
+TEST(CapIdentity, AWarningOfALaterZkpCardDoesNotHideAnErrorOfAnEarlierOne)
+{
+    const std::int32_t kError = code(0x80028013U);
+    const std::int32_t kWarning = 0x00040001;
+    struct Query
+    {
+        const char* name;
+        std::uint32_t opcode;
+        std::vector<int> units;  // asked for cards 3 and 5, in turn
+        std::function<int(LibTamber&, std::string&)> run;
+    };
+    const Query queries[] = {
+        {"model", zkwire::op::kModelSerial, {3, 5},
+         [](LibTamber& d, std::string& t) { return d.Identity->get_InstrumentModel(t); }},
+        // The chassis controller answers for each of its cards.
+        {"firmware revision", zkwire::op::kFirmwareRevision, {0, 0},
+         [](LibTamber& d, std::string& t) {
+             return d.Identity->get_InstrumentFirmwareRevision(t);
+         }},
+        {"serial number", zkwire::op::kModelSerial, {3, 5},
+         [](LibTamber& d, std::string& t) { return d.Platform->get_SerialNumber(t); }},
+    };
+    const struct
+    {
+        std::int32_t card3, card5, raised;
+    } rows[] = {
+        {kError, kWarning, kError},
+        {kWarning, kError, kError},
+        {kWarning, 0, kWarning},
+    };
+    for (const Query& query : queries) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(query.name) + ": " + std::to_string(row.card3) + ", " +
+                         std::to_string(row.card5));
+            Rig rig({{"slot1_1", 1}}, {3, 5});
+            addInfo(rig, 1, {withModel("PLQ-2611")});
+            rig.initialize();
+            // Each fault answers one request, the first card's before the
+            // second's; a card without failure gets its reply on time.
+            const std::int32_t statuses[] = {row.card3, row.card5};
+            for (std::size_t card = 0; card < 2; ++card) {
+                sim::ZkpFault fault = statusFault(query.opcode, query.units[card], statuses[card]);
+                if (statuses[card] == 0)
+                    fault.kind = sim::ZkpFaultKind::Delay;
+                rig.zkp().injectFault(fault);
+            }
+            rig.zkp().clearRequests();
+            std::string text;
+            EXPECT_EQ(outcomeOf([&] { query.run(*rig.driver, text); }).code, row.raised);
+            EXPECT_EQ(unitsAsked(rig.zkp(), query.opcode), query.units);
+        }
+    }
+}
+
 TEST_P(PilkIdentity, PilkAnswersThatCannotBeMembersOrReadsThatFail)
 {
     Rig rig({{"slot1_1", 1}}, {}, GetParam());

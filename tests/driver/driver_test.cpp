@@ -467,9 +467,27 @@ TEST_F(Walk, LastFailureVisitsEveryCardAndRaisesTheLastFailingOne)
     EXPECT_TRUE(written(5));
     EXPECT_TRUE(written(7));
 
-    rig.zkp().injectFault(statusFault(0x00040100U, 3, code(0x80040001U)));
-    rig.zkp().injectFault(statusFault(0x00040100U, 5, code(0x80040002U)));
-    EXPECT_EQ(run(zkp, cardOp::Loop::LastFailure).code, code(0x80040002U));
+    // A warning fails the walk too, but never takes an earlier error's
+    // place: a host that lets warnings pass would not learn of the error.
+    const std::int32_t kError = code(0x80040001U), kOtherError = code(0x80040002U);
+    const std::int32_t kWarning = 0x00010001, kOtherWarning = 0x00010002;
+    const struct
+    {
+        std::int32_t card3, card5, raised;
+    } rows[] = {
+        {kError, kOtherError, kOtherError},
+        {kError, kWarning, kError},
+        {kWarning, kError, kError},
+        {kWarning, kOtherWarning, kOtherWarning},
+        {kWarning, 0, kWarning},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.card3) + ", " + std::to_string(row.card5));
+        for (auto [slot, status] : {std::pair{3, row.card3}, std::pair{5, row.card5}})
+            if (status != 0)
+                rig.zkp().injectFault(statusFault(0x00040100U, slot, status));
+        EXPECT_EQ(run(zkp, cardOp::Loop::LastFailure).code, row.raised);
+    }
 }
 
 TEST_F(Walk, FirstFailureStopsAtTheFailingCard)
