@@ -500,6 +500,9 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
                 ++state.records;
                 const std::uint64_t queued = state.held.size() - next + client.records->size();
                 if (!out.begin_record(r, size, state, max_records, queued)) {
+                    // Nothing of the record was written: it is lost, not
+                    // read, and the count the host gets says so.
+                    --state.records;
                     client.warn(streamCodes::kOutOfMemory);
                     warned_memory = true;
                     more = false;

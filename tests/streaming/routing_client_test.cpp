@@ -6,10 +6,48 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <thread>
+
+// ---- allocations that fail on demand ------------------------------------------------
+
+// Every operator new of this program comes here: while failFrom is not 0,
+// a request of that many bytes or more fails, as when the system has no
+// memory for it.
+namespace {
+std::atomic<std::size_t> failFrom{0};
+
+void* allocate(std::size_t bytes) noexcept
+{
+    const std::size_t limit = failFrom.load(std::memory_order_relaxed);
+    if (limit != 0 && bytes >= limit)
+        return nullptr;
+    return std::malloc(bytes != 0 ? bytes : 1);
+}
+
+void* allocateOrThrow(std::size_t bytes)
+{
+    if (void* p = allocate(bytes))
+        return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(std::size_t bytes) { return allocateOrThrow(bytes); }
+void* operator new[](std::size_t bytes) { return allocateOrThrow(bytes); }
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept { return allocate(bytes); }
+void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept { return allocate(bytes); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -405,6 +443,30 @@ TEST(ClientReads, DecodeWarningsAreQueuedAndReadingGoesOn)
                              "advisable to upgrade this product";
     EXPECT_EQ(drain(rig.errors), (std::vector<Queued>{{0x44001, text}, {0x44001, text}}));
     EXPECT_FALSE(errorWaiting(rig.errors));
+}
+
+// A vector-form read that cannot have the memory for a record's samples
+// ends there with a warning; that record is lost, and the count the host
+// gets is of the records whose data it got.
+TEST(ClientReads, ARecordLostForWantOfMemoryIsNotCounted)
+{
+    Rig rig;
+    Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1)});
+    rig.feed({ifContext(sid(1), 0), ifData(sid(1), 0, {1 << 23, 1 << 22, 1 << 21})});
+    rig.feed({ifContext(sid(1), 1), ifData(sid(1), 1, std::vector<std::int32_t>(10000, 1 << 20))});
+    ASSERT_EQ(client->record_count(), 2u);
+    std::string names, metadata;
+    std::vector<double> samples, seconds, fractions;
+    failFrom = 64 * 1024;  // the second record's samples take 80 kB
+    const int read = client->read_records(2, names, samples, seconds, fractions, metadata);
+    failFrom = 0;
+    EXPECT_EQ(read, 1);
+    EXPECT_EQ(names, "103!CH1");
+    EXPECT_EQ(samples, (std::vector<double>{0.5, 0.25, 0.125}));
+    EXPECT_EQ(seconds.size(), 1u);
+    EXPECT_EQ(client->record_count(), 0u);
+    EXPECT_EQ(drain(rig.errors),
+              (std::vector<Queued>{{kOutOfMemory, "Could not allocate necessary memory."}}));
 }
 
 // A read takes records in batches and puts back, in front and in order,
