@@ -162,10 +162,12 @@ int ImpTamberChannel::get_Enabled(bool& value)
         [&](const clientData& record) {
             cardOp::ZkpExchange exchange(owner->clientManager, record.handle);
             std::int32_t number = channelNumber;
-            // A reply without the byte leaves the caller's value as it was.
-            unsigned char enable = value ? 0xFF : 0x00;
+            // A reply without the byte (the reply's second item) leaves the
+            // caller's value as it was; that value is never read, as a host
+            // may not have set it.
+            unsigned char enable = 0;
             exchange.send(op::kGetEnabled, &number);
-            if (exchange.receive(&enable) >= 0)
+            if (exchange.receive(&enable) >= 2)
                 value = enable != 0;
             return exchange.verdict();
         },
@@ -198,12 +200,13 @@ int ImpTamberChannel::get_SwitchMode(LUMOTamberSwitchModeEnum& value)
         [&](const clientData& record) {
             cardOp::ZkpExchange exchange(owner->clientManager, record.handle);
             std::int32_t number = channelNumber;
-            // Like the sibling reads, a reply that brings no mode leaves
-            // the caller's value as it was.
-            std::int32_t mode = static_cast<std::int32_t>(value);
+            // Like the sibling reads, a reply that brings no mode (the
+            // reply's second item) leaves the caller's value as it was,
+            // unread.
+            std::int32_t mode = 0;
             exchange.send(op::kGetSwitchMode, &number);
-            exchange.receive(&mode);
-            value = static_cast<LUMOTamberSwitchModeEnum>(mode);
+            if (exchange.receive(&mode) >= 2)
+                value = static_cast<LUMOTamberSwitchModeEnum>(mode);
             return exchange.verdict();
         },
         [&](const clientData& record) {

@@ -188,6 +188,16 @@ TEST_P(MixedCards, ReadsComeFromTheOwningCard)
     EXPECT_EQ(mode, 6);
     rig.channel("CH101")->get_Output(r);
     EXPECT_EQ(r, 3.5);
+
+    // A host's variable that was never set is not read: bytes that are no
+    // bool and no mode (which the undefined-behaviour sanitizer catches
+    // when they are read as such) are simply replaced.
+    std::memset(&on, 0xBE, sizeof on);
+    std::memset(&mode, 0xBE, sizeof mode);
+    rig.channel("CH201")->get_Enabled(on);
+    EXPECT_FALSE(on);
+    rig.channel("CH201")->get_SwitchMode(mode);
+    EXPECT_EQ(mode, 4);
 }
 
 TEST_P(MixedCards, ZkpEnableSendsFFOrZeroByte)
