@@ -474,7 +474,10 @@ int Deserialize::loadWholeScalar(char const* bytes, int length, Object& target) 
             if (length - 2 < size)
                 return 0;
         }
-        std::string* s = holders::makeString(bytes + 2, static_cast<std::size_t>(size));
+        // The empty string's tag may be the piece's last byte: no pointer
+        // past the piece is formed for it.
+        std::string* s =
+            holders::makeString(c == kLastChunk ? bytes + 2 : bytes, static_cast<std::size_t>(size));
         if (target.tag != undefinedType)
             target.release();
         target.payload.string = s;
