@@ -472,6 +472,14 @@ void AssemblerManager::clear_queue(stream_id_t id)
             entry.second->clear_client_and_queues();
 }
 
+void AssemblerManager::clear_waiting_packets(stream_id_t id)
+{
+    std::shared_lock<WriterPreferringMutex> shared(mutex);
+    for (auto& entry : assemblers)
+        if (entry.second->is_active(id))
+            entry.second->clear_queues();
+}
+
 std::size_t AssemblerManager::assembler_count()
 {
     std::shared_lock<WriterPreferringMutex> shared(mutex);

@@ -229,6 +229,9 @@ public:
     void clear_queues();
     // The same, for the clients that listen to the stream.
     void clear_queue(stream_id_t id);
+    // The packets waiting for their records in the queues of the clients
+    // that listen to the stream; the records formed stay.
+    void clear_waiting_packets(stream_id_t id);
 
     std::size_t assembler_count();
 

@@ -198,6 +198,10 @@ void StreamManager::init_card_engine(ClientManager& client_manager, int card_id,
         earlier->request_stop();
         finish(reader.thread);
         earlier->close_connection();
+        // The records its old connection completed stay for the clients;
+        // only the packets left waiting for theirs go.
+        for (stream_id_t id : impl->card_streams(card_id))
+            impl->assembler_manager.clear_waiting_packets(id);
     }
 
     const auto socket_engine = [&]() -> std::unique_ptr<CardEngine> {
@@ -301,6 +305,16 @@ void StreamManager::close_connections()
     impl->running = false;
 }
 
+std::set<stream_id_t> StreamManager::Impl::card_streams(int card_id)
+{
+    std::set<stream_id_t> streams = assembler_manager.get_enabled_stream_ids();
+    const std::set<stream_id_t> optional = assembler_manager.get_optional_stream_ids();
+    streams.insert(optional.begin(), optional.end());
+    for (auto it = streams.begin(); it != streams.end();)
+        it = it->card_id() == card_id ? std::next(it) : streams.erase(it);
+    return streams;
+}
+
 void StreamManager::restart()
 {
     start_card_threads();
@@ -333,14 +347,9 @@ void StreamManager::reset(int stream_id)
     finish(reader.thread);
     card->close_connection();
 
-    // Every stream of the card, not only the one named: the card's old
-    // packets must not be joined with the packets of its new connection.
-    std::set<stream_id_t> streams = impl->assembler_manager.get_enabled_stream_ids();
-    const std::set<stream_id_t> optional = impl->assembler_manager.get_optional_stream_ids();
-    streams.insert(optional.begin(), optional.end());
-    for (stream_id_t id : streams)
-        if (id.card_id() == card_id)
-            impl->assembler_manager.clear_queue(id);
+    // Its buffered data go, as with a discard.
+    for (stream_id_t id : impl->card_streams(card_id))
+        impl->assembler_manager.clear_queue(id);
     card->clear_packet_handlers();
 
     try {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,12 @@ struct StreamManager::Impl
         std::lock_guard<std::mutex> lock(cards_mutex);
         return cards;
     }
+
+    // Every enabled or optional stream of the card. Once a card's reader
+    // has stopped, the packets of its old connection that wait in the
+    // assemblers must not be joined with those of its new one: each of its
+    // streams' queues is emptied, not only a stream the host named.
+    std::set<stream_id_t> card_streams(int card_id);
 };
 
 // Test access to a stream manager's insides.

@@ -9,6 +9,7 @@
 #include "values/client.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -244,6 +245,58 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PreferenceCase>& info) { return info.param.name; });
 
 // ---- set-up failures ------------------------------------------------------------------
+
+// A card set up again, or reset, while a round of its two channels is half
+// through: the packet its old connection left waiting for its partner is
+// not joined with the packets of the new connection, so every record holds
+// one round of both channels. Set up again, the card's completed records
+// stay; a reset discards them.
+TEST(StreamManager, ACardSetUpAgainOrResetMidRoundGoesOnWithWholeRounds)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(Rig&)> step;
+        std::size_t recordsKept;
+    };
+    const Case cases[] = {
+        {"set up again",
+         [](Rig& rig) {
+             rig.streams().init_card_engines(rig.manager(), rig.cards(), rig.ids(), rig.factors());
+         },
+         3},
+        {"reset", [](Rig& rig) { rig.streams().reset(rig.ids(0)[0]); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(1);
+        // Each connection: three whole rounds, then the first channel's
+        // packet of the fourth, then nothing.
+        sim::StreamFaults faults;
+        faults.stall_after = 2 * 3 + 1;
+        rig.source(0).set_faults(faults);
+        Ptr<DigitizerClient> client = rig.digitizer();
+        rig.start();
+        const stream_id_t first(rig.ids(0)[0]);
+        ASSERT_TRUE(eventually([&] {
+            return client->record_count() == 3 && client->packets_per_streamid()[first] == 1;
+        }));
+        c.step(rig);
+        const std::size_t records = c.recordsKept + 3;
+        ASSERT_TRUE(eventually([&] {
+            return client->record_count() == records && client->packets_per_streamid()[first] == 1;
+        }));
+        std::string names, metadata;
+        std::vector<double> samples, seconds, fractions;
+        ASSERT_EQ(client->read_records(static_cast<unsigned>(records), names, samples, seconds,
+                                       fractions, metadata),
+                  static_cast<int>(records));
+        for (std::size_t r = 0; r < records; ++r)
+            EXPECT_EQ(seconds[2 * r] + fractions[2 * r], seconds[2 * r + 1] + fractions[2 * r + 1])
+                << "record " << r;
+        rig.streams().stop();
+    }
+}
 
 TEST(StreamManager, ACardWithoutABufferFactorStopsTheSetUpWithTheCardsBeforeItKept)
 {
