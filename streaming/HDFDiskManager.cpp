@@ -894,21 +894,30 @@ void HDFDiskManager::wait_for_file()
 
 // After a stop: writes out what was waiting when the stop came (as many
 // packets as were pending then), with the same passes and file changes.
+// When that fails (no file, a write refused), what is still queued cannot
+// be written any more: it is counted as dropped, as when the writer gives
+// up, so that the host learns how many packets the stream file lacks.
 void HDFDiskManager::drain()
 {
     std::int64_t left = pending.load();
     while (left > 0 && enabled.load() && !hand_over.superseded()) {
         std::lock_guard<std::mutex> lock(file_mutex);
-        if (!file.load() || hand_over.superseded())
+        if (hand_over.superseded())
             return;
+        if (!file.load()) {
+            clear_queue_locked(true);
+            return;
+        }
         std::size_t taken = 0;
         try {
             taken = write_pass_locked();
         } catch (const LUMODiskStreamException& e) {
             report(e.code, e.message);
+            clear_queue_locked(true);
             return;
         } catch (const H5::Exception& e) {
             report(streamCodes::kFileWrite, hdfErrorText(e));
+            clear_queue_locked(true);
             return;
         }
         try {

@@ -74,6 +74,30 @@ TEST_F(DiskFailure, AFolderThatTakesNoFile)
     }
 }
 
+// A stop while no file can be made: the packets queued then cannot be
+// written any more, and the host is told how many, as when the writer gives
+// up.
+TEST_F(DiskFailure, AStopWhileNoFileCanBeMadeCountsWhatWasQueuedAsDropped)
+{
+    disk->set_retry_interval(std::chrono::hours(1));
+    disk->filename(dir.file("missing/run_%#.h5"));
+    disk->enable();
+    WriterThread writer(*disk);
+    for (int i = 0; i < 5; ++i)
+        disk->push(packets.data(int_data(kCh1, 4, i)));
+    ASSERT_TRUE(eventually([&] { return error_waits(errors); }));
+    writer.stop();
+    const Queued unopened{kFileWrite, "Error writing file: Unable to open file"};
+    // The count, then the failures: the first attempt and the stop's own.
+    EXPECT_EQ(drain_queues(errors),
+              (std::vector<Queued>{
+                  {0x00044000, "The fifo experienced an overflow condition, and some data has "
+                               "been lost. 5 packets were dropped before they could be written "
+                               "to the stream file."},
+                  unopened, unopened}));
+    EXPECT_EQ(disk->pending_packets(), 0u);
+}
+
 // The folder takes files again before the budget is spent: the writer
 // creates the file at its next attempt and writes what was queued.
 TEST_F(DiskFailure, TheWriterRecoversWhenTheFolderTakesFilesAgain)
