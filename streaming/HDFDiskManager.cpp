@@ -79,17 +79,18 @@ std::string failureText(std::string lead, hid_t minor)
     return lead + ".";
 }
 
-std::string appendFailureText()
+// The minor number of a refused append (read right after it).
+hid_t appendFailureMinor()
 {
     const hid_t minor = getHDFMinorErrorNumber();
-    return failureText(streamCodes::kAppendFailed, minor != 0 ? minor : reportedMinor);
+    return minor != 0 ? minor : reportedMinor;
 }
 
 // A file whose records the file system did not take in full when it was
 // written out; read right after the failure, as the minor number above.
-std::string unwrittenFileText(const std::string& name)
+std::string unwrittenFileText(const std::string& name, hid_t minor = getHDFMinorErrorNumber())
 {
-    return failureText("Failed to write out " + name, getHDFMinorErrorNumber());
+    return failureText("Failed to write out " + name, minor);
 }
 
 // The writers alive in the process, for the exit handler. Never destroyed:
@@ -677,8 +678,11 @@ std::size_t HDFDiskManager::write_key_locked(KeyState& k, ImpHDFStreaming& targe
     const auto append = [&](const void* records, vrt_packet_header_t header, unsigned count) {
         reportedMinor = 0;
         result = k.channel->AppendData(records, header, metadata, count);
-        if (result < 0)
-            failure = appendFailureText();
+        if (result < 0) {
+            const hid_t minor = appendFailureMinor();
+            failure = failureText(streamCodes::kAppendFailed, minor);
+            refused_append_notice = unwrittenFileText(current_file_name(), minor);
+        }
         return result >= 0;
     };
     const auto flush = [&] {
@@ -802,6 +806,22 @@ std::size_t HDFDiskManager::write_key_locked(KeyState& k, ImpHDFStreaming& targe
     return taken;
 }
 
+// The library keeps the records appended last in its caches and writes
+// them to the file as it needs room; a write it fails then drops them, and
+// the append that needed the room is refused. So a refused append may have
+// cost records appended (and counted as written) before it, whose places in
+// the table then read as zeros: as with a refused write-out, the host must
+// not take the file for whole.
+void HDFDiskManager::report_refused_append_locked()
+{
+    std::string notice;
+    notice.swap(refused_append_notice);
+    if (notice.empty() || write_out_refused || !file.load())
+        return;
+    write_out_refused = true;
+    report(streamCodes::kFileWrite, notice);
+}
+
 // ---- the writer thread -------------------------------------------------------------------
 
 void HDFDiskManager::write_out_when_due_locked()
@@ -913,6 +933,7 @@ void HDFDiskManager::drain()
             taken = write_pass_locked();
         } catch (const LUMODiskStreamException& e) {
             report(e.code, e.message);
+            report_refused_append_locked();
             clear_queue_locked(true);
             return;
         } catch (const H5::Exception& e) {
@@ -992,6 +1013,10 @@ void HDFDiskManager::operator()()
                 }
             } catch (const LUMODiskStreamException& e) {
                 report(e.code, e.message);
+                {
+                    std::lock_guard<std::mutex> lock(file_mutex);
+                    report_refused_append_locked();
+                }
                 --error_budget;
             } catch (const H5::Exception& e) {
                 report(streamCodes::kFileWrite, hdfErrorText(e));

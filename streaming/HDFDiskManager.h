@@ -246,6 +246,10 @@ private:
     // Under file_mutex.
     // Empties every queue; what it held counts as dropped when asked.
     void clear_queue_locked(bool count_dropped);
+    // After a refused append has been reported: the open file may lack
+    // records appended before it too, and the host is told so, by the
+    // file's name, once per file.
+    void report_refused_append_locked();
     // A file the file system would not take in full is reported (0x8004401a)
     // unless `report_unwritten` is false.
     void close_file_locked(bool report_unwritten = true);
@@ -342,4 +346,8 @@ private:
     // The disk refused a write-out of the open file, and the host was told
     // (under file_mutex).
     bool write_out_refused = false;
+    // The last pass ended with an append the library refused: the notice
+    // of the records it may have cost, yet to be reported (under
+    // file_mutex; empty: none).
+    std::string refused_append_notice;
 };

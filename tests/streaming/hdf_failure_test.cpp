@@ -238,7 +238,12 @@ TEST_F(DiskFailure, ADiskThatFills)
         else  // the packets of a pass that came in as the writer gave up
             EXPECT_EQ(line.rfind("00044000 ", 0), 0u) << line;
     }
-    EXPECT_EQ(failures, std::vector<std::string>(10, kAppendFailed)) << text;
+    // After the first refused append the file is named once: records
+    // appended before it may be missing too.
+    std::vector<std::string> expected(10, kAppendFailed);
+    expected.insert(expected.begin() + 1, "Error writing file: Failed to write out " +
+                                              (folder / "full_0.h5").string() + " - Write failed.");
+    EXPECT_EQ(failures, expected) << text;
 }
 
 // The same failure injected, for machines where no file system of its own
@@ -270,10 +275,17 @@ TEST_F(DiskFailure, DiskFillsInjected)
         else
             EXPECT_EQ(q.code, kDataLost) << q;
     }
-    ASSERT_FALSE(failures.empty());
-    EXPECT_LT(failures.size(), 10u);
-    for (const Queued& q : failures)
-        EXPECT_EQ(q, (Queued{kFileWrite, kAppendFailed}));
+    // The first refused append, then the file named once: the library
+    // drops the records it fails to write from its caches, so records
+    // appended (and taken as written) before the refusal may be missing
+    // from the file too; then any further refused appends.
+    ASSERT_GE(failures.size(), 2u);
+    EXPECT_LT(failures.size(), 11u);
+    EXPECT_EQ(failures[0], (Queued{kFileWrite, kAppendFailed}));
+    EXPECT_EQ(failures[1], (Queued{kFileWrite, "Error writing file: Failed to write out " +
+                                                   dir.file("full_0.h5") + " - Write failed."}));
+    for (std::size_t i = 2; i < failures.size(); ++i)
+        EXPECT_EQ(failures[i], (Queued{kFileWrite, kAppendFailed}));
     Table t = File(dir.file("full_0.h5")).table("/Slot 102/CH1/IF_MEAS_INT32");
     ASSERT_GE(t.records, 8u);
     EXPECT_EQ(t.word(t.records - 1, 7), 5007u);
