@@ -4,21 +4,12 @@
 #include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/internalException.h"
+#include "framework/resourceStrings.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <utility>
-
-namespace {
-
-bool isNameCharacter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
-}
-
-} // namespace
 
 HTTPClientManager::HTTPClientManager(ImpLumoInherent* owner_) : ClientManager(owner_) {}
 
@@ -149,15 +140,8 @@ pilk::Client::Pending& HTTPClientManager::getPending(std::string const& path)
 
 bool HTTPClientManager::isCardDirectoryEntry(const std::string& entry)
 {
-    if (entry.size() < 2 || entry.back() != '/')
-        return false;
-    std::string name = entry.substr(0, entry.size() - 1);
-    if (name == "." || name == "..")
-        return false;
-    for (char c : name)
-        if (!isNameCharacter(c))
-            return false;
-    return true;
+    return entry.size() >= 2 && entry.back() == '/' &&
+           isPlainCardName(entry.substr(0, entry.size() - 1));
 }
 
 std::deque<std::string> HTTPClientManager::cardBases(int group, const std::string& card)
@@ -214,6 +198,10 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
                 std::string name;
                 if (token.find(pilk::kSlotWord) != std::string::npos ||
                     token.find(pilk::kInstanceWord) != std::string::npos) {
+                    // The name goes into the probe's URL as it is.
+                    if (!isPlainCardName(token))
+                        owner->errorManager.raise(tamberCodes::kInternalError,
+                                                  "Invalid slot '" + token + "'");
                     name = token;
                 } else {
                     const char* begin = token.c_str();

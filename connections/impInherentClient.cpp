@@ -143,6 +143,20 @@ std::string nodeAddress(const std::string& host, const std::string& unit)
     return host + " " + std::to_string(zkwire::kDefaultPort) + " " + unit;
 }
 
+// ":" and a port number from 1 to 65535.
+bool isPortSuffix(const std::string& tail)
+{
+    if (tail.size() < 2 || tail.size() > 6 || tail.front() != ':')
+        return false;
+    unsigned long port = 0;
+    for (std::size_t i = 1; i < tail.size(); ++i) {
+        if (tail[i] < '0' || tail[i] > '9')
+            return false;
+        port = port * 10 + static_cast<unsigned long>(tail[i] - '0');
+    }
+    return port >= 1 && port <= 65535;
+}
+
 } // namespace
 
 // ---- free helpers -----------------------------------------------------------
@@ -473,6 +487,10 @@ std::string ClientManager::resolveHostname(std::string host)
             name = host;
         }
     }
+    // The tail goes back into request URLs: only a port may follow the
+    // host, or text like ":1@other" would send the requests elsewhere.
+    if (!tail.empty() && !isPortSuffix(tail))
+        unreachable();
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -4,12 +4,12 @@
 #include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 #include "framework/internalException.h"
+#include "framework/resourceStrings.h"
 #include "framework/textSplit.h"
 #include "values/client.h"
 
 #include <algorithm>
 #include <mutex>
-#include <string_view>
 #include <utility>
 
 namespace {
@@ -592,9 +592,14 @@ void DDSClientManager::pilkAdd(std::deque<std::string>& hosts, std::deque<std::s
             for (const pilk::Object& value : values) {
                 for (unsigned j = 0; j < value.length(); ++j) {
                     const std::string& entry = value.get(j).str();
-                    for (std::string_view word : {pilk::kSlotWord, pilk::kInstanceWord})
-                        if (entry.find(word) != std::string::npos)
-                            names.push_back(entry);
+                    // Listed names go into request paths: anything that is
+                    // not a plain directory name is no card of ours.
+                    const bool slash = !entry.empty() && entry.back() == '/';
+                    if (!isPlainCardName(entry.substr(0, entry.size() - (slash ? 1 : 0))))
+                        continue;
+                    if (entry.find(pilk::kSlotWord) != std::string::npos ||
+                        entry.find(pilk::kInstanceWord) != std::string::npos)
+                        names.push_back(entry);
                 }
             }
             if (names.empty()) {
@@ -617,6 +622,9 @@ void DDSClientManager::pilkAdd(std::deque<std::string>& hosts, std::deque<std::s
 
         const std::string base = hostCardDirectory(host);
         for (const std::string& piece : splitText<std::vector<std::string>>(slotText, ',')) {
+            // The name goes into the probe's path as it is.
+            if (!isPlainCardName(piece))
+                owner->errorManager.raise(tamberCodes::kInternalError, "Invalid slot '" + piece + "'");
             const std::string probe = base + piece + "/";
             bool answered = true;
             try {

@@ -110,3 +110,14 @@ std::string getHostFromCardResource(std::string cardResource)
         host.erase(colon);
     return host;
 }
+
+bool isPlainCardName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.'))
+            return false;
+    return true;
+}

@@ -41,3 +41,9 @@ void escapeIPv6ScopeID(std::string& host);
 // The host of "host[:port][/card path]"; a bracketed IPv6 host keeps its
 // brackets.
 std::string getHostFromCardResource(std::string cardResource);
+
+// A card's directory name as it may stand in a request path: letters,
+// digits, '_', '-' and '.', and not "." or "..". Names from resource
+// strings and from controllers' listings go into URLs and DDS paths, where
+// a '/', '?', '#' or '%' would make them name something else.
+bool isPlainCardName(const std::string& name);

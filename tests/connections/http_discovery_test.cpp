@@ -209,6 +209,30 @@ TEST_F(HttpDiscovery, RequestedSlotThatIsNoNumberIsAnInternalError)
     }
 }
 
+// Slot names and whatever follows the host go into request URLs as they
+// are: text that would make a URL name another card or another host is
+// refused before a request is made for it.
+TEST_F(HttpDiscovery, ResourceTextThatWouldReshapeARequestUrlIsRefused)
+{
+    struct Case {
+        std::string resource;
+        const char* message;
+    } cases[] = {
+        {host + "::slot1_2/../slot1_1", "Invalid slot 'slot1_2/../slot1_1'"},
+        {host + "::slot1_1,inst1/..", "Invalid slot 'inst1/..'"},
+        {host + "::slot1_1%2f..%2fslot1_2", "Invalid slot 'slot1_1%2f..%2fslot1_2'"},
+        {"127.0.0.2:1@" + host + "::slot1_1", "hostname unreachable"},
+        {host + "/card::slot1_1", "hostname unreachable"},
+    };
+    for (const auto& c : cases) {
+        InternalException e = internalFrom([&] { discover(c.resource); });
+        EXPECT_EQ(e.code, kInternalError) << c.resource;
+        EXPECT_THAT(e.message, HasSubstr(c.message)) << c.resource;
+    }
+    // Only the plain name before a refused one was asked for.
+    EXPECT_THAT(targets(chassis), ::testing::Each("GET /card/slot1_1/"));
+}
+
 // A driver whose interface table is broken: its hook throws a standard
 // exception in the middle of discovery.
 class BrokenDriver : public TestDriver

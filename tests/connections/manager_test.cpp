@@ -302,8 +302,14 @@ TEST_F(Manager, ResolveHostname)
         EXPECT_EQ(manager.resolveHostname(c.host), c.resolved) << c.host;
 
     // Only literals: a name would go to the system resolver, which may ask
-    // a server off this machine.
-    for (const char* bad : {"[::1", "[::1]8080", ""}) {
+    // a server off this machine. What follows the host goes into request
+    // URLs, so it must be a port and nothing else: user information would
+    // send the requests to the host after '@', and a path, query or
+    // fragment would change what they ask for.
+    for (const char* bad :
+         {"[::1", "[::1]8080", "", "127.0.0.2:1@127.0.0.1:8080", "127.0.0.1:8080/x",
+          "127.0.0.1:8080?x", "127.0.0.1:8080#x", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
+          "127.0.0.1:1234567", "127.0.0.1:80a", "[::1]:", "[::1]:80@127.0.0.1"}) {
         InternalException e = internalFrom([&] { manager.resolveHostname(bad); });
         EXPECT_EQ(e.code, kInternalError) << bad;
         EXPECT_THAT(e.message, HasSubstr("hostname unreachable")) << bad;

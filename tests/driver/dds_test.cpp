@@ -110,6 +110,25 @@ TEST_F(DdsDriver, CardsByListingAndByNamedSlot)
               "The device at the specified slot (slot1_3) is not a model supported by this driver.");
 }
 
+// Listed names and named slots go into request paths: a name that is no
+// plain directory name is passed over in a listing and refused when named.
+TEST_F(DdsDriver, NamesThatWouldReshapeARequestPathNameNoCard)
+{
+    card(kA, "slot1_1", 0, "PLQ-2611");
+    card(kA, "slot1_2", 1, "PLQ-2612");
+    controller.host(kA).setParam("", "card/",
+                                 sim::pilkStrings({"../", "slot1_1/", "slot1_2/../slot1_1/",
+                                                   "x?slot/", "inst%2f/", "slot1_2/"}));
+    ASSERT_EQ(initialize(kA), 0);
+    EXPECT_EQ(manager()->cardPaths(),
+              (std::deque<std::string>{kA + "/card/slot1_1/", kA + "/card/slot1_2/"}));
+    driver->Close();
+
+    const Outcome named = outcomeOf([&] { initialize(kA + "::slot1_2/../slot1_1"); });
+    EXPECT_EQ(named.code, kInternalError);
+    EXPECT_THAT(named.message, ::testing::HasSubstr("Invalid slot 'slot1_2/../slot1_1'"));
+}
+
 TEST_F(DdsDriver, ARefusedHandshakeFailsInitializeAndTheNextOneRunsItAgain)
 {
     card(kA, "slot1_1", 0, "PLQ-2611");
