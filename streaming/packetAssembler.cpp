@@ -142,6 +142,11 @@ bool PacketAssembler::push_held(DataPacketPtr packet, bool& overflowed)
     queue.size.store(size, std::memory_order_relaxed);
     if (size > kStreamQueueLimit)
         overflowed = enforce_limit(queue);
+    else if (size <= kStreamQueueLimit / 2 &&
+             queue.overflow_reported.load(std::memory_order_relaxed))
+        // Drained (records went on, or the queue was emptied): the next
+        // overflow drops packets again and is reported again.
+        queue.overflow_reported.store(false, std::memory_order_relaxed);
     return construct_record();
 }
 

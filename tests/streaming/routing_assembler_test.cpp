@@ -172,6 +172,39 @@ TEST_F(Assembler, AStreamThatNeverDeliversCannotQueueWithoutEnd)
     EXPECT_EQ(client->packets_per_streamid().at(id(1)), static_cast<int>(kStreamQueueLimit) - 2);
 }
 
+// A queue that overflows, drains and overflows again drops packets twice:
+// each time is reported, once, however long it lasts.
+TEST_F(Assembler, EachOverflowAfterTheQueueDrainedIsReportedAgain)
+{
+    const std::vector<Queued> once{{0x00044010,
+                                    "Packets of stream 103!CH1 have been dropped: more than 4096 "
+                                    "packets were waiting for a record that another required "
+                                    "stream has not completed."}};
+    std::uint32_t next1 = 1, next2 = 1;
+    const auto feedStream = [&](int stream, std::uint32_t& next, std::size_t count) {
+        std::vector<std::uint32_t> words;
+        for (std::size_t i = 0; i < count; ++i)
+            sim::append_wire(words, tagged(stream, next++));
+        rig.feed(words);
+    };
+    for (const char* how : {"records", "discard"}) {
+        feedStream(1, next1, kStreamQueueLimit + 10);
+        feedStream(1, next1, 10);  // still over: no second report
+        EXPECT_EQ(drain(rig.errors), once) << how;
+        if (std::string(how) == "records") {
+            feedStream(2, next2, kStreamQueueLimit);  // the other stream catches up
+            while (client->record_count() > 0)
+                popRecord(*client);
+        } else {
+            rig.assemblers.clear_queues();
+        }
+        EXPECT_EQ(client->packets_per_streamid().at(id(1)), 0) << how;
+        EXPECT_FALSE(errorWaiting(rig.errors)) << how;
+    }
+    feedStream(1, next1, kStreamQueueLimit + 1);
+    EXPECT_EQ(drain(rig.errors), once);
+}
+
 // Multifunction events for every later record (record count 0) each pin
 // their card block: they are bounded like every other packet, the oldest
 // going first, so the newest stays available.
