@@ -38,8 +38,12 @@ DDSDataTopic::~DDSDataTopic() = default;
 
 void DDSDataTopic::add_chassis_topic(std::string name)
 {
+    // By address, not by text: "127.0.0.041" is the chassis of
+    // "127.0.0.41", and a second reader of it would put every one of its
+    // samples into a record twice.
+    const std::uint32_t id = DDSChassis::fold_address(name);
     for (const auto& chassis : chassis_list)
-        if (chassis->name == name)
+        if (chassis->id == id)
             return;
     chassis_list.emplace_back(new DDSChassis(std::move(name), topic->participant_handle(),
                                              topic->subscriber_handle(), topic->descriptor(),

@@ -68,7 +68,10 @@ TEST_F(ChassisTopic, EachChassisReceivesItsOwnSamplesInOrder)
     topic->add_chassis_topic(kA);
     topic->add_chassis_topic(kB);
     topic->add_chassis_topic(kA);
-    ASSERT_EQ(topic->chassis().size(), 2u) << "a second add of the same name adds nothing";
+    topic->add_chassis_topic("127.0.0.041");
+    topic->add_chassis_topic("127.00.0.41");
+    ASSERT_EQ(topic->chassis().size(), 2u)
+        << "a second add of the same address, however written, adds nothing";
     EXPECT_EQ(chassis(0).name, kA);
     EXPECT_EQ(chassis(0).id, 0x7F000029u);
     EXPECT_EQ(chassis(0).id_text, "2130706473");
