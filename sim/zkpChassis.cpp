@@ -439,6 +439,39 @@ bool ZkpChassis::handleRequest(int fd, Connection& conn, ZkpRequest& request, st
             break;
         case ZkpFaultKind::CloseMidFrame:
             break;
+        case ZkpFaultKind::Flood: {
+            // Large batches of header frames, made once and renumbered, so
+            // that the peer is never left with an empty socket.
+            if (!out.empty()) {
+                if (!sendAll(fd, out.data(), out.size())) {
+                    return false;
+                }
+                out.clear();
+            }
+            constexpr std::size_t kFrames = 8192;
+            std::vector<std::uint8_t> batch;
+            for (std::size_t i = 0; i < kFrames; ++i) {
+                batch.push_back(zkwire::kMarker);
+                batch.push_back(static_cast<std::uint8_t>(unit));
+                put16(batch, static_cast<std::uint16_t>(zkwire::kOpHeaderSize));
+                put16(batch, 0);  // the sequence, set per batch
+                put16(batch, 0);
+                put32(batch, replyOpcode ^ 0x00000100u);
+            }
+            const std::size_t frameBytes = batch.size() / kFrames;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fault->amount);
+            while (std::chrono::steady_clock::now() < until && !stopping_.load()) {
+                for (std::size_t i = 0; i < kFrames; ++i, ++conn.sent) {
+                    const auto sequence = static_cast<std::uint16_t>((conn.sent & 0xFFFF) ^ zkwire::kSequenceXor);
+                    batch[i * frameBytes + 4] = static_cast<std::uint8_t>(sequence >> 8);
+                    batch[i * frameBytes + 5] = static_cast<std::uint8_t>(sequence);
+                }
+                if (!sendAll(fd, batch.data(), batch.size())) {
+                    return false;
+                }
+            }
+            break;
+        }
         case ZkpFaultKind::ArrayCountTooLarge:
             if (reply.arrayCountOffset >= 0) {
                 std::uint8_t* p = reply.payload.data() + reply.arrayCountOffset;

@@ -60,6 +60,8 @@ enum class ZkpFaultKind {
     CloseMidFrame,      // half the reply payload (`amount` > 0: that many bytes of the reply,
                         // < 0: none), then the connection closes
     ArrayCountTooLarge, // the reply's array count claims `amount` (0: 1000) more elements than sent
+    Flood,              // for `amount` milliseconds before the reply, as fast as the connection
+                        // takes them, replies of another opcode (sequence running on)
 };
 
 struct ZkpFault {

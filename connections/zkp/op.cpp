@@ -209,6 +209,12 @@ int zkOpStartRecv(zkClient* client, int* index, unsigned short* flags, int expec
         if (!(client->flags & ZK_FLAG_SKIP_MISMATCH)) {
             return ZK_ERR_MISMATCH;
         }
+        // The waits check the deadline only when the socket is empty: a
+        // peer that sends other replies faster than they are read would
+        // otherwise keep this loop going without end.
+        if (client->hasDeadline && zkdetail::monotonicNs() >= zkdetail::toNs(client->deadline)) {
+            return ZK_ERR_TIMEOUT;
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "connections/zkp/net.h"
+#include "connections/zkp/netInternals.h"
 #include "sim/zkpChassis.h"
 #include "zkp_test_support.h"
 
@@ -163,6 +164,28 @@ TEST_F(ZkpChassisTest, MismatchedRepliesAreSkippedOnlyWhenTheClientAllowsIt)
     }
 }
 
+// Skipping replies of other operations counts against the receive's
+// deadline even while the socket never runs dry: here both replies are
+// already there and the deadline has passed when the receive begins.
+TEST_F(ZkpChassisTest, SkippingMismatchedRepliesEndsAtTheDeadline)
+{
+    Client c({chassis.nodeAddress(3), chassis.nodeAddress(4)}, ZK_FLAG_SKIP_MISMATCH, 2000);
+    ASSERT_EQ(c.result, 0);
+    ASSERT_EQ(zkOpSend(c.client, 0, op::kOpen, ""), 0);
+    ASSERT_EQ(zkOpSend(c.client, 1, op::kOpen, ""), 0);
+    ASSERT_GE(zkClientSend(c.client), 0);
+    for (int i = 0; i < 500 && chassis.requests().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(chassis.requests().size(), 2u);
+
+    c.client->deadline = zkdetail::fromNs(zkdetail::monotonicNs() - 1);
+    c.client->hasDeadline = 1;
+    int index = 1;  // unit 4's reply comes second: unit 3's is skipped first
+    std::int32_t status = -1;
+    EXPECT_EQ(zkOpRecv(c.client, &index, reply(op::kOpen), "%4", &status), ZK_ERR_TIMEOUT);
+    c.client->hasDeadline = 0;
+}
+
 TEST_F(ZkpChassisTest, AReceiveForAnyNodeTakesTheFirstReplyAndNamesItsNode)
 {
     Client c({chassis.nodeAddress(4), chassis.nodeAddress(3)}, 0, 2000);
@@ -296,6 +319,10 @@ TEST_F(ZkpChassisTest, EveryInjectedFaultEndsInTimeWithItsCodeAndTheConnectionRe
         {"length bit 15", fault(K::LengthBit15), 0, op::kGetOutput, ZK_ERR_DECODE, any, false},
         {"reply too late", fault(K::Delay, kTimeoutMs + 150), ZK_FLAG_SKIP_MISMATCH, op::kGetOutput, ZK_ERR_TIMEOUT,
          any, false},
+        // Replies of other operations that never let the socket run dry:
+        // skipping them must not hold the receive past its time-out.
+        {"endless other replies", fault(K::Flood, 3000), ZK_FLAG_SKIP_MISMATCH, op::kGetOutput,
+         ZK_ERR_TIMEOUT, any, true},
         {"close in mid-frame", fault(K::CloseMidFrame), 0, op::kGetOutput, ZK_ERR_LOST, any, true},
         {"array count beyond the bytes", fault(K::ArrayCountTooLarge, 100000), 0, op::kOdometerNames, 3,
          [](std::int32_t s, double, std::int32_t count, const char* text) {
