@@ -307,7 +307,8 @@ int ImpTamberChannels::Populate()
         }
         pilk::Object answer;
         owner->clientManager->get(record.path + "channels_count", answer);
-        int count = static_cast<int>(answer);
+        // Read whole: a 64-bit count cut to int could pass the range check.
+        const long long count = static_cast<long long>(answer);
         // Channel names leave room for 100 channels per card (card k names
         // CH<100k+1>...); a count outside that is no channel list to build.
         if (count < 0 || count > kMaxChannelsPerCard)
@@ -315,7 +316,7 @@ int ImpTamberChannels::Populate()
                                       "card " + record.path + " reports " +
                                           std::to_string(count) + " channels; a card has 0 to " +
                                           std::to_string(kMaxChannelsPerCard));
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < static_cast<int>(count); ++i)
             channels.push_back(new ImpTamberChannel(owner, base + i, record.index));
     }
     return 0;

@@ -14,6 +14,7 @@
 #include <H5Cpp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <set>
@@ -207,8 +208,12 @@ void StreamManager::init_card_engine(ClientManager& client_manager, int card_id,
     const auto socket_engine = [&]() -> std::unique_ptr<CardEngine> {
         pilk::Object port;
         client_manager.get(card_path + "common/stream/port", port);
+        // Read whole: 2^32 + 8080 cut to int would be port 8080. A number
+        // outside int is no port, and the engine refuses port 0.
+        const long long number = static_cast<long long>(port);
+        const int checked = number < INT_MIN || number > INT_MAX ? 0 : static_cast<int>(number);
         return std::unique_ptr<CardEngine>(
-            new CardSocketEngine(getHostFromCardResource(card_path), static_cast<int>(port)));
+            new CardSocketEngine(getHostFromCardResource(card_path), checked));
     };
 
     std::unique_ptr<CardEngine> engine;

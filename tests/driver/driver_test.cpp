@@ -301,7 +301,9 @@ TEST(CollectionFailure, ChannelCountsOutsideZeroTo100FailInitialize)
     struct Case {
         long long count;
         bool accepted;
-    } cases[] = {{0, true}, {100, true}, {101, false}, {-1, false}, {2147483647, false}};
+    } cases[] = {{0, true},          {100, true},          {101, false},
+                 {-1, false},         {2147483647, false},  {(1LL << 32) + 2, false},
+                 {-(1LL << 32), false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
         Rig rig({{"slot1_1", 2}}, {});

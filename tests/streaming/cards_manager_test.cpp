@@ -327,6 +327,18 @@ TEST(StreamManager, ACardThatDoesNotValidateStopsTheSetUp)
     EXPECT_TRUE(rig.insides().cards.empty());
 }
 
+// The card's word for its port is read whole: 2^32 above the card's real
+// port names no port, and must not connect to that one.
+TEST(StreamManager, AStatedPortPastTheRangeOfIntIsNoPort)
+{
+    Rig rig;
+    rig.chassis.http().setParam("slot1_1", "common/stream/port",
+                                pilk::Object((1LL << 32) + rig.source(0).port()));
+    EXPECT_EQ(failureOf([&] { rig.start(); }),
+              (Queued{kNetworkError, "unable to connect to device"}));
+    EXPECT_EQ(rig.source(0).connections(), 0);
+}
+
 // ---- failures on reader threads --------------------------------------------------------
 
 TEST(StreamManager, AConnectionResetEndsTheReaderWithAQueuedNetworkError)
