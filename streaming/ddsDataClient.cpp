@@ -126,22 +126,31 @@ int DDSDataClient::read_records(int max_records, std::string& names,
     DDSReadState state;
     bool out_of_memory = false;
     std::uint64_t done = 0;
-    for (; done < passes && !out_of_memory; ++done) {
-        for (const auto& chassis : chassis_of(data_topic)) {
+    const ChassisList& list = chassis_of(data_topic);
+    std::vector<DDSOctetHandlePtr> heads(list.size());
+    for (; done < passes; ++done) {
+        // Room for the whole pass first: a pass is read whole or not at
+        // all, so that the passes of the chassis stay aligned.
+        std::uint64_t samples_needed = state.position, stamps_needed = state.time_index;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            heads[i] = list[i]->queue().front();
+            if (heads[i]) {
+                samples_needed += heads[i]->sample_count();
+                stamps_needed += heads[i]->timestamp_count();
+            }
+        }
+        if (!grow(samples, samples_needed, false) ||
+            (stamps_needed > state.time_index &&
+             !(grow(seconds, stamps_needed, false) && grow(fractions, stamps_needed, false)))) {
+            out_of_memory = true;
+            break;
+        }
+        for (std::size_t i = 0; i < list.size(); ++i) {
             DDSOctetHandlePtr handle;
-            // Room first, so that a sample is never taken without it.
-            const bool taken = chassis->queue().try_pop_if(handle, [&](const DDSOctetHandle& next) {
-                const unsigned count = next.sample_count();
-                if (!grow(samples, std::uint64_t(state.position) + count, false))
-                    return !(out_of_memory = true);
-                const std::uint64_t stamps = std::uint64_t(state.time_index) + next.timestamp_count();
-                if (count != 0 && !(grow(seconds, stamps, false) && grow(fractions, stamps, false)))
-                    return !(out_of_memory = true);
-                return true;
-            });
-            if (out_of_memory)
-                break;
-            if (taken)
+            // Only the sample measured: another reader may have taken it.
+            if (heads[i] && list[i]->queue().try_pop_if(handle, [&](const DDSOctetHandle& next) {
+                    return &next == heads[i].get();
+                }))
                 state.unpack(*handle, samples.data(), seconds.data(), fractions.data(), raw);
         }
     }

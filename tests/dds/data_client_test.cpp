@@ -5,6 +5,8 @@
 
 #include "chassisDataUtil.h"
 #include "ddsTestUtil.h"
+#include "failingAllocations.h"
+#include "testCodes.h"
 
 #include "framework/errorManager.h"
 #include "streaming/ddsDataClient.h"
@@ -185,6 +187,37 @@ TEST_F(DataClient, VectorFormReadsWholePasses)
     EXPECT_EQ(client->read_records(2, names, samples, seconds, fractions, metadata), 2);
     EXPECT_EQ(samples, decoded({{kA, 2}, {kB, 2}, {kA, 3}, {kB, 3}}).samples);
     EXPECT_EQ(client->available_records(), 1u);
+}
+
+// A pass whose samples find no memory is not read at all: the samples of
+// the chassis before it in the pass stay queued with the others, and the
+// passes read afterwards hold one sample of every chassis each.
+TEST_F(DataClient, VectorFormWithoutMemoryForAPassTakesNoneOfIt)
+{
+    ErrorManagerKR errors(nullptr);
+    make({kA, kB}, 64, &errors);
+    feed(kA, 0, 2);
+    feed(kB, 0, 2);
+    std::string names, metadata;
+    // Room for one chassis' sample already: the pass needs twice that.
+    std::vector<double> samples(kSamples, kUnset), seconds(kStamps, kUnset),
+        fractions(kStamps, kUnset);
+    failingAllocations::failFrom = 2 * kSamples * sizeof(double);
+    const int read = client->read_records(-1, names, samples, seconds, fractions, metadata);
+    failingAllocations::failFrom = 0;
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(queued(0), 2u);
+    EXPECT_EQ(queued(1), 2u);
+    EXPECT_TRUE(samples.empty());
+    int code = 0;
+    std::string message;
+    errors.deQueue(code, message);
+    EXPECT_EQ(code, testCodes::kOutOfMemory);
+    EXPECT_EQ(message, "Could not allocate necessary memory.");
+
+    EXPECT_EQ(client->read_records(-1, names, samples, seconds, fractions, metadata), 2);
+    EXPECT_EQ(samples, decoded({{kA, 0}, {kB, 0}, {kA, 1}, {kB, 1}}).samples);
+    EXPECT_EQ(seconds, decoded({{kA, 0}, {kB, 0}, {kA, 1}, {kB, 1}}).seconds);
 }
 
 TEST_F(DataClient, PointerFormFillsTheBuffers)

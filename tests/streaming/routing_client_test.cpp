@@ -1,6 +1,7 @@
 // The digitizer and DIO clients: the pointer, vector and CJC read forms,
 // capacities, metadata, warnings and waiting.
 #include "routingTestUtil.h"
+#include "failingAllocations.h"
 
 #include "streaming/clientQueueInternals.h"
 
@@ -14,40 +15,6 @@
 #include <new>
 #include <thread>
 
-// ---- allocations that fail on demand ------------------------------------------------
-
-// Every operator new of this program comes here: while failFrom is not 0,
-// a request of that many bytes or more fails, as when the system has no
-// memory for it.
-namespace {
-std::atomic<std::size_t> failFrom{0};
-
-void* allocate(std::size_t bytes) noexcept
-{
-    const std::size_t limit = failFrom.load(std::memory_order_relaxed);
-    if (limit != 0 && bytes >= limit)
-        return nullptr;
-    return std::malloc(bytes != 0 ? bytes : 1);
-}
-
-void* allocateOrThrow(std::size_t bytes)
-{
-    if (void* p = allocate(bytes))
-        return p;
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new(std::size_t bytes) { return allocateOrThrow(bytes); }
-void* operator new[](std::size_t bytes) { return allocateOrThrow(bytes); }
-void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept { return allocate(bytes); }
-void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept { return allocate(bytes); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -457,9 +424,9 @@ TEST(ClientReads, ARecordLostForWantOfMemoryIsNotCounted)
     ASSERT_EQ(client->record_count(), 2u);
     std::string names, metadata;
     std::vector<double> samples, seconds, fractions;
-    failFrom = 64 * 1024;  // the second record's samples take 80 kB
+    failingAllocations::failFrom = 64 * 1024;  // the second record's samples take 80 kB
     const int read = client->read_records(2, names, samples, seconds, fractions, metadata);
-    failFrom = 0;
+    failingAllocations::failFrom = 0;
     EXPECT_EQ(read, 1);
     EXPECT_EQ(names, "103!CH1");
     EXPECT_EQ(samples, (std::vector<double>{0.5, 0.25, 0.125}));
