@@ -246,7 +246,7 @@ std::uint64_t HDFDiskManager::num_streamed_records() const
     const std::size_t streams = stream_ids.size();
     if (streams == 0)
         return 0;
-    return data_packet_count.load() / static_cast<std::uint32_t>(streams);
+    return data_packet_count.load() / streams;
 }
 
 std::uint64_t HDFDiskSettings::get_packet_uniqueid(const vrt_packet_metadata_t& metadata)

@@ -152,8 +152,8 @@ public:
     void file_count(int files) override;
     void rotate(bool on) override;
 
-    // Data packets queued in this run divided by the number of streams seen
-    // (32-bit division); 0 before any stream.
+    // Data packets queued in this run divided by the number of streams seen;
+    // 0 before any stream.
     std::uint64_t num_streamed_records() const override;
     // The current file's name.
     std::string generate_file_name() const override;
@@ -314,7 +314,9 @@ private:
     // go where the name leads at the time).
     std::filesystem::path run_folder;
 
-    std::atomic<std::uint32_t> data_packet_count{0};
+    // 64 bits: at a hundred thousand data packets a second, 32 would wrap
+    // within half a day of one run.
+    std::atomic<std::uint64_t> data_packet_count{0};
     std::atomic<int> record_limit{0};
     std::atomic<int> file_limit{0};
     std::atomic<bool> rotate_flag{false};

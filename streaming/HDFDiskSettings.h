@@ -40,8 +40,8 @@ public:
     virtual void rotate(bool on) = 0;
 
     // Data packets accepted in this run (since disk streaming was last
-    // switched on) divided by the number of streams seen (32-bit division);
-    // 0 before any stream.
+    // switched on) divided by the number of streams seen; 0 before any
+    // stream.
     virtual std::uint64_t num_streamed_records() const = 0;
     // The name of the current file: the pattern with the file's number.
     virtual std::string generate_file_name() const = 0;

@@ -34,6 +34,12 @@ struct HDFDiskManagerAccess
         std::lock_guard<std::mutex> lock(disk.file_mutex);
         disk.file_passes.store(passes);
     }
+    // The run's count of data packets, set as if it had gone on for days.
+    static void set_data_packet_count(HDFDiskManager& disk, std::uint64_t count)
+    {
+        std::lock_guard<std::mutex> lock(disk.file_mutex);
+        disk.data_packet_count.store(count);
+    }
     // Everything appended to the open file is written out.
     static bool written_out(const HDFDiskManager& disk)
     {
@@ -113,6 +119,11 @@ TEST_F(DiskWriter, StreamedRecordsCountDataPacketsPerStream)
                                 {meas_info(sim::stream_id(1, 2, 1 + i % 3), 20)}));
     // 100 data packets on 3 streams; context packets are not records.
     EXPECT_EQ(disk->num_streamed_records(), 33u);
+    // A run of days goes past 2^32 data packets, and the count goes on.
+    HDFDiskManagerAccess::set_data_packet_count(*disk, (std::uint64_t{1} << 32) - 2);
+    for (int i = 0; i < 6; ++i)
+        disk->push(packets.data(int_data(sim::stream_id(1, 2, 1 + i % 3), 4, i)));
+    EXPECT_EQ(disk->num_streamed_records(), ((std::uint64_t{1} << 32) + 4) / 3);
     // A new run starts the count afresh.
     disk->enable();
     EXPECT_EQ(disk->num_streamed_records(), 0u);
