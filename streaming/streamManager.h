@@ -152,6 +152,9 @@ public:
     void reset(int stream_id);
     // Every card: stop, reconnect, discard, restart. When a card cannot
     // reconnect, the others still restart and the first failure is raised.
+    // Disk streaming is off afterwards and its file name pattern is
+    // forgotten: set it again before switching disk streaming back on (with
+    // no pattern the writer records nothing).
     void reset();
     // Readers stopped, engines closed, buffered packets discarded, disk
     // streaming off.
