@@ -11,8 +11,17 @@
 // The body must not touch what it was started for once it returns: after
 // `wait` the owner may go. The thread itself touches only a state of its
 // own, which it shares with this object.
+//
+// `wait` also waits, briefly, for the thread itself to be gone: a process
+// that ends right after its server stopped would otherwise end while the
+// thread still frees its own memory, which a leak checker reports.
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
 
 #include <condition_variable>
 #include <memory>
@@ -38,6 +47,10 @@ public:
     {
         auto shared = std::make_shared<State>();
         std::thread thread([shared, body = std::move(body)]() mutable {
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                shared->task = static_cast<pid_t>(::syscall(SYS_gettid));
+            }
             {
                 // What the body holds goes with it, before the owner can
                 // learn that it has ended.
@@ -66,13 +79,23 @@ public:
         return state->finished;
     }
 
-    // Blocks until the body has returned.
+    // Blocks until the body has returned, then until the thread has ended
+    // (at most a second more).
     void wait()
     {
         if (!state)
             return;
-        std::unique_lock<std::mutex> lock(state->mutex);
-        state->ended.wait(lock, [this] { return state->finished; });
+        pid_t task = 0;
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->ended.wait(lock, [this] { return state->finished; });
+            task = state->task;
+        }
+        const std::string entry = "/proc/self/task/" + std::to_string(task);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (task != 0 && ::access(entry.c_str(), F_OK) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 
 private:
@@ -81,6 +104,7 @@ private:
         std::mutex mutex;
         std::condition_variable ended;
         bool finished = false;
+        pid_t task = 0;  // the thread's id in the system, once it runs
     };
     std::shared_ptr<State> state;
 };
