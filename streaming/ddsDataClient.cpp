@@ -47,6 +47,43 @@ const ChassisList& chassis_of(const std::unique_ptr<DDSDataTopic>& topic)
     return topic ? topic->chassis() : none;
 }
 
+// One pass over the chassis, measured before anything of it is taken: a
+// pass is read whole or not at all, so that the passes of the chassis stay
+// aligned. `heads` receives the sample at the head of each chassis' queue
+// (null for an empty queue).
+struct PassSize
+{
+    std::uint64_t samples = 0;
+    std::uint64_t stamps = 0;
+};
+
+PassSize measure_pass(const ChassisList& list, std::vector<DDSOctetHandlePtr>& heads)
+{
+    PassSize size;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        heads[i] = list[i]->queue().front();
+        if (heads[i]) {
+            size.samples += heads[i]->sample_count();
+            size.stamps += heads[i]->timestamp_count();
+        }
+    }
+    return size;
+}
+
+// Takes the measured samples and hands each to `unpack`; only a sample
+// still at the head is taken (another reader may have taken it).
+template <class Unpack>
+void take_pass(const ChassisList& list, const std::vector<DDSOctetHandlePtr>& heads, Unpack unpack)
+{
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        DDSOctetHandlePtr handle;
+        if (heads[i] && list[i]->queue().try_pop_if(handle, [&](const DDSOctetHandle& next) {
+                return &next == heads[i].get();
+            }))
+            unpack(*handle);
+    }
+}
+
 } // namespace
 
 DDSDataClient::DDSDataClient(std::unique_ptr<DDSDataTopic> topic, ErrorManagerKR* error_manager_)
@@ -129,30 +166,19 @@ int DDSDataClient::read_records(int max_records, std::string& names,
     const ChassisList& list = chassis_of(data_topic);
     std::vector<DDSOctetHandlePtr> heads(list.size());
     for (; done < passes; ++done) {
-        // Room for the whole pass first: a pass is read whole or not at
-        // all, so that the passes of the chassis stay aligned.
-        std::uint64_t samples_needed = state.position, stamps_needed = state.time_index;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            heads[i] = list[i]->queue().front();
-            if (heads[i]) {
-                samples_needed += heads[i]->sample_count();
-                stamps_needed += heads[i]->timestamp_count();
-            }
-        }
+        // Room for the whole pass first.
+        const PassSize pass = measure_pass(list, heads);
+        const std::uint64_t samples_needed = state.position + pass.samples;
+        const std::uint64_t stamps_needed = state.time_index + pass.stamps;
         if (!grow(samples, samples_needed, false) ||
-            (stamps_needed > state.time_index &&
+            (pass.stamps != 0 &&
              !(grow(seconds, stamps_needed, false) && grow(fractions, stamps_needed, false)))) {
             out_of_memory = true;
             break;
         }
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            DDSOctetHandlePtr handle;
-            // Only the sample measured: another reader may have taken it.
-            if (heads[i] && list[i]->queue().try_pop_if(handle, [&](const DDSOctetHandle& next) {
-                    return &next == heads[i].get();
-                }))
-                state.unpack(*handle, samples.data(), seconds.data(), fractions.data(), raw);
-        }
+        take_pass(list, heads, [&](DDSOctetHandle& handle) {
+            state.unpack(handle, samples.data(), seconds.data(), fractions.data(), raw);
+        });
     }
     if (out_of_memory && error_manager)
         error_manager->queueWarning(streamCodes::kOutOfMemory, "", "", "", "", "");
@@ -184,29 +210,17 @@ int DDSDataClient::read_records(unsigned int max_records, char* names, unsigned 
     int result = 0;
     const ChassisList& list = chassis_of(data_topic);
     std::vector<DDSOctetHandlePtr> heads(list.size());
-    for (std::uint64_t pass = 0; pass < passes; ++pass) {
-        // A pass is read whole or not at all: the samples it would take must
-        // all fit, or they all stay queued for the next read and the passes
-        // of the chassis stay aligned.
-        std::uint64_t samples_needed = state.position, stamps_needed = state.time_index;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            heads[i] = list[i]->queue().front();
-            if (heads[i]) {
-                samples_needed += heads[i]->sample_count();
-                stamps_needed += heads[i]->timestamp_count();
-            }
-        }
-        if (samples_needed > samples_size || stamps_needed > stamp_room)
+    for (std::uint64_t done = 0; done < passes; ++done) {
+        // The samples of a pass must all fit, or they all stay queued for
+        // the next read.
+        const PassSize pass = measure_pass(list, heads);
+        if (state.position + pass.samples > samples_size ||
+            state.time_index + pass.stamps > stamp_room)
             break;
         int yielded = 0;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            DDSOctetHandlePtr handle;
-            // Only the sample measured: another reader may have taken it.
-            if (heads[i] && list[i]->queue().try_pop_if(handle, [&](const DDSOctetHandle& next) {
-                    return &next == heads[i].get();
-                }))
-                yielded += state.unpack(*handle, samples, seconds, fractions, raw);
-        }
+        take_pass(list, heads, [&](DDSOctetHandle& handle) {
+            yielded += state.unpack(handle, samples, seconds, fractions, raw);
+        });
         if (yielded > 0)
             ++result;
     }
