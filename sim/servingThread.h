@@ -21,11 +21,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <string>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
