@@ -201,7 +201,7 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
                     // The name goes into the probe's URL as it is.
                     if (!isPlainCardName(token))
                         owner->errorManager.raise(tamberCodes::kInternalError,
-                                                  "Invalid slot '" + token + "'");
+                                                  invalidSlotText(token));
                     name = token;
                 } else {
                     const char* begin = token.c_str();
@@ -210,7 +210,7 @@ void HTTPClientManager::pilkAdd(std::deque<std::string>& hosts_, std::deque<std:
                     long v = std::strtol(begin, &end, 10);
                     if (end == begin || errno == ERANGE || v < INT_MIN || v > INT_MAX)
                         owner->errorManager.raise(tamberCodes::kInternalError,
-                                                  "Invalid slot '" + token + "'");
+                                                  invalidSlotText(token));
                     int n = static_cast<int>(v);
                     name = std::string(pilk::kSlotWord) + std::to_string(cardNumber::chassisOf(n)) + "_" +
                            std::to_string(cardNumber::slotOf(n));

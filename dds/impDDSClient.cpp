@@ -624,7 +624,7 @@ void DDSClientManager::pilkAdd(std::deque<std::string>& hosts, std::deque<std::s
         for (const std::string& piece : splitText<std::vector<std::string>>(slotText, ',')) {
             // The name goes into the probe's path as it is.
             if (!isPlainCardName(piece))
-                owner->errorManager.raise(tamberCodes::kInternalError, "Invalid slot '" + piece + "'");
+                owner->errorManager.raise(tamberCodes::kInternalError, invalidSlotText(piece));
             const std::string probe = base + piece + "/";
             bool answered = true;
             try {

@@ -121,3 +121,8 @@ bool isPlainCardName(const std::string& name)
             return false;
     return true;
 }
+
+std::string invalidSlotText(const std::string& slot)
+{
+    return "Invalid slot '" + slot + "'";
+}

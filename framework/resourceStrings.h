@@ -47,3 +47,7 @@ std::string getHostFromCardResource(std::string cardResource);
 // strings and from controllers' listings go into URLs and DDS paths, where
 // a '/', '?', '#' or '%' would make them name something else.
 bool isPlainCardName(const std::string& name);
+
+// The text of the error (0x80044000) for a slot of a resource string that
+// names no card: "Invalid slot '<slot>'".
+std::string invalidSlotText(const std::string& slot);
