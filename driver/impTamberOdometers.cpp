@@ -11,6 +11,7 @@
 #include "values/jansson_utils.h"
 
 #include <cstdint>
+#include <limits>
 #include <locale>
 #include <map>
 #include <memory>
@@ -133,7 +134,16 @@ int ImpTamber::GetOdometers(const std::string& relays, std::vector<int>& counts)
                 clientManager->get(card.path + "odometers/" +
                                        std::to_string(jansson::get_int(entry->second, -1)),
                                    count);
-                result.push_back(static_cast<int>(count));
+                // Read whole: a count past what an int holds, cut to its low
+                // 32 bits, would pass for another count.
+                const long long whole = static_cast<long long>(count);
+                if (whole < std::numeric_limits<int>::min() ||
+                    whole > std::numeric_limits<int>::max())
+                    self->errorManager.raise(tamberCodes::kInternalError,
+                                             "card " + card.path + " reports the count " +
+                                                 std::to_string(whole) + " for relay " + name +
+                                                 "; a count must fit in an int");
+                result.push_back(static_cast<int>(whole));
             }
             counts = result;
             if (failure != 0)

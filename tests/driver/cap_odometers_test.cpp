@@ -213,6 +213,38 @@ TEST_F(CapPilkOdometers, AnIndexThatIsNoNumberReadsOdometerMinusOne)
     EXPECT_THAT(counts, ElementsAre(5));
 }
 
+// A count is handed out only as the card stated it: one past what an int
+// holds is refused rather than cut to its low 32 bits, which would pass for
+// another count (2^32 + 5 for 5).
+TEST_F(CapPilkOdometers, ACountPastWhatAnIntHoldsIsRefusedNotCut)
+{
+    const struct {
+        long long count;
+        bool refused;
+    } rows[] = {
+        {2147483647LL, false},
+        {-2147483648LL, false},
+        {2147483648LL, true},
+        {4294967301LL, true},
+        {-2147483649LL, true},
+    };
+    rig.driver->DriverOperation->put_Cache(false);
+    for (const auto& row : rows) {
+        rig.http().setParam("slot1_1", "tamber/odometers/1", pilk::Object(row.count));
+        std::vector<int> counts = {99};
+        const Outcome out = outcomeOf([&] { rig.driver->GetOdometers("K1,K2", counts); });
+        if (row.refused) {
+            EXPECT_EQ(out.code, kInternalError) << row.count;
+            EXPECT_NE(out.message.find(std::to_string(row.count)), std::string::npos)
+                << out.message;
+            EXPECT_THAT(counts, ElementsAre(99)) << row.count;
+        } else {
+            EXPECT_FALSE(out.threw) << row.count;
+            EXPECT_THAT(counts, ElementsAre(7, static_cast<int>(row.count)));
+        }
+    }
+}
+
 TEST_F(CapPilkOdometers, AMissingOdometerIsANetworkFailure)
 {
     setDcf(R"({"Mapping": {"K1": 9}})");
