@@ -6,6 +6,8 @@
 #include "framework/interfaceWrapper.h"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 
 namespace {
 
@@ -18,6 +20,13 @@ bool entryCode(const pilk::Object& entry, int& code)
     for (const auto& member : entry) {
         if (member.first == "error_code") {
             if (member.second.type() != pilk::integerType)
+                return false;
+            // Cards state a code as a signed or as an unsigned 32-bit
+            // number (0x80047010 either way); anything wider is no code, and
+            // cut to its low 32 bits it could read as 0, success.
+            const long long whole = static_cast<long long>(member.second);
+            if (whole < std::numeric_limits<std::int32_t>::min() ||
+                whole > std::numeric_limits<std::uint32_t>::max())
                 return false;
             code = static_cast<int>(member.second);
             return true;
@@ -142,7 +151,8 @@ void ImpLumoInherentCapabilityUtility::ErrorQueryInternal(int& code, std::string
         }
         pilk::Object count;
         manager->get(path + "common/error_queue/count", count);
-        if (static_cast<int>(count) <= 0) {
+        // Read whole: a count of 2^32 cut to an int would read as empty.
+        if (static_cast<long long>(count) <= 0) {
             advanceCurrentInstrument();
             continue;
         }

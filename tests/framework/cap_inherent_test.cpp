@@ -415,6 +415,13 @@ TEST_F(CapTest, MalformedCardEntriesAreReportedNotFailed)
     noCode["args"] = pilk::Object("x");
     pilk::Object textCode = sim::pilkErrorEntry({0, {}});
     textCode["error_code"] = pilk::Object("0x80047010");
+    // A code stated as an unsigned 32-bit number is that code; one wider
+    // than 32 bits is none (its low 32 bits would read as 0, success).
+    auto codeOf = [](long long number) {
+        pilk::Object entry = sim::pilkErrorEntry({0, {}});
+        entry["error_code"] = pilk::Object(number);
+        return entry;
+    };
     struct Row
     {
         const char* name;
@@ -428,6 +435,12 @@ TEST_F(CapTest, MalformedCardEntriesAreReportedNotFailed)
         {"no error code", noCode, kUnexpectedResponse, "Unexpected response from instrument."},
         {"a code that is not an integer", textCode, kUnexpectedResponse,
          "Unexpected response from instrument."},
+        {"a code stated unsigned", codeOf(0x80044003LL), code(0x80044003U),
+         "Timeout exceeded."},
+        {"a code of 2^32", codeOf(1LL << 32), kUnexpectedResponse,
+         "Unexpected response from instrument."},
+        {"a code below the signed 32-bit range", codeOf(-(1LL << 31) - 1), kUnexpectedResponse,
+         "Unexpected response from instrument."},
     };
     for (const Row& row : rows) {
         chassis.http.setParam("slot1_2", "common/error_queue/count", pilk::Object(1),
@@ -440,6 +453,15 @@ TEST_F(CapTest, MalformedCardEntriesAreReportedNotFailed)
         EXPECT_EQ(got, row.code) << row.name;
         EXPECT_EQ(message, row.message) << row.name;
     }
+    // A count read whole: 2^32 entries are not an empty queue.
+    chassis.http.setParam("slot1_2", "common/error_queue/count", pilk::Object(1LL << 32),
+                          sim::HttpChassis::Volatile);
+    chassis.http.setParam("slot1_2", "common/error_queue/next_entry",
+                          sim::pilkErrorEntry({code(0x80044003U), {}}), sim::HttpChassis::Volatile);
+    int got = 0;
+    std::string message;
+    driver.utility->ErrorQuery(got, message);
+    EXPECT_EQ(got, code(0x80044003U));
 }
 
 TEST_F(CapTest, FailedCardReadsAreMappedAndThePollCanRunAgain)
