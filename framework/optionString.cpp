@@ -474,15 +474,22 @@ void OptionStringParser::parseLegacySlotsString(const std::string& value)
                 const long long b = readSlotNumber(last);
                 if (a >= b || b > kMaxCardNumber)
                     errors_.raise(tamberCodes::kOptionValueUnknown, value);
+                // A range that runs into the next chassis lists the numbers
+                // past the boundary with their own chassis, as the same
+                // numbers written one by one are.
                 std::string slots;
                 for (long long i = a; i <= b; ++i) {
-                    if (i > a)
+                    if (!slots.empty())
                         slots.push_back(',');
                     slots += std::to_string(cardNumber::slotOf(i));
                     if (!model.empty())
                         slotModels_.emplace(std::to_string(i), model);
+                    if (i == b || cardNumber::chassisOf(i + 1) != cardNumber::chassisOf(i)) {
+                        appendToChassis(chassis, static_cast<std::size_t>(cardNumber::chassisOf(i)),
+                                        slots);
+                        slots.clear();
+                    }
                 }
-                appendToChassis(chassis, static_cast<std::size_t>(cardNumber::chassisOf(a)), slots);
             } else {
                 if (number.empty())
                     errors_.raise(tamberCodes::kOptionValueUnknown, value);

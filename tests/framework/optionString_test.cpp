@@ -178,6 +178,10 @@ const OptionCase kOptionCases[] = {
     {"driversetup=slots=(5,3)", "driverSetup=slots=(5,3) slots=5,3", 0, "", {}},
     {"driversetup=slots=(301)", "driverSetup=slots=(301) slots=1", 0, "", {}},
     {"driversetup=slots=(101,103-105)", "driverSetup=slots=(101,103-105) slots=1,3,4,5", 0, "", {}},
+    // A range across a chassis boundary is the same numbers written one by one.
+    {"driversetup=slots=(198-202)", "driverSetup=slots=(198-202) slots=98,99|0,1,2", 0, "", {}},
+    {"driversetup=slots=(201,199-201)", "driverSetup=slots=(201,199-201) slots=99|1,0,1", 0, "",
+     {}},
     {"driversetup=slots=(103-105,101)", "driverSetup=slots=(103-105,101) slots=3,4,5,1", 0, "", {}},
     {"driversetup=slots=(101-103=PLQ-2611, 102=other)",
      "driverSetup=slots=(101-103=PLQ-2611, 102=other) slots=1,2,3,2 model[101]=PLQ-2611 "
