@@ -7,6 +7,7 @@
 #include "values/client.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -160,7 +161,12 @@ int ImpLumoInherent::getLXIDomain()
     std::deque<pilk::Object> values;
     if (!readControllers("lxidomain", values) || !allEqual(values))
         return -1;
-    return static_cast<int>(values.front());
+    // Read whole: cut to its low 32 bits, a wider number could pass for a
+    // domain (or for -1, none).
+    const long long domain = static_cast<long long>(values.front());
+    return domain >= std::numeric_limits<int>::min() && domain <= std::numeric_limits<int>::max()
+               ? static_cast<int>(domain)
+               : -1;
 }
 
 int ImpLumoInherent::getPTPDomain()
@@ -168,8 +174,8 @@ int ImpLumoInherent::getPTPDomain()
     std::deque<pilk::Object> values;
     if (!readControllers("time/ptp_domain", values) || !allEqual(values))
         return -1;
-    const int domain = static_cast<int>(values.front());
-    return domain >= 0 && domain <= 127 ? domain : -1;
+    const long long domain = static_cast<long long>(values.front());
+    return domain >= 0 && domain <= 127 ? static_cast<int>(domain) : -1;
 }
 
 namespace {

@@ -107,13 +107,16 @@ TEST_F(QueriesTest, ControllerReadsMapTheirAnswersAndRestoreTheReplyCache)
         int expected;
     };
     const Domain domains[] = {{pilk::Object(0), 0}, {pilk::Object(127), 127},
-                              {pilk::Object(128), -1}, {pilk::Object(-5), -1}};
+                              {pilk::Object(128), -1}, {pilk::Object(-5), -1},
+                              {pilk::Object((1LL << 32) + 5), -1}};
     for (const Domain& d : domains) {
         setControllerParam("time/ptp_domain", d.value);
         EXPECT_EQ(driver.getPTPDomain(), d.expected) << d.value;
     }
     setControllerParam("lxidomain", pilk::Object(3));
     EXPECT_EQ(driver.getLXIDomain(), 3);
+    setControllerParam("lxidomain", pilk::Object((1LL << 32) + 3));
+    EXPECT_EQ(driver.getLXIDomain(), -1);
 
     // Absent parameters answer their default.
     chassis.http.removeParam("slot0_1", "platform/time/source");
