@@ -130,10 +130,13 @@ int ImpTamber::GetOdometers(const std::string& relays, std::vector<int>& counts)
                     failure = tamberCodes::kUnknownName;
                     continue;
                 }
+                // The index as the description states it: cut to an int, a
+                // wider one would name another relay's odometer.
+                const long long index = json_is_integer(entry->second)
+                                            ? static_cast<long long>(json_integer_value(entry->second))
+                                            : -1;
                 pilk::Object count;
-                clientManager->get(card.path + "odometers/" +
-                                       std::to_string(jansson::get_int(entry->second, -1)),
-                                   count);
+                clientManager->get(card.path + "odometers/" + std::to_string(index), count);
                 // Read whole: a count past what an int holds, cut to its low
                 // 32 bits, would pass for another count.
                 const long long whole = static_cast<long long>(count);

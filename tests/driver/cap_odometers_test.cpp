@@ -247,6 +247,14 @@ TEST_F(CapPilkOdometers, ACountPastWhatAnIntHoldsIsRefusedNotCut)
 
 TEST_F(CapPilkOdometers, AMissingOdometerIsANetworkFailure)
 {
+    // An index wider than an int is asked for as stated, never as its low
+    // 32 bits (which would read relay K2's odometer, 1).
+    setDcf(R"({"Mapping": {"K1": 4294967297}})");
+    std::vector<int> wide = {99};
+    EXPECT_EQ(outcomeOf([&] { rig.driver->GetOdometers("K1", wide); }).code, kNetworkError);
+    EXPECT_THAT(wide, ElementsAre(99));
+    EXPECT_THAT(odometerReads(), ElementsAre("4294967297"));
+
     setDcf(R"({"Mapping": {"K1": 9}})");
     std::vector<int> counts = {99};
     EXPECT_EQ(outcomeOf([&] { rig.driver->GetOdometers("K1", counts); }).code, kNetworkError);
