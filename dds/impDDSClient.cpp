@@ -317,6 +317,11 @@ void DDSClientManager::read(const std::vector<std::string>& targets,
     // Code 0 would be raised as "Success"; the host reported a failure.
     if (remote == 0)
         owner->errorManager.raise(tamberCodes::kNetworkError, e.what());
+    // A positive code that is none of the driver's (a status such as 500)
+    // would be raised as a warning with no text; it is a failed transfer,
+    // as the same status over HTTP is.
+    if (remote > 0 && !owner->errorManager.knowsCode(remote))
+        throw pilk::BadTransfer(e.what(), remote);
 
     const std::string text = e.what();
     std::string message;

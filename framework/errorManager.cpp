@@ -32,16 +32,36 @@ ErrorManagerKR::~ErrorManagerKR()
     driverMessages_.clear();
 }
 
-std::string ErrorManagerKR::errorToString(int code) const
+const std::string* ErrorManagerKR::textOf(int code) const
 {
     auto it = inherentMessages_.find(code);
     if (it != inherentMessages_.end() && !it->second.empty())
-        return it->second;
+        return &it->second;
     it = driverMessages_.find(code);
     if (it != driverMessages_.end() && !it->second.empty())
-        return it->second;
+        return &it->second;
+    return nullptr;
+}
+
+namespace {
+// The text of a code no table knows (the ZKP library's tables end in it).
+constexpr const char* kUndefinedText = "(undefined error)";
+} // namespace
+
+std::string ErrorManagerKR::errorToString(int code) const
+{
+    if (const std::string* text = textOf(code))
+        return *text;
     const char* text = zkErrorToString(code);
-    return text != nullptr ? std::string(text) : std::string("(undefined error)");
+    return text != nullptr ? std::string(text) : std::string(kUndefinedText);
+}
+
+bool ErrorManagerKR::knowsCode(int code) const
+{
+    if (textOf(code) != nullptr)
+        return true;
+    const char* text = zkErrorToString(code);
+    return text != nullptr && std::strcmp(text, kUndefinedText) != 0;
 }
 
 std::string ErrorManagerKR::populateErrorString(int code, std::string a1, std::string a2,

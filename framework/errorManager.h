@@ -38,6 +38,8 @@ public:
     // The format text of a code: the inherent table, then the driver table,
     // then the ZKP library's tables; "(undefined error)" for unknown codes.
     std::string errorToString(int code) const;
+    // Whether one of those tables has a text for the code.
+    bool knowsCode(int code) const;
 
     // The code's text with each "%s" replaced by the next argument. The
     // arguments are copied literally, never interpreted as formats.
@@ -92,6 +94,8 @@ public:
 
 private:
     void enqueue(std::deque<Wardline::LUMOException>& queue, const InternalException& e);
+    // The code's text in the inherent or the driver table; null for none.
+    const std::string* textOf(int code) const;
 
     std::mutex mutex_;
     std::deque<Wardline::LUMOException> asyncErrors_;

@@ -36,6 +36,7 @@ constexpr int kUnknownName = code(0x80047065U);
 
 // Streaming warnings.
 constexpr int kDataLost = 0x00044000;
+constexpr int kNewerRevision = 0x00044001;
 constexpr int kNoPCIeConnection = 0x00044002;
 
 // The ZKP library.

@@ -390,6 +390,8 @@ TEST_F(Manager, RemoteFailuresBecomeTheDriversOwn)
     set("A/zero", ddstest::errorValue(0, "lost its code"));
     set("A/two", ddstest::floatValue(1));
     set("A/format", ddstest::errorValue(kInternalError, "args(%s%n%x)"));
+    set("A/status", ddstest::errorValue(500, "server failure"));
+    set("A/warning", ddstest::errorValue(kNewerRevision, "args(firmware)"));
 
     struct Row
     {
@@ -410,6 +412,15 @@ TEST_F(Manager, RemoteFailuresBecomeTheDriversOwn)
          {"internal", kInternalError, "An internal error has occurred: Fatal Error in extract.", {}}},
         {"A/format", false,
          {"internal", kInternalError, "An internal error has occurred: %s%n%x.", {}}},
+        // A status is no driver code: raised as one it would read as a
+        // warning without a text.
+        {"A/status", true, {"transfer", 0, "server failure (500)", {500}}},
+        {"A/status", false, {"transfer", 0, "server failure (500)", {500}}},
+        {"A/warning", true,
+         {"internal", kNewerRevision,
+          "A newer revision of the firmware has been detected - it is advisable to upgrade this "
+          "product",
+          {}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.path) + (row.put ? " put" : " get"));

@@ -125,6 +125,13 @@ TEST(ErrorManager, DriverRowsAddedLaterNeverReplaceExistingRows)
     EXPECT_EQ(errors.populateErrorString(code(0x80049999), "row"), "New row.");
     errors.addIVISpecificDriverMessage(code(0x80049998), "");
     EXPECT_EQ(errors.errorToString(code(0x80049998)), "(undefined error)");
+
+    // Known: a text in any table; an empty driver text and the ZKP tables'
+    // closing row for unknown codes are none.
+    for (int known : {code(0x80049999), code(0x80047002), 0x00044001, code(0xFFFF4007U)})
+        EXPECT_TRUE(errors.knowsCode(known)) << std::hex << known;
+    for (int unknown : {code(0x80049998), 500, 7, code(0x80045555U)})
+        EXPECT_FALSE(errors.knowsCode(unknown)) << std::hex << unknown;
 }
 
 struct RaiseCase
