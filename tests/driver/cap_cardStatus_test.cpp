@@ -234,12 +234,13 @@ TEST_P(CapTemperature, AMissingKeyIsAnUnsupportedProperty)
         int dds;  // the code over DDS
     };
     // A lone 404 or 405 means the cards lack the key over either transport.
-    // Beyond that the transports part: HTTP reports every failing status of
-    // the group read together (a network error), DDS the first failing card
-    // in card order, a remote code other than 404 and 405 as itself.
+    // Beyond that HTTP reports every failing status of the group read
+    // together, DDS the first failing card in card order; a status that is
+    // no driver code is a network error either way (never a positive code,
+    // which would read as a warning).
     const Row rows[] = {{{404}, kPropertyNotSupported, kPropertyNotSupported},
                         {{405}, kPropertyNotSupported, kPropertyNotSupported},
-                        {{500, 404}, kNetworkError, 500}};
+                        {{500, 404}, kNetworkError, kNetworkError}};
     for (const Row& row : rows) {
         rig.pilk().clearFaults();
         for (std::size_t i = 0; i < row.statuses.size(); ++i)
