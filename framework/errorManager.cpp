@@ -169,6 +169,12 @@ int ErrorManagerKR::flush()
                                   populateErrorString(tamberCodes::kThreadErrorsQueued));
 }
 
+bool ErrorManagerKR::hasQueued()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !warnings_.empty() || !asyncErrors_.empty();
+}
+
 void ErrorManagerKR::deQueue(int& code, std::string& message)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -80,6 +80,8 @@ public:
     // Hands out and removes the oldest warning, else the oldest error, else
     // gives 0 and "Success".
     void deQueue(int& code, std::string& message);
+    // Whether a warning or an error waits to be handed out.
+    bool hasQueued();
 
     void clearErrors();
 

@@ -73,9 +73,14 @@ int ImpLumoInherentCapabilityUtility::Disable()
 int ImpLumoInherentCapabilityUtility::ErrorQuery(int& code, std::string& message)
 {
     // A waiting asynchronous error is the answer here, not a failure: no flush.
-    return CallFrame::method(owner, "ErrorQuery", "ErrorQuery")
-        .without404Rule()
-        .runEndingInZero([&] { ErrorQueryInternal(code, message); });
+    CallFrame frame = CallFrame::method(owner, "ErrorQuery", "ErrorQuery");
+    frame.without404Rule();
+    // Close reports the errors that wait (0x80044011, "Check your error
+    // queue") and the queues survive it: they are handed out then too, or
+    // the next Initialize would empty them unread.
+    if (owner->errorManager.hasQueued())
+        frame.withoutInitializedCheck();
+    return frame.runEndingInZero([&] { ErrorQueryInternal(code, message); });
 }
 
 int ImpLumoInherentCapabilityUtility::LockObject()

@@ -383,6 +383,29 @@ TEST_F(CapTest, ErrorQueryHandsOutWarningsThenErrorsThenTheCardsEntries)
     EXPECT_EQ(got, code(0x80044003U));
 }
 
+// Close reports the errors worker threads queued and the queues survive it:
+// the host can still take them, and only then is the driver closed to the
+// query again.
+TEST_F(CapTest, ErrorsThatCloseReportsCanStillBeTaken)
+{
+    initialize();
+    driver.errorManager.queueWarning(code(0x00040001U));
+    driver.errorManager.queueAsyncError(code(0x80044001U), "reader lost its card");
+    EXPECT_EQ(failureOf([&] { driver.Close(); }).code, kThreadErrorsQueued);
+    bool initialized = true;
+    driver.get_Initialized(initialized);
+    EXPECT_FALSE(initialized);
+
+    int got = 0;
+    std::string message;
+    EXPECT_EQ(driver.utility->ErrorQuery(got, message), 0);
+    EXPECT_EQ(got, code(0x00040001U));
+    EXPECT_EQ(driver.utility->ErrorQuery(got, message), 0);
+    EXPECT_EQ(got, code(0x80044001U));
+    EXPECT_EQ(message, "A network error has occurred: reader lost its card.");
+    EXPECT_EQ(failureOf([&] { driver.utility->ErrorQuery(got, message); }).code, kNotInitialized);
+}
+
 TEST_F(CapTest, CardEntriesAreTakenFromTheCardsInTurn)
 {
     initialize();
