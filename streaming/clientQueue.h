@@ -133,9 +133,11 @@ public:
     bool wait_for_records(unsigned int records, unsigned int timeout_ms);
 
     // At most max_records records; returns the number read. The outputs are
-    // replaced by what was read: samples of the data packets in order, one
-    // time stamp element per data packet (an element the packet has no
-    // stamp for keeps what the vector held there, or 0).
+    // replaced by what was read: samples of the data packets in order (0 at
+    // the places of a packet whose samples are not decoded: frequency,
+    // octave, a class a warning names), one time stamp element per data
+    // packet (an element the packet has no stamp for keeps what the vector
+    // held there, or 0).
     int read_records(unsigned int max_records, std::string& names, std::vector<double>& samples,
                      std::vector<double>& seconds, std::vector<double>& fractions,
                      std::string& metadata);

@@ -348,11 +348,26 @@ struct VectorOutputs
     {
         const std::uint64_t room = samples.size() - state.words_decoded;
         double* position = samples.data() + state.words_decoded;
-        if (!conversion.unpack_data_packet(position,
-                                static_cast<unsigned>(std::min<std::uint64_t>(
-                                    room, std::numeric_limits<unsigned>::max())),
-                                packet, scale))
+        // The places of a packet whose samples no converter writes (the
+        // frequency and octave classes, a class a warning names) hold 0, as
+        // in room the read grew: never what the vector held before the read.
+        const auto clear = [&] {
+            std::fill_n(position, std::min<std::uint64_t>(room, packet.payload_length()), 0.0);
+        };
+        double* next;
+        try {
+            next = conversion.unpack_data_packet(position,
+                                                 static_cast<unsigned>(std::min<std::uint64_t>(
+                                                     room, std::numeric_limits<unsigned>::max())),
+                                                 packet, scale);
+        } catch (const LUMOPacketDecodeException&) {
+            clear();
+            throw;
+        }
+        if (!next)
             throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kFailedToUnpack);
+        if (next == position)
+            clear();
     }
     bool grow_cjc(std::uint64_t total)
     {

@@ -412,6 +412,22 @@ TEST(ClientReads, DecodeWarningsAreQueuedAndReadingGoesOn)
     EXPECT_FALSE(errorWaiting(rig.errors));
 }
 
+// The places of samples no converter writes (a frequency packet, a class a
+// warning names) hold 0 in the vector form, not what the host's vector held
+// from an earlier read.
+TEST(ClientReads, VectorFormPlacesOfSamplesNotDecodedHoldZero)
+{
+    Rig rig;
+    Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1)});
+    rig.feed({freqData(sid(1), 0, {5, 6, 7}), tachData(sid(1), 0, {{5, 6}}), ifContext(sid(1), 1),
+              ifData(sid(1), 1, {1 << 23})});
+    std::string names, metadata;
+    std::vector<double> samples(20, 9.0), seconds, fractions;
+    ASSERT_EQ(client->read_records(9, names, samples, seconds, fractions, metadata), 3);
+    EXPECT_EQ(samples, (std::vector<double>{0, 0, 0, 0, 0, 0.5}));
+    drain(rig.errors);
+}
+
 // A vector-form read that cannot have the memory for a record's samples
 // ends there with a warning; that record is lost, and the count the host
 // gets is of the records whose data it got.
