@@ -417,7 +417,7 @@ curl_socket_t openSocket(void*, curlsocktype, struct curl_sockaddr* address) {
 
 Client::Handle::Handle()
     : busyWith(0), easy(nullptr), headers(nullptr), url(nullptr), target(nullptr), replyBytes(0), contentKind(0),
-      noCache(true), status(0), bodyBytes(0) {
+      noCache(true), status(0), bodyBytes(0), lastHeader(0) {
     decoder.setItemLimit(maxPilkReplyItems);
     easy = curl_easy_init();
     if (!easy)
@@ -455,6 +455,8 @@ void Client::Handle::reset(char const* requestUrl, Object* requestTarget, bool c
     noCache = !cacheable;
     status = 0;
     bodyBytes = 0;
+    lastHeader = 0;
+    typeText.clear();
 }
 
 std::size_t Client::Handle::header_data(char* line, std::size_t size, std::size_t count, void* data) {
@@ -462,33 +464,51 @@ std::size_t Client::Handle::header_data(char* line, std::size_t size, std::size_
     Handle* handle = static_cast<Handle*>(data);
     if (!handle || n == 0)
         return n;
+    // A line that begins with a blank continues the header before it (an
+    // obsolete folding, which a client still reads as part of that value).
+    const bool folded = line[0] == ' ' || line[0] == '\t';
     std::string_view text = trim(std::string_view(line, n));
     if (text.empty())
         return n;
-    if (startsWithNoCase(text, "HTTP/")) {
-        long status = statusOf(text);
-        if (status >= 0)
-            handle->status = status;
-        return n;
+    int which = handle->lastHeader;
+    std::string_view value = text;
+    if (!folded) {
+        which = 0;
+        if (startsWithNoCase(text, "HTTP/")) {
+            long status = statusOf(text);
+            if (status >= 0)
+                handle->status = status;
+        } else if (std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+            std::string_view name = trim(text.substr(0, colon));
+            value = trim(text.substr(colon + 1));
+            which = equalsNoCase(name, "Content-Type")         ? 1
+                    : equalsNoCase(name, "Cache-Control")      ? 2
+                    : equalsNoCase(name, "X-Cache-Invalidate") ? 3
+                                                               : 0;
+        }
+        handle->lastHeader = which;
     }
-    std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos)
-        return n;
-    std::string_view name = trim(text.substr(0, colon));
-    std::string_view value = trim(text.substr(colon + 1));
-    if (equalsNoCase(name, "Content-Type")) {
-        std::string_view media = value.substr(0, std::min(value.find(';'), value.size()));
-        media = trim(media);
+    if (which == 1) {
+        // A type named once the body has begun (in the trailer of a chunked
+        // reply) does not change how the body was read.
+        if (handle->bodyBytes > 0 || handle->replyBytes > 0)
+            return n;
+        if (folded)
+            handle->typeText.append(" ").append(value);
+        else
+            handle->typeText.assign(value);
+        std::string_view whole = handle->typeText;
+        std::string_view media = trim(whole.substr(0, std::min(whole.find(';'), whole.size())));
         if (equalsNoCase(media, "application/pilk")) {
             handle->contentKind = 2;
         } else if (startsWithNoCase(media, "text/")) {
             handle->contentKind = 1;
             handle->noCache = true;
         }
-    } else if (equalsNoCase(name, "Cache-Control")) {
+    } else if (which == 2) {
         if (containsNoCase(value, "no-cache") || containsNoCase(value, "no-store"))
             handle->noCache = true;
-    } else if (equalsNoCase(name, "X-Cache-Invalidate")) {
+    } else if (which == 3) {
         while (!value.empty()) {
             std::size_t comma = value.find(',');
             std::string_view item = trim(value.substr(0, comma));

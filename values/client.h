@@ -87,6 +87,9 @@ public:
         std::deque<std::string> invalidations;
         long status;            // status of the last status line seen, 0 before
         long long bodyBytes;    // body bytes handed to the decoder
+        int lastHeader;         // what a folded line continues: 0 nothing read,
+                                // 1 Content-Type, 2 Cache-Control, 3 X-Cache-Invalidate
+        std::string typeText;   // the Content-Type value so far, folded lines joined
     };
 
     // Reply cache: short pilk GET replies filed by the '/'-separated

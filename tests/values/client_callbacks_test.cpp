@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "values/client.h"
 
@@ -56,6 +57,57 @@ TEST(HeaderCallback, ReadsTheRepliesDirectives) {
         EXPECT_EQ(handle.noCache, row.noCache);
         EXPECT_EQ(handle.invalidations, row.invalidations);
     }
+}
+
+// A line that begins with a blank continues the header before it, so its
+// directives count; a Content-Type in the trailer of a chunked reply (after
+// the body began) changes nothing.
+TEST(HeaderCallback, FoldedLinesContinueTheirHeader) {
+    struct Row {
+        char const* name;
+        std::vector<std::string> lines;
+        int contentKind;
+        bool noCache;
+        std::deque<std::string> invalidations;
+    } rows[] = {
+        {"folded no-store", {"Cache-Control:\r\n", " no-store\r\n"}, 0, true, {}},
+        {"folded list", {"X-Cache-Invalidate: y,\r\n", "\t z\r\n"}, 0, false, {"y", "z"}},
+        {"folded type", {"Content-Type:\r\n", "  application/pilk\r\n"}, 2, false, {}},
+        {"type with folded parameters",
+         {"Content-Type: text/plain;\r\n", " charset=x\r\n"}, 1, true, {}},
+        {"fold of another header",
+         {"X-Other: a\r\n", " no-store, Content-Type: text/plain\r\n"}, 0, false, {}},
+        {"fold after a status line", {"HTTP/1.1 200 OK\r\n", " no-store\r\n"}, 0, false, {}},
+        {"a new header ends the fold",
+         {"Cache-Control: max-age=1\r\n", "X-Other: b\r\n", " no-store\r\n"}, 0, false, {}},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        Handle handle;
+        handle.reset("h/x", nullptr, true);
+        for (std::string const& line : row.lines)
+            EXPECT_EQ(feedHeader(handle, line), line.size());
+        EXPECT_EQ(handle.contentKind, row.contentKind);
+        EXPECT_EQ(handle.noCache, row.noCache);
+        EXPECT_EQ(handle.invalidations, row.invalidations);
+    }
+}
+
+TEST(HeaderCallback, AContentTypeInTheTrailerChangesNothing) {
+    Object target;
+    Handle handle;
+    handle.reset("h/x", &target, true);
+    handle.decoder.init(target);
+    feedHeader(handle, "Content-Type: application/pilk\r\n");
+    Object value(1);
+    pilk::Serialize writer(value);
+    std::string bytes(64, '\0');
+    bytes.resize(static_cast<std::size_t>(writer.store(&bytes[0], static_cast<int>(bytes.size()))));
+    EXPECT_EQ(feedBody(handle, bytes), bytes.size());
+    feedHeader(handle, "Content-Type: text/plain\r\n");
+    EXPECT_EQ(handle.contentKind, 2);
+    EXPECT_FALSE(handle.noCache);
+    EXPECT_EQ(target, Object(1));
 }
 
 TEST(HeaderCallback, StatusLineAndNullHandle) {
