@@ -1,6 +1,7 @@
 #include "framework/errorManager.h"
 
 #include "connections/zkp/zkErrorCodesMapping.h"
+#include "connections/zkp/zkErrorTables.h"
 #include "framework/errorCodes.h"
 #include "framework/functionLogging.h"
 
@@ -43,17 +44,12 @@ const std::string* ErrorManagerKR::textOf(int code) const
     return nullptr;
 }
 
-namespace {
-// The text of a code no table knows (the ZKP library's tables end in it).
-constexpr const char* kUndefinedText = "(undefined error)";
-} // namespace
-
 std::string ErrorManagerKR::errorToString(int code) const
 {
     if (const std::string* text = textOf(code))
         return *text;
     const char* text = zkErrorToString(code);
-    return text != nullptr ? std::string(text) : std::string(kUndefinedText);
+    return text != nullptr ? std::string(text) : std::string(ZK_UNDEFINED_ERROR_TEXT);
 }
 
 bool ErrorManagerKR::knowsCode(int code) const
@@ -61,7 +57,7 @@ bool ErrorManagerKR::knowsCode(int code) const
     if (textOf(code) != nullptr)
         return true;
     const char* text = zkErrorToString(code);
-    return text != nullptr && std::strcmp(text, kUndefinedText) != 0;
+    return text != nullptr && std::strcmp(text, ZK_UNDEFINED_ERROR_TEXT) != 0;
 }
 
 std::string ErrorManagerKR::populateErrorString(int code, std::string a1, std::string a2,

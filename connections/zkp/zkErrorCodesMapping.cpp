@@ -532,7 +532,7 @@ const zkErrorMessage errorMessageTable[] = {
     {static_cast<int>(0x800B8010U), "Card is not in calibration mode"},
     {static_cast<int>(0x800B8011U), "The user specified invalid number of preset points"},
     {static_cast<int>(0x800B8012U), "The channel cannot be enabled when there is a BackplaneFail safe or Overcurrent status"},
-    {static_cast<int>(0xFFFFFFFFU), "(undefined error)"},
+    {static_cast<int>(0xFFFFFFFFU), ZK_UNDEFINED_ERROR_TEXT},
 };
 
 const zkErrorMessage clientVisibleErrorMessageTable[] = {
@@ -617,7 +617,7 @@ const zkErrorMessage clientVisibleErrorMessageTable[] = {
     {static_cast<int>(0x80030008U), "The specified alarm has not been defined."},
     {static_cast<int>(0x80030009U), "The event source cannot operate in driven mode while serving as the wired-OR bias."},
     {static_cast<int>(0x8003000AU), "The reserved repeated capability cannot be removed from the collection."},
-    {static_cast<int>(0xFFFFFFFFU), "(undefined error)"},
+    {static_cast<int>(0xFFFFFFFFU), ZK_UNDEFINED_ERROR_TEXT},
 };
 } // extern "C"
 

@@ -9,6 +9,10 @@
 extern "C" {
 #endif
 
+// The text of the closing row of both tables, given for a code no table
+// knows.
+#define ZK_UNDEFINED_ERROR_TEXT "(undefined error)"
+
 // One row of a message table: a 32-bit code and its printf-style text.
 typedef struct zkErrorMessage {
     int code;
