@@ -199,12 +199,10 @@ struct BareCurl {
     BareCurl()
     {
         easy = curl_easy_init();
-        headers = curl_slist_append(headers, "Expect:");
-        headers = curl_slist_append(headers, "Content-Type: application/pilk");
-        headers = curl_slist_append(headers, "Accept: application/pilk,text/*");
+        headers = pilk::Client::requestHeaders();
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT, 12L);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, pilk::Client::transferTimeoutSeconds);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &BareCurl::write);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));

@@ -143,7 +143,7 @@ public:
     // Whatever way the batch ends, nothing of it may stay attached: a
     // transfer left in flight would later write into a caller's value.
     ~Batch() {
-        for (int i = 0; i < 16; ++i) {
+        for (int i = 0; i < Client::poolSize; ++i) {
             Client::Handle* handle = handles[i];
             if (!handle || handle->busyWith == 0)
                 continue;
@@ -201,8 +201,8 @@ private:
     }
 
     Client::Handle* takeFromPool() {
-        for (int tries = 0; tries < 16; ++tries) {
-            lastSlot = (lastSlot + 1) % 16;
+        for (int tries = 0; tries < Client::poolSize; ++tries) {
+            lastSlot = (lastSlot + 1) % Client::poolSize;
             Client::Handle*& slot = handles[lastSlot];
             if (!slot) {
                 slot = new Client::Handle();
@@ -415,6 +415,13 @@ curl_socket_t openSocket(void*, curlsocktype, struct curl_sockaddr* address) {
 
 }  // namespace
 
+curl_slist* Client::requestHeaders() {
+    const std::string media(pilkMediaType);
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    headers = curl_slist_append(headers, ("Content-Type: " + media).c_str());
+    return curl_slist_append(headers, ("Accept: " + media + ",text/*").c_str());
+}
+
 Client::Handle::Handle()
     : busyWith(0), easy(nullptr), headers(nullptr), url(nullptr), target(nullptr), replyBytes(0), contentKind(0),
       noCache(true), status(0), bodyBytes(0), lastHeader(0) {
@@ -422,9 +429,7 @@ Client::Handle::Handle()
     easy = curl_easy_init();
     if (!easy)
         throw BadTransfer("failed to allocate connection handle");
-    headers = curl_slist_append(headers, "Expect:");
-    headers = curl_slist_append(headers, "Content-Type: application/pilk");
-    headers = curl_slist_append(headers, "Accept: application/pilk,text/*");
+    headers = requestHeaders();
     curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
@@ -434,7 +439,7 @@ Client::Handle::Handle()
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 0L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 12L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, transferTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Handle::write_data);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Handle::read_data);
@@ -499,7 +504,7 @@ std::size_t Client::Handle::header_data(char* line, std::size_t size, std::size_
             handle->typeText.assign(value);
         std::string_view whole = handle->typeText;
         std::string_view media = trim(whole.substr(0, std::min(whole.find(';'), whole.size())));
-        if (equalsNoCase(media, "application/pilk")) {
+        if (equalsNoCase(media, pilkMediaType)) {
             handle->contentKind = 2;
         } else if (startsWithNoCase(media, "text/")) {
             handle->contentKind = 1;
@@ -584,7 +589,7 @@ Client::Client() : handles{}, lastSlot(0), cachingOn(false), multi(nullptr) {
     // moment, so at the end of every batch it would close all but a few
     // connections. Keeping one per pool handle lets the next batch reuse
     // them.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 16L);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(poolSize));
 }
 
 Client::~Client() {

@@ -55,6 +55,17 @@ public:
     static constexpr long long maxPilkReplyBytes = 16LL * 1024 * 1024;
     static constexpr std::size_t maxPilkReplyItems = 512 * 1024;
 
+    // The media type of pilk bodies, both ways.
+    static constexpr std::string_view pilkMediaType = "application/pilk";
+    // The transfers a batch runs at once: one per handle of the pool.
+    static constexpr int poolSize = 16;
+    // Each transfer's time-out, whole, in seconds.
+    static constexpr long transferTimeoutSeconds = 12;
+    // The request headers of every transfer: a pilk body, pilk or text
+    // replies, and no wait for a "100 Continue" before a body is sent. The
+    // caller frees the list (curl_slist_free_all).
+    static curl_slist* requestHeaders();
+
     // One reusable connection: a libcurl easy handle with the encoder of a
     // PUT body, the decoder of a GET reply, and what the reply headers said.
     class Handle {
@@ -169,7 +180,7 @@ protected:
 
     std::deque<paths_t> groups;
     std::map<std::string, Pending> pending;
-    Handle* handles[16];
+    Handle* handles[poolSize];
     int lastSlot;
     TransferCache cache;
     bool cachingOn;
