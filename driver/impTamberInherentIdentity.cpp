@@ -80,7 +80,7 @@ std::string ImpTamberIdentity::getIdentifier()
 
 std::string ImpTamberIdentity::getRevision()
 {
-    return "4.3.0";
+    return TAMBER_REVISION;
 }
 
 int ImpTamberIdentity::get_InstrumentManufacturer(std::string& value)
