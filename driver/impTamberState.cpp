@@ -3,6 +3,7 @@
 #include "connections/impInherentClient.h"
 #include "connections/zkp/client.h"
 #include "connections/zkp/net.h"
+#include "framework/cardNumber.h"
 #include "framework/errorCodes.h"
 #include "framework/impInherent.h"
 
@@ -56,7 +57,7 @@ void ImpTamberState::init()
         clientData card;
         card.path = cardPath + kCardInterface + "/";
         card.index = static_cast<int>(k);
-        card.slot = userSlotNumber(cardPath) + 100 * (card.index + 1);
+        card.slot = cardNumber::of(card.index + 1, userSlotNumber(cardPath));
         if (!manager->isZkpCard(cardPath)) {
             card.type = clientData::kPilkCard;
             card.handle = card.index;
