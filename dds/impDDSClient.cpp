@@ -14,9 +14,9 @@
 
 namespace {
 
-const char* const kResetCommand = "COMMAND_QXV_RESET";
-const char* const kReplySuccess = "REPLY_SUCCESS";
-const char* const kReplyFailure = "REPLY_FAILURE";
+using ddsNames::kReplyFailure;
+using ddsNames::kReplySuccess;
+using ddsNames::kResetCommand;
 
 ProcessDefault<DDSWaits>& defaultWaitsRecord()
 {
@@ -62,11 +62,9 @@ public:
     HandshakeTopic(dds_entity_t domainParticipant, std::string nodeName) : node(std::move(nodeName))
     {
         participant = domainParticipant;
-        name = "Message";
+        name = ddsNames::kMessageTopic;
         register_type();
-        dds_qset_durability(topicQos.get(), DDS_DURABILITY_VOLATILE);
-        dds_qset_reliability(topicQos.get(), DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
-        dds_qset_history(topicQos.get(), DDS_HISTORY_KEEP_LAST, 1);
+        setHandshakeTopicQos(topicQos.get());
         init_topic(topicQos.get());
         init_sub_pub(nullptr, nullptr);
         // The writer takes its QoS from the topic. The reader has the

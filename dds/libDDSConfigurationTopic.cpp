@@ -39,7 +39,7 @@ pilk::Object extract_value(const wire::ConfigurationValue& value)
 DDSConfigurationTopic::DDSConfigurationTopic(dds_entity_t domainParticipant)
     : sequence_num(first_sequence_num())
 {
-    create(domainParticipant, "QXVConfiguration");
+    create(domainParticipant, ddsNames::kConfigurationTopic);
 
     // Reliable, with no latency budget: a response is delivered the moment
     // it arrives.

@@ -13,7 +13,7 @@ public:
     explicit Topic(dds_entity_t domainParticipant)
     {
         // The publisher is never used: chassis data only come in.
-        create(domainParticipant, "MultiSampleParameterDataArray");
+        create(domainParticipant, ddsNames::kChassisDataTopic);
     }
 
     bool ready() const { return topic && subscriber && publisher; }

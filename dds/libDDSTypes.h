@@ -37,6 +37,27 @@ namespace wire {
 #include "ParameterData.h"
 } // namespace wire
 
+// What the library and the chassis controllers must spell alike: the topic
+// names and the handshake's message texts.
+namespace ddsNames {
+constexpr const char* kMessageTopic = "Message";
+constexpr const char* kConfigurationTopic = "QXVConfiguration";
+constexpr const char* kChassisDataTopic = "MultiSampleParameterDataArray";
+constexpr const char* kResetCommand = "COMMAND_QXV_RESET";
+constexpr const char* kReplySuccess = "REPLY_SUCCESS";
+constexpr const char* kReplyFailure = "REPLY_FAILURE";
+} // namespace ddsNames
+
+// The QoS of the handshake's topic "Message" (volatile, reliable, the last
+// sample of each node), which every participant that makes the topic must
+// give alike.
+inline void setHandshakeTopicQos(dds_qos_t* qos)
+{
+    dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
+    dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
+    dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1);
+}
+
 using ReferenceNumber = std::uint32_t;
 using QXVConfigurationType = std::int32_t;
 using DataType = std::int32_t;

@@ -203,7 +203,7 @@ void toWire(const ChassisDataSample& sample, wire::MultiSampleParameterDataArray
 
 ChassisDataWriter::ChassisDataWriter(dds_entity_t domainParticipant)
 {
-    create(domainParticipant, "MultiSampleParameterDataArray");
+    create(domainParticipant, ddsNames::kChassisDataTopic);
     cyclone::Qos qos;
     dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
     dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);

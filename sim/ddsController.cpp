@@ -16,9 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kResetCommand = "COMMAND_QXV_RESET";
-const char* const kReplySuccess = "REPLY_SUCCESS";
-const char* const kReplyFailure = "REPLY_FAILURE";
+using ddsNames::kReplyFailure;
+using ddsNames::kReplySuccess;
+using ddsNames::kResetCommand;
 
 // How long an answer waits for the controller's writer to meet the asking
 // participant; discovery on loopback takes milliseconds.
@@ -273,13 +273,11 @@ struct DdsController::Topics
                                      " at " + address);
         // The handshake topic's QoS is the driver's: the topic QoS must agree.
         cyclone::Qos messageQos;
-        dds_qset_durability(messageQos.get(), DDS_DURABILITY_VOLATILE);
-        dds_qset_reliability(messageQos.get(), DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
-        dds_qset_history(messageQos.get(), DDS_HISTORY_KEEP_LAST, 1);
-        messages = std::make_unique<Endpoints<Message>>(client.participant(), "Message",
-                                                        messageQos.get());
-        requests = std::make_unique<Endpoints<QXVConfiguration>>(client.participant(),
-                                                                 "QXVConfiguration", nullptr);
+        setHandshakeTopicQos(messageQos.get());
+        messages = std::make_unique<Endpoints<Message>>(client.participant(),
+                                                        ddsNames::kMessageTopic, messageQos.get());
+        requests = std::make_unique<Endpoints<QXVConfiguration>>(
+            client.participant(), ddsNames::kConfigurationTopic, nullptr);
         chassisData = std::make_unique<ChassisDataWriter>(client.participant());
         wake = cyclone::Entity(dds_create_guardcondition(client.participant()));
         waitSet = std::make_unique<cyclone::WaitSet>(client.participant());
