@@ -436,10 +436,12 @@ void CardIOManager::pack_into(std::uint32_t* out, int stream_id, int packet_coun
     constexpr std::int32_t kBottom = -0x00800000;
     const std::uint32_t size = static_cast<std::uint32_t>(count + kPacketPrologueWords);
     const std::uint32_t count_field = static_cast<std::uint32_t>(packet_count) % kPacketCountModulus;
-    out[0] = htonl(1u << 28 | 1u << 27 | count_field << 16 | (size & 0xFFFFu));
+    // An IF data packet with a class id, no trailer and no time stamps, of
+    // the IF measurement class.
+    out[0] = htonl(VRT_IF_DATA << 28 | 1u << 27 | count_field << 16 | (size & 0xFFFFu));
     out[1] = htonl(static_cast<std::uint32_t>(stream_id));
     out[2] = htonl(kCardMakerOui & 0x00FFFFFFu);
-    out[3] = htonl(1u << 16 | 1u);
+    out[3] = htonl(1u << 16 | VRT_CLASS_IF_MEAS_DATA);
     for (std::size_t i = 0; i < count; ++i) {
         const double x = samples[i];
         std::int32_t value;
