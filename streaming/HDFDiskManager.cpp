@@ -140,6 +140,7 @@ void HDFDiskManager::close_files_at_exit()
         std::lock_guard<std::mutex> file_lock(writer->file_mutex);
         writer->close_file_locked();
     }
+    ImpHDFStreaming::release_unwritten_files();
 }
 
 // ---- settings and state ----------------------------------------------------------------

@@ -2,6 +2,9 @@
 
 #include "streaming/impHDFStreamingInstrument.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <locale>
 #include <mutex>
 #include <sstream>
@@ -180,7 +183,44 @@ void closeWritten_locked()
         closeOrKeep_locked(std::move(file));
 }
 
+// Points the file's descriptor at an anonymous in-memory file, so that the
+// writes the file system refused go there and the library can close the
+// file; what is on the disk stays as it is.
+bool discardPendingWrites(const H5::H5File& file)
+{
+    void* handle = nullptr;
+    herr_t result = -1;
+    H5E_BEGIN_TRY
+    {
+        result = H5Fget_vfd_handle(file.getId(), H5P_DEFAULT, &handle);
+    }
+    H5E_END_TRY;
+    if (result < 0 || !handle)
+        return false;
+    const int fd = *static_cast<int*>(handle);
+    const int sink = memfd_create("unwritten stream file", MFD_CLOEXEC);
+    if (sink < 0)
+        return false;
+    const bool moved = dup2(sink, fd) >= 0;
+    ::close(sink);
+    return moved;
+}
+
 } // namespace
+
+void ImpHDFStreaming::release_unwritten_files()
+{
+    std::lock_guard<std::mutex> lock(unwrittenMutex);
+    closeWritten_locked();
+    std::vector<std::unique_ptr<H5::H5File>> waiting;
+    waiting.swap(*unwritten);
+    for (auto& file : waiting) {
+        if (discardPendingWrites(*file))
+            closeOrKeep_locked(std::move(file));
+        else
+            unwritten->push_back(std::move(file));
+    }
+}
 
 ImpHDFStreaming::ImpHDFStreaming() = default;
 

@@ -75,6 +75,13 @@ public:
     // whenever a stream file is made or closed. Nothing is thrown.
     ~ImpHDFStreaming() override;
 
+    // As the process ends: every file kept open because it could not be
+    // written out is tried once more, and one that still cannot be is let go
+    // with what it could not write discarded. Left open, the HDF5 library's
+    // own end would close it and crash on its failed writes. The file keeps
+    // what reached the disk before.
+    static void release_unwritten_files();
+
     // A handle to the open file.
     H5::H5File getfile() const;
 

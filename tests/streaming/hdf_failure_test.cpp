@@ -246,6 +246,43 @@ TEST_F(DiskFailure, ADiskThatFills)
     EXPECT_EQ(failures, expected) << text;
 }
 
+// A file the full disk leaves unwritten when the writer closes it (the
+// appends of two streams fill the disk between write-outs) must not end the
+// process: the HDF5 library's own clean-up at process end would close that
+// file and crash on its failed writes. The file keeps what reached the disk.
+TEST_F(DiskFailure, AFileTheFullDiskLeftUnwrittenLetsTheProcessEnd)
+{
+    const std::filesystem::path folder = dir.path() / "small";
+    std::filesystem::create_directory(folder);
+    auto [status, text] = in_small_filesystem(folder.string(), [&] {
+        ErrorManagerKR childErrors(nullptr);
+        HDFDiskManager childDisk(&childErrors);
+        PacketSource childPackets;
+        childDisk.set_write_out_interval(std::chrono::hours(1));
+        childDisk.filename((folder / "left_%#.h5").string());
+        childDisk.enable();
+        {
+            WriterThread writer(childDisk);
+            for (int i = 0; i < 120; ++i)
+                for (std::uint32_t stream : {kCh1, sim::stream_id(1, 2, 2)})
+                    childDisk.push(childPackets.data(int_data(stream, 1024, i)));
+            eventually([&] { return childDisk.pending_packets() == 0; });
+        }
+        std::string report;
+        for (const Queued& q : drain_queues(childErrors))
+            report += hex(q.code) + " " + q.message + "\n";
+        return report;
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no small file system of its own on this machine";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child status " << status << "\n" << text;
+    // The case it stands for: the file could not be written out as it closed.
+    EXPECT_NE(text.find("Failed to write out " + (folder / "left_0.h5").string()),
+              std::string::npos)
+        << text;
+}
+
 // The same failure injected, for machines where no file system of its own
 // can be made: the process may write no more than 256 KiB to any file, so
 // the library's writes fail as on a full disk. Once failures are in, the
