@@ -38,6 +38,10 @@ void LogFile::flush()
 {
     if (!stream.is_open())
         return;
+    // A write the file system refused (a full disk) leaves the stream
+    // failed, and a failed stream writes nothing more: cleared, the lines
+    // after it reach the file again once there is room.
+    stream.clear();
     stream << pendingText;
     stream.flush();
     pendingText.clear();

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 
 namespace {
@@ -206,6 +210,35 @@ TYPED_TEST(LogFiles, WriteTruncatesAppendKeepsAndCloseAllowsReopen)
     log.openFile(path, "w");
     log.writeToFile(std::string("fresh"));
     EXPECT_EQ(fwtest::readFile(path), "fresh\n");
+}
+
+// A log whose disk filled must not fall silent for good: once there is room
+// again, the next lines are written.
+TEST(Logs, LinesAfterTheDiskHadRoomAgainAreWritten)
+{
+    fwtest::TempDir dir;
+    const std::string path = dir.file("call.log");
+    Logs logs;
+    logs.log.openFile(path, "w");
+    logs.log.writeToFile(std::string("before"));
+    {
+        // No file of the process may grow past a few bytes more: writes fail
+        // as on a full disk (the signal such a write raises is ignored).
+        const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = std::filesystem::file_size(path) + 16;
+        setrlimit(RLIMIT_FSIZE, &low);
+        for (int i = 0; i < 8; ++i)
+            logs.log.writeToFile(std::string("a line the full disk refuses, in part or whole"));
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, handler);
+    }
+    logs.log.writeToFile(std::string("after"));
+    const std::string text = fwtest::readFile(path);
+    EXPECT_EQ(text.rfind("before\n", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - 6), "after\n") << text;
 }
 
 TEST(Logs, DestructionClosesAndKeepsTheLines)
