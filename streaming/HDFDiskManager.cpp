@@ -680,6 +680,9 @@ std::size_t HDFDiskManager::write_key_locked(KeyState& k, ImpHDFStreaming& targe
         reportedMinor = 0;
         result = k.channel->AppendData(records, header, metadata, count);
         if (result < 0) {
+            // The batch is lost: its packets count among those the file
+            // lacks, which the host is told.
+            dropped.fetch_add(count);
             const hid_t minor = appendFailureMinor();
             failure = failureText(streamCodes::kAppendFailed, minor);
             refused_append_notice = unwrittenFileText(current_file_name(), minor);

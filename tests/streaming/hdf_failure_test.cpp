@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <filesystem>
 #include <string>
@@ -306,12 +307,23 @@ TEST_F(DiskFailure, DiskFillsInjected)
     writer.stop();
 
     std::vector<Queued> failures;
+    unsigned long lost = 0;
     for (const Queued& q : drain_queues(errors)) {
-        if (q.code < 0)
+        if (q.code < 0) {
             failures.push_back(q);
-        else
-            EXPECT_EQ(q.code, kDataLost) << q;
+            continue;
+        }
+        EXPECT_EQ(q.code, kDataLost) << q;
+        std::smatch count;
+        if (std::regex_search(q.message, count, std::regex("(\\d+) packets were dropped")))
+            lost += std::stoul(count[1]);
     }
+    // Nothing waited long enough to be dropped: what the host is told the
+    // file lacks are the packets of the refused appends, at least one each.
+    std::size_t refused = 0;
+    for (const Queued& q : failures)
+        refused += q == Queued{kFileWrite, kAppendFailed};
+    EXPECT_GE(lost, refused);
     // The first refused append, then the file named once: the library
     // drops the records it fails to write from its caches, so records
     // appended (and taken as written) before the refusal may be missing
