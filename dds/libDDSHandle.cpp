@@ -21,13 +21,13 @@ namespace {
 // The bounds of the IDL sequences. A sample from the network lies within
 // them (the decoder refuses one that does not); one made in this process
 // is read no further than them either.
-constexpr unsigned kElements = 272;
-constexpr unsigned kFourOctets = 4;
-constexpr unsigned kOctetValues = 40000;
-constexpr unsigned kOctetDataValues = 10000;
-constexpr unsigned kFourByteValues = 10000;
-constexpr unsigned kTwoByteValues = 20000;
-constexpr unsigned kEightByteValues = 5000;
+constexpr unsigned kElements = ElementBound;
+constexpr unsigned kFourOctets = FourOctetBound;
+constexpr unsigned kOctetValues = OctetValueBound;
+constexpr unsigned kOctetDataValues = OctetDataValueBound;
+constexpr unsigned kFourByteValues = FourByteValueBound;
+constexpr unsigned kTwoByteValues = TwoByteValueBound;
+constexpr unsigned kEightByteValues = EightByteValueBound;
 
 template <class Seq>
 unsigned length_of(const Seq& seq, unsigned bound)

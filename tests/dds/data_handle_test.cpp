@@ -294,7 +294,7 @@ TEST(ChassisSampleDecoding, NamesStayTheirStreamsAcrossSamplesAndThreads)
     // names already there; every name is its own stream's.
     const auto sampleOf = [](unsigned first_chassis) {
         sim::ChassisDataSample sample;
-        for (unsigned i = 0; i < 272; ++i)
+        for (unsigned i = 0; i < ElementBound; ++i)
             sample.data.push_back(element(
                 sim::stream_id(first_chassis + i / 64, 1 + i / 8 % 8, 1 + i % 8), 30, words({i})));
         return sample;
@@ -304,7 +304,8 @@ TEST(ChassisSampleDecoding, NamesStayTheirStreamsAcrossSamplesAndThreads)
         std::vector<std::string> names, expected;
         for (const sim::ChassisDataSample& sample : samples) {
             DDSOctetHandlePtr handle = handleOf(sample);
-            std::vector<double> values(handle->sample_count()), seconds(272), fractions(272);
+            std::vector<double> values(handle->sample_count());
+            std::vector<double> seconds(ElementBound), fractions(ElementBound);
             unsigned position = 0, timeIndex = 0;
             jansson::Owned data(json_array()), context(json_array());
             handle->unpack_data(values.data(), position, names, seconds.data(),
