@@ -32,8 +32,9 @@ struct ChassisData : ::testing::Test
     }
     void SetUp() override { ASSERT_GT(ddsClient.participant(), 0); }
 
-    boost::intrusive_ptr<DDSDataClient> make(std::vector<std::string> chassis,
-                                             std::size_t capacity = 1024)
+    boost::intrusive_ptr<DDSDataClient> make(
+        std::vector<std::string> chassis,
+        std::size_t capacity = DDSDataTopic::kDefaultQueueCapacity)
     {
         std::unique_ptr<DDSDataTopic> topic(new DDSDataTopic(ddsClient, capacity));
         for (const std::string& name : chassis)
