@@ -103,7 +103,7 @@ bool ImpTamberSelfTest::is_running()
         return false;
     } catch (const pilk::BadTransfer& e) {
         // A card without the status parameter is not testing.
-        if (e.codes.count(404) != 0)
+        if (pilk::reportsNotFound(e))
             return false;
         throw;
     }

@@ -30,11 +30,6 @@ bool allEqual(const std::deque<pilk::Object>& values)
            static_cast<std::ptrdiff_t>(values.size());
 }
 
-bool reports404(const pilk::BadTransfer& e)
-{
-    return e.codes.count(404) != 0;
-}
-
 } // namespace
 
 void ImpLumoInherent::clientInit(std::string resourceName, const bool& simulate)
@@ -134,7 +129,7 @@ bool ImpLumoInherent::readControllers(const std::string& parameter,
     try {
         clientManager->get(controllerGroup, parameter, values);
     } catch (const pilk::BadTransfer& e) {
-        if (reports404(e))
+        if (pilk::reportsNotFound(e))
             return false;
         throw;
     }
@@ -224,7 +219,7 @@ std::deque<bool> ddsFlags(ClientManager* manager)
         try {
             manager->get(host + "/dds/enabled", value);
         } catch (const pilk::BadTransfer& e) {
-            if (!reports404(e))
+            if (!pilk::reportsNotFound(e))
                 throw;
             flags.push_back(false);
             continue;
@@ -262,7 +257,7 @@ int ImpLumoInherent::num_dds_only_devices()
         try {
             clientManager->get(cardPath + "common/stream/enable_dds", value);
         } catch (const pilk::BadTransfer& e) {
-            if (reports404(e))
+            if (pilk::reportsNotFound(e))
                 ++count;
         }
     }

@@ -227,7 +227,7 @@ void StreamManager::init_card_engine(ClientManager& client_manager, int card_id,
             device_path_read = true;
             engine.reset(new CardPCIeEngine(path));
         } catch (const pilk::BadTransfer& e) {
-            if (e.codes.count(404) == 0)
+            if (!pilk::reportsNotFound(e))
                 throw;
             fall_back = true;
         } catch (const LUMOCardIOException& e) {

@@ -43,6 +43,12 @@ constexpr const char* kCardDirectory = "card";
 constexpr std::string_view kSlotWord = "slot";
 constexpr std::string_view kInstanceWord = "inst";
 
+// Whether a failed transfer says a card has no such parameter: an HTTP 404
+// among its statuses.
+inline bool reportsNotFound(const BadTransfer& e) {
+    return e.codes.count(404) != 0;
+}
+
 class Client {
 public:
     typedef std::deque<Object> values_t;
