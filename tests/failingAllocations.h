@@ -9,14 +9,22 @@
 #include <cstdlib>
 #include <new>
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace failingAllocations {
 
 inline std::atomic<std::size_t> failFrom{0};
+// When set, only allocations of this thread fail (others, such as a
+// simulator's serving threads, are spared).
+inline std::atomic<pid_t> onlyThread{0};
 
 inline void* allocate(std::size_t bytes) noexcept
 {
     const std::size_t limit = failFrom.load(std::memory_order_relaxed);
-    if (limit != 0 && bytes >= limit)
+    const pid_t only = onlyThread.load(std::memory_order_relaxed);
+    if (limit != 0 && bytes >= limit && (only == 0 || only == static_cast<pid_t>(::syscall(SYS_gettid))))
         return nullptr;
     return std::malloc(bytes != 0 ? bytes : 1);
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -171,6 +172,9 @@ public:
                 continue;
             wait();
         }
+        // Thrown here, where libcurl is not on the stack.
+        if (outOfMemory)
+            throw std::bad_alloc();
         if (!errors.empty())
             throw BadTransfer("error during transfer", errors);
         if (!warnings.empty())
@@ -315,6 +319,7 @@ private:
     }
 
     void finish(Client::Handle& handle, CURLcode result) {
+        outOfMemory = outOfMemory || handle.outOfMemory;
         long status = 0;
         CURLcode query = curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &status);
         if (result != CURLE_OK) {
@@ -364,6 +369,7 @@ private:
     bool cachingOn;
     std::set<int> errors;
     std::set<int> warnings;
+    bool outOfMemory = false;  // a transfer failed for want of memory
     int served = 0;
 };
 
@@ -424,7 +430,7 @@ curl_slist* Client::requestHeaders() {
 
 Client::Handle::Handle()
     : busyWith(0), easy(nullptr), headers(nullptr), url(nullptr), target(nullptr), replyBytes(0), contentKind(0),
-      noCache(true), status(0), bodyBytes(0), lastHeader(0) {
+      noCache(true), status(0), bodyBytes(0), lastHeader(0), outOfMemory(false) {
     decoder.setItemLimit(maxPilkReplyItems);
     easy = curl_easy_init();
     if (!easy)
@@ -462,11 +468,50 @@ void Client::Handle::reset(char const* requestUrl, Object* requestTarget, bool c
     bodyBytes = 0;
     lastHeader = 0;
     typeText.clear();
+    outOfMemory = false;
 }
 
+namespace {
+
+// libcurl is C: an exception must not unwind through it (it would leave
+// the multi handle inside its callback for good, refusing every later
+// transfer). A callback that fails aborts its transfer instead, and a
+// failed allocation is remembered for the batch to report once libcurl has
+// returned.
+template <typename Body>
+std::size_t guarded(Client::Handle* handle, std::size_t aborted, Body body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        if (handle)
+            handle->outOfMemory = true;
+    } catch (...) {
+    }
+    if (handle)
+        handle->noCache = true;
+    return aborted;
+}
+
+}  // namespace
+
 std::size_t Client::Handle::header_data(char* line, std::size_t size, std::size_t count, void* data) {
-    std::size_t n = size * count;
     Handle* handle = static_cast<Handle*>(data);
+    const std::size_t n = size * count;
+    return guarded(handle, n == 0 ? 1 : 0, [&] { return onHeader(line, n, handle); });
+}
+
+std::size_t Client::Handle::write_data(char* data, std::size_t size, std::size_t count, void* user) {
+    Handle* handle = static_cast<Handle*>(user);
+    const std::size_t n = size * count;
+    return guarded(handle, n == 0 ? 1 : 0, [&] { return onWrite(data, n, handle); });
+}
+
+std::size_t Client::Handle::read_data(char* buffer, std::size_t size, std::size_t count, void* user) {
+    Handle* handle = static_cast<Handle*>(user);
+    return guarded(handle, CURL_READFUNC_ABORT, [&] { return onRead(buffer, size * count, handle); });
+}
+
+std::size_t Client::Handle::onHeader(char* line, std::size_t n, Handle* handle) {
     if (!handle || n == 0)
         return n;
     // A line that begins with a blank continues the header before it (an
@@ -527,9 +572,7 @@ std::size_t Client::Handle::header_data(char* line, std::size_t size, std::size_
     return n;
 }
 
-std::size_t Client::Handle::write_data(char* data, std::size_t size, std::size_t count, void* user) {
-    std::size_t n = size * count;
-    Handle* handle = static_cast<Handle*>(user);
+std::size_t Client::Handle::onWrite(char* data, std::size_t n, Handle* handle) {
     if (!handle)
         return n;  // reply body of a PUT: dropped
     if (handle->status >= 400)
@@ -563,9 +606,7 @@ std::size_t Client::Handle::write_data(char* data, std::size_t size, std::size_t
     return static_cast<std::size_t>(consumed);
 }
 
-std::size_t Client::Handle::read_data(char* buffer, std::size_t size, std::size_t count, void* user) {
-    std::size_t n = size * count;
-    Handle* handle = static_cast<Handle*>(user);
+std::size_t Client::Handle::onRead(char* buffer, std::size_t n, Handle* handle) {
     if (!handle)
         return n;
     int length = n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);

@@ -82,7 +82,9 @@ public:
         Handle& operator=(Handle const&) = delete;
 
         // libcurl callbacks; each is handed the Handle as its data pointer
-        // (or null where the direction does not apply).
+        // (or null where the direction does not apply). None throws: a
+        // failure inside aborts the transfer (outOfMemory tells a failed
+        // allocation).
         static std::size_t header_data(char* line, std::size_t size, std::size_t count, void* handle);
         static std::size_t write_data(char* data, std::size_t size, std::size_t count, void* handle);
         static std::size_t read_data(char* buffer, std::size_t size, std::size_t count, void* handle);
@@ -107,6 +109,12 @@ public:
         int lastHeader;         // what a folded line continues: 0 nothing read,
                                 // 1 Content-Type, 2 Cache-Control, 3 X-Cache-Invalidate
         std::string typeText;   // the Content-Type value so far, folded lines joined
+        bool outOfMemory;       // a callback of this transfer could not allocate
+
+    private:
+        static std::size_t onHeader(char* line, std::size_t n, Handle* handle);
+        static std::size_t onWrite(char* data, std::size_t n, Handle* handle);
+        static std::size_t onRead(char* buffer, std::size_t n, Handle* handle);
     };
 
     // Reply cache: short pilk GET replies filed by the '/'-separated

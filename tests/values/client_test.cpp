@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "failingAllocations.h"
 #include "sim/httpChassis.h"
 #include "values/client.h"
 
@@ -520,6 +522,38 @@ TEST_F(ClientTest, CloseDropsConnectionsAndClientStaysUsable) {
     Object again;
     client.get(url("c", "v"), again);
     EXPECT_EQ(again, Object(4));
+}
+
+// A transfer the client has no memory for fails its call, and only that
+// call: the failure must not unwind through libcurl, which would then
+// refuse every later transfer of the client.
+TEST_F(ClientTest, ATransferWithoutMemoryForItFailsOnlyItsOwnCall) {
+    const Object big(std::string(4u << 20, 'M'));
+    chassis.setParam("c", "big", big);
+    chassis.setParam("c", "small", Object(7));
+    for (bool put : {false, true}) {
+        Object target;
+        failingAllocations::onlyThread = static_cast<pid_t>(::syscall(SYS_gettid));
+        failingAllocations::failFrom = 1u << 20;
+        bool outOfMemory = false;
+        try {
+            if (put) {
+                Object value = big;  // the copy is made before allocations fail
+                client.put(url("c", "big"), value);
+            } else {
+                client.get(url("c", "big"), target);
+            }
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        } catch (...) {
+        }
+        failingAllocations::failFrom = 0;
+        failingAllocations::onlyThread = 0;
+        EXPECT_TRUE(outOfMemory) << (put ? "put" : "get");
+        Object small;
+        EXPECT_NO_THROW(client.get(url("c", "small"), small)) << (put ? "put" : "get");
+        EXPECT_EQ(small, Object(7));
+    }
 }
 
 TEST(PendingKey, CardRequestsShareAQueue) {
