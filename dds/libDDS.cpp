@@ -205,9 +205,11 @@ namespace {
 
 // Cyclone waits on the sockets of a domain with select(): a socket numbered
 // FD_SETSIZE or above makes it abort the whole process inside
-// dds_create_domain. Whether the descriptors it is about to open (a few
-// sockets and a pipe) still get numbers below that: the lowest free ones
-// are taken for a moment and given back.
+// dds_create_domain. Nor does it survive running out of descriptors part
+// way through making the domain (it crashes as it undoes its start). So
+// the descriptors it is about to open (a few sockets and a pipe) must all
+// be there, with numbers below that: the lowest free ones are taken for a
+// moment and given back.
 bool descriptors_for_select()
 {
     constexpr int kDomainDescriptors = 8;
@@ -216,8 +218,10 @@ bool descriptors_for_select()
     bool low = true;
     for (; count < kDomainDescriptors; ++count) {
         taken[count] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (taken[count] < 0)
+        if (taken[count] < 0) {
+            low = false;
             break;
+        }
         if (taken[count] >= FD_SETSIZE) {
             low = false;
             ++count;

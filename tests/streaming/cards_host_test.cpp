@@ -31,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -416,6 +417,42 @@ struct CrowdedDdsCase
     const char* name;
     std::size_t lowFree;
     bool works;
+    bool fewInAll = false;  // lowFree descriptors free in all, below the limit
+};
+
+// Every descriptor below a soft limit of 512 taken but `free` of them.
+class StarvedDescriptors
+{
+public:
+    explicit StarvedDescriptors(std::size_t free)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = std::min<rlim_t>(512, saved_.rlim_cur);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            held_.push_back(fd);
+        }
+        for (std::size_t i = 0; i < free && !held_.empty(); ++i) {
+            ::close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~StarvedDescriptors()
+    {
+        for (int fd : held_)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    StarvedDescriptors(const StarvedDescriptors&) = delete;
+    StarvedDescriptors& operator=(const StarvedDescriptors&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
 };
 
 // By name: printed as bytes, the case's padding would be read uninitialised.
@@ -427,10 +464,17 @@ class CrowdedDdsHost : public ::testing::TestWithParam<CrowdedDdsCase>
 
 TEST_P(CrowdedDdsHost, ASessionRunsOrInitializeFailsCleanly)
 {
-    CrowdedDescriptors crowd(GetParam().lowFree);
-    if (!crowd.crowded())
-        GTEST_SKIP() << "the descriptor limit cannot reach 1200";
+    std::optional<CrowdedDescriptors> crowd;
+    if (!GetParam().fewInAll) {
+        crowd.emplace(GetParam().lowFree);
+        if (!crowd->crowded())
+            GTEST_SKIP() << "the descriptor limit cannot reach 1200";
+    }
     DdsHostRack rack;
+    // The rack's controller and domain lease need descriptors of their own.
+    std::optional<StarvedDescriptors> starved;
+    if (GetParam().fewInAll)
+        starved.emplace(GetParam().lowFree);
     if (GetParam().works) {
         rack.session(3, 50);
         return;
@@ -451,7 +495,8 @@ TEST_P(CrowdedDdsHost, ASessionRunsOrInitializeFailsCleanly)
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, CrowdedDdsHost,
                          ::testing::Values(CrowdedDdsCase{"LowOnesFree", 16, true},
-                                           CrowdedDdsCase{"NoneBelow1024", 0, false}),
+                                           CrowdedDdsCase{"NoneBelow1024", 0, false},
+                                           CrowdedDdsCase{"ThreeInAll", 3, false, true}),
                          [](const ::testing::TestParamInfo<CrowdedDdsCase>& info) {
                              return std::string(info.param.name);
                          });
