@@ -1,12 +1,14 @@
 #include "dds/libDDS.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -233,6 +235,49 @@ bool descriptors_for_select()
     return low;
 }
 
+// Cyclone starts the threads of a domain as it makes it (six with our
+// configuration) and ends the whole process when one cannot be started.
+// Whether that many, and a few more, can run at once: as many are started
+// for a moment, each waiting until all are there, and ended.
+struct ThreadProbe
+{
+    std::mutex mutex;
+    std::condition_variable done;
+    bool over = false;
+
+    static void* wait(void* data)
+    {
+        auto* probe = static_cast<ThreadProbe*>(data);
+        std::unique_lock<std::mutex> lock(probe->mutex);
+        probe->done.wait(lock, [probe] { return probe->over; });
+        return nullptr;
+    }
+};
+
+bool threads_for_domain()
+{
+    constexpr int kDomainThreads = 8;
+    ThreadProbe probe;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    pthread_t started[kDomainThreads];
+    int count = 0;
+    while (count < kDomainThreads &&
+           pthread_create(&started[count], &attributes, &ThreadProbe::wait, &probe) == 0)
+        ++count;
+    pthread_attr_destroy(&attributes);
+    {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        probe.over = true;
+    }
+    probe.done.notify_all();
+    for (int i = 0; i < count; ++i)
+        pthread_join(started[i], nullptr);
+    return count == kDomainThreads;
+}
+
 // Cyclone reports its own errors and warnings on the process's standard
 // error. In a host run as a service that descriptor may be closed, and its
 // number then one of our files or connections, or a pipe nobody reads, on
@@ -262,9 +307,10 @@ DDSClient::DDSClient(int domain, std::string address)
     if (it == domains().end()) {
         // Always made here with our configuration first: a participant on a
         // domain Cyclone has not been given would be configured from the
-        // environment. A host whose low descriptors are all taken gets no
-        // participant rather than an abort.
-        if (!descriptors_for_select())
+        // environment. A host whose low descriptors are all taken, or that
+        // cannot start the domain's threads, gets no participant rather
+        // than an abort.
+        if (!descriptors_for_select() || !threads_for_domain())
             return;
         quiet_cyclone_log();
         const std::string traced = cyclone_configuration(address, dds_domain_trace_mask());

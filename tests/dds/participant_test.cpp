@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ddsTestUtil.h"
+#include "failingThreads.h"
 
 extern char** environ;
 
@@ -112,6 +113,20 @@ TEST(DDSParticipant, NoParticipantWhereCycloneRefuses)
         }
     }
     // A refused client leaves the domain free for the next one.
+    DDSClient later(ddstest::testDomain(), "127.0.0.1");
+    EXPECT_GT(later.participant(), 0);
+}
+
+// The DDS library ends the process when it cannot start a thread of a new
+// domain: a host at its thread limit gets no participant instead, and a
+// later client, with threads to spare, gets one.
+TEST(DDSParticipant, NoParticipantWhereTheDomainsThreadsCannotStart)
+{
+    for (int more : {0, 3, 5}) {
+        failingThreads::Limit limit(more);
+        DDSClient client(ddstest::testDomain(), "127.0.0.1");
+        EXPECT_EQ(client.participant(), 0) << more << " threads more";
+    }
     DDSClient later(ddstest::testDomain(), "127.0.0.1");
     EXPECT_GT(later.participant(), 0);
 }
