@@ -399,7 +399,18 @@ void StreamManager::enable_disk_streaming()
     impl->disk_manager.enable();
     // The new writer runs before the old one is stopped; the disk manager
     // lets one writer body work at a time.
-    auto* writer = new boost::thread(boost::ref(impl->disk_manager));
+    boost::thread* writer = nullptr;
+    try {
+        writer = new boost::thread(boost::ref(impl->disk_manager));
+    } catch (...) {
+        // No writer for the run just begun (no thread could be started):
+        // nothing may be taken in that none will write, so disk streaming
+        // goes off, the earlier writer too (its run has ended), and what
+        // came in meanwhile counts as dropped.
+        finish(impl->disk_thread.exchange(nullptr));
+        impl->disk_manager.disable(true);
+        throw;
+    }
     finish(impl->disk_thread.exchange(writer));
 }
 

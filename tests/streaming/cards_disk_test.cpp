@@ -3,6 +3,7 @@
 // card sent, in order, and the writer is switched on and off as the host
 // asks.
 #include "cardsTestUtil.h"
+#include "failingThreads.h"
 #include "hdfTestUtil.h"
 
 #include <gmock/gmock.h>
@@ -197,6 +198,38 @@ TEST(DiskStreaming, EnablingTwiceLeavesOneWriterAndDisablingEndsIt)
     EXPECT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(threadCountSettles(before), before);
     EXPECT_THAT(drain(rig.errors()), ::testing::IsEmpty());
+}
+
+// A writer thread that cannot be started leaves disk streaming off, whether
+// it was to be the first writer or to take over from a running one: never
+// switched on with no writer, taking in packets none will write. With
+// threads to spare again, disk streaming comes on as asked.
+TEST(DiskStreaming, AWriterThatCannotStartLeavesDiskStreamingOff)
+{
+    for (bool running : {false, true}) {
+        SCOPED_TRACE(running ? "a writer running" : "the first writer");
+        DiskRig rig(0);
+        rig.streams().disk_manager.filename(rig.folder.file("nothread_%#.h5"));
+        if (running)
+            rig.streams().enable_disk_streaming();
+        bool refused = false;
+        {
+            failingThreads::Limit limit(0);
+            try {
+                rig.streams().enable_disk_streaming();
+            } catch (const std::exception&) {
+                refused = true;
+            }
+        }
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(rig.insides().disk_thread.load(), nullptr);
+        EXPECT_FALSE(rig.insides().disk_manager.is_enabled());
+
+        rig.streams().enable_disk_streaming();
+        EXPECT_TRUE(rig.insides().disk_manager.is_enabled());
+        EXPECT_TRUE(eventually([&] { return rig.insides().disk_manager.has_file(); }));
+        rig.streams().stop();
+    }
 }
 
 TEST(DiskStreaming, AResetSwitchesDiskStreamingOffAndForgetsThePattern)
