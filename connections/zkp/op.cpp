@@ -79,6 +79,36 @@ void resync(zkClient* client, zkConnection* c)
     client->lastIndex = -1;
 }
 
+// An operation header frame's payload: sequence (2 bytes), flags (2) and
+// opcode (4).
+constexpr int kHeaderItems = 3;
+constexpr int kHeaderPayload = 8;
+
+struct HeaderItem {
+    void* data;
+    int size;
+};
+
+// Reads an operation header frame's items as zkClientScanf(client, index,
+// "%2 %2 %4", ...) does, without reading a format on every reply.
+int scanHeader(zkClient* client, int* index, std::uint16_t* sequence, std::uint16_t* flags, std::uint32_t* opcode)
+{
+    int r = zkClientStartVscanf(client, index);
+    if (r < 0) {
+        return r;
+    }
+    zkParsefContext ctx = {client, client->current};
+    client->shortItems = 0;
+    const HeaderItem items[] = {{sequence, 2}, {flags, 2}, {opcode, 4}};
+    for (const HeaderItem& item : items) {
+        r = zkClientParsefRecv(1, item.size, 0, item.data, &ctx);
+        if (r < 0) {
+            return r;
+        }
+    }
+    return kHeaderItems;
+}
+
 } // namespace
 
 extern "C" {
@@ -95,7 +125,22 @@ int zkOpStartSend(zkClient* client, int index, int opcode)
     std::uint16_t sequence = static_cast<std::uint16_t>((e->connection->sendSeq & 0xFFFF) ^ zkwire::kSequenceXor);
     std::uint16_t flags = zkwire::kFlagPayloadFollows;
     std::uint32_t code = static_cast<std::uint32_t>(opcode);
-    return zkClientPrintf(client, index, "%2 %2 %4", &sequence, &flags, &code);
+    // The header's items are queued one by one as the format "%2 %2 %4"
+    // would queue them, without reading a format on every request.
+    int r = zkClientAddHeader(client, index, kHeaderPayload);
+    if (r < 0) {
+        return r;
+    }
+    zkParsefContext ctx = {client, e->connection};
+    const HeaderItem items[] = {{&sequence, 2}, {&flags, 2}, {&code, 4}};
+    for (const HeaderItem& item : items) {
+        r = zkClientParsefAdd(1, item.size, 0, item.data, &ctx);
+        if (r < 0) {
+            return r;
+        }
+    }
+    client->sendPending = 1;
+    return kHeaderItems;
 }
 
 int zkOpSend(zkClient* client, int index, int opcode, const char* format, ...)
@@ -130,7 +175,16 @@ int zkOpSend(zkClient* client, int index, int opcode, const char* format, ...)
     const int pending0 = client->sendPending;
     r = zkOpStartSend(client, index, opcode);
     if (r >= 0) {
-        r = zkClientVprintf(client, index, format, ap);
+        // zkClientVprintf, less the second sizing pass: the payload's length
+        // is the total found above.
+        r = zkClientAddHeader(client, index, total);
+    }
+    if (r >= 0) {
+        zkParsefContext ctx = {client, c};
+        r = zkClientParsef(format, &ap, zkClientParsefAdd, &ctx);
+        if (r >= 0) {
+            client->sendPending = 1;
+        }
     }
     va_end(ap);
     if (r < 0 && c->flushCount == flushes0) {
@@ -166,7 +220,7 @@ int zkOpStartRecv(zkClient* client, int* index, unsigned short* flags, int expec
         std::uint16_t replyFlags = 0;
         std::uint32_t opcode = 0;
         client->current = nullptr;
-        const int r = zkClientScanf(client, &from, "%2 %2 %4", &sequence, &replyFlags, &opcode);
+        const int r = scanHeader(client, &from, &sequence, &replyFlags, &opcode);
         zkConnection* c = client->current;
         if (r < 0) {
             if (c && r == ZK_ERR_DECODE) {
