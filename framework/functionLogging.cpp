@@ -41,6 +41,7 @@ std::string FunctionLogger::getTimeStamp() const
 
 void FunctionLogger::startParameter(const std::string& name)
 {
+    parametersAdded = true;
     if (parameters.tellp() > 0)
         parameters << ", ";
     parameters << name << " = ";
@@ -57,8 +58,7 @@ void FunctionLogger::Log(const char* name)
     // Every public operation writes a call line; with no file open the time
     // stamp and the line would be built only to be dropped.
     if (!file.isOpen()) {
-        parameters.str(std::string());
-        parameters.clear();
+        resetParameters();
         return;
     }
     std::string line = "Function call:  ";
@@ -67,9 +67,17 @@ void FunctionLogger::Log(const char* name)
     line += name != nullptr ? name : "";
     line += "    ";
     line += parameters.str();
+    resetParameters();
+    writeToFile(line);
+}
+
+void FunctionLogger::resetParameters()
+{
+    if (!parametersAdded)
+        return;
     parameters.str(std::string());
     parameters.clear();
-    writeToFile(line);
+    parametersAdded = false;
 }
 
 void FunctionLogger::openFile(const std::string& path, const std::string& mode)

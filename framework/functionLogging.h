@@ -66,9 +66,16 @@ public:
 private:
     void startParameter(const std::string& name);
 
+    // Empties the parameter list.
+    void resetParameters();
+
     bool echo;
     const ErrorManagerKR* owner;
     LogFile file;
     int logLevel;
     std::ostringstream parameters;
+    // Whether anything went into parameters since it was last emptied: most
+    // calls take no parameter, and emptying an empty stream costs as much as
+    // emptying a full one.
+    bool parametersAdded = false;
 };
