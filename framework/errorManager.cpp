@@ -127,6 +127,7 @@ void ErrorManagerKR::enqueue(std::deque<Wardline::LUMOException>& queue,
     if (queue.size() >= kQueueLimit)
         return;
     queue.emplace_back(e.code, e.message);
+    asyncErrorsQueued_.store(!asyncErrors_.empty(), std::memory_order_release);
 }
 
 void ErrorManagerKR::queueAsyncError(const InternalException& e)
@@ -158,6 +159,8 @@ void ErrorManagerKR::queueWarning(int code, std::string a1, std::string a2, std:
 
 int ErrorManagerKR::flush()
 {
+    if (!asyncErrorsQueued_.load(std::memory_order_acquire))
+        return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     if (asyncErrors_.empty())
         return 0;
@@ -187,6 +190,7 @@ void ErrorManagerKR::deQueue(int& code, std::string& message)
     code = queue->front().code;
     message = std::move(queue->front().message);
     queue->pop_front();
+    asyncErrorsQueued_.store(!asyncErrors_.empty(), std::memory_order_release);
 }
 
 void ErrorManagerKR::clearErrors()
@@ -194,6 +198,7 @@ void ErrorManagerKR::clearErrors()
     std::lock_guard<std::mutex> lock(mutex_);
     asyncErrors_.clear();
     warnings_.clear();
+    asyncErrorsQueued_.store(false, std::memory_order_release);
 }
 
 void ErrorManagerKR::addIVISpecificDriverMessage(int code, std::string text)

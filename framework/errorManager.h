@@ -4,6 +4,7 @@
 #include "framework/internalException.h"
 #include "values/api.h"
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -101,6 +102,10 @@ private:
 
     std::mutex mutex_;
     std::deque<Wardline::LUMOException> asyncErrors_;
+    // Whether asyncErrors_ holds anything; written under the mutex with
+    // every change of the queue, read without it by flush(), which every
+    // operation calls and which nearly always finds the queue empty.
+    std::atomic<bool> asyncErrorsQueued_{false};
     std::deque<Wardline::LUMOException> warnings_;
     FunctionLogger* callLog_;
     std::map<int, std::string> inherentMessages_;
