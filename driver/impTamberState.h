@@ -207,9 +207,11 @@ constexpr int laterFailure(int running, int verdict)
 // returns the card's verdict; pilk(card) runs the request, whose failures
 // leave the walk at once as exceptions. A record of a transport the
 // operation does not serve stops it with 0x80047012 and the report name.
-template <typename Records, typename Zkp, typename Pilk>
+// reportName is a std::string or a text; it becomes a std::string only when
+// it is reported.
+template <typename Records, typename Name, typename Zkp, typename Pilk>
 void walk(ImpLumoInherent* owner, const Records& records, Loop loop, Serves serves,
-          const std::string& reportName, Zkp&& zkp, Pilk&& pilk)
+          const Name& reportName, Zkp&& zkp, Pilk&& pilk)
 {
     int running = 0;
     for (const clientData& card : records) {

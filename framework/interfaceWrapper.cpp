@@ -7,11 +7,12 @@
 
 void CallFrame::raiseUnsupported() const
 {
+    const std::string feature = featureName_ != nullptr ? std::string(featureName_) : feature_;
     switch (report_) {
     case Report::property:
-        owner_->errorManager.raise(tamberCodes::kPropertyNotSupported, feature_);
+        owner_->errorManager.raise(tamberCodes::kPropertyNotSupported, feature);
     case Report::method:
-        owner_->errorManager.raise(tamberCodes::kMethodNotSupported, feature_);
+        owner_->errorManager.raise(tamberCodes::kMethodNotSupported, feature);
     case Report::none:
         break;
     }

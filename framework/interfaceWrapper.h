@@ -49,6 +49,16 @@ public:
     {
         return CallFrame(owner, operation, Report::method, std::move(method));
     }
+    // The same with a name that outlives the frame (a literal): the name is
+    // copied only when a report needs it, not on every call.
+    static CallFrame property(ImpLumoInherent* owner, const char* operation, const char* property)
+    {
+        return CallFrame(owner, operation, Report::property, property);
+    }
+    static CallFrame method(ImpLumoInherent* owner, const char* operation, const char* method)
+    {
+        return CallFrame(owner, operation, Report::method, method);
+    }
 
     CallFrame& withoutInitializedCheck()
     {
@@ -100,6 +110,11 @@ private:
           rule404_(report != Report::none)
     {
     }
+    CallFrame(ImpLumoInherent* owner, const char* operation, Report report, const char* feature)
+        : owner_(owner), operation_(operation), report_(report), featureName_(feature),
+          rule404_(report != Report::none)
+    {
+    }
 
     template <typename Body>
     auto execute(Body& body) -> decltype(body())
@@ -123,7 +138,10 @@ private:
     ImpLumoInherent* owner_;
     const char* operation_;
     Report report_;
+    // The reported name: featureName_ when the frame was given a pointer,
+    // else feature_.
     std::string feature_;
+    const char* featureName_ = nullptr;
     bool checkInitialized_ = true;
     bool rule404_;
 };
