@@ -302,6 +302,14 @@ int zkClientAddData(zkClient* client, zkConnection* c, const void* source, int c
     if (!client || !c) {
         return ZK_ERR_BAD_HANDLE;
     }
+    // One number that fits the buffer, as nearly every item of an operation
+    // is: the loop below would do the same in more steps.
+    if (count == 1 && (size == 2 || size == 4 || size == 8) && source &&
+        c->sendCapacity - c->sendLength >= size) {
+        packElement(c->sendBuffer + c->sendLength, static_cast<const unsigned char*>(source), size, mode);
+        c->sendLength += size;
+        return size;
+    }
     const std::int64_t bytes = static_cast<std::int64_t>(count) * size;
     if (bytes <= 0) {
         return 0;
@@ -468,6 +476,23 @@ int zkClientRecvData(zkClient* client, zkConnection* c, void* target, int count,
 {
     if (!client || !c) {
         return ZK_ERR_BAD_HANDLE;
+    }
+    // One number that the frame holds in full and that is buffered already,
+    // as nearly every item of a reply is: the loop below would do the same
+    // in more steps.
+    if (count == 1 && (size == 2 || size == 4 || size == 8) && target && c->remaining >= size &&
+        c->recvAvailable >= size && c->recvCapacity - c->recvPosition >= size) {
+        unpackElement(static_cast<unsigned char*>(target), c->recvBuffer + c->recvPosition, size, mode);
+        c->recvPosition += size;
+        c->recvAvailable -= size;
+        c->remaining -= size;
+        if (c->recvAvailable == 0) {
+            c->recvPosition = 0;
+            if (c->remaining == 0) {
+                client->lastIndex = -1;
+            }
+        }
+        return size;
     }
     std::int64_t want = size == 0 ? static_cast<std::int64_t>(count) : static_cast<std::int64_t>(count) * size;
     if (want > c->remaining) {
