@@ -51,17 +51,23 @@ int flushForRoom(zkClient* client)
     return zkClientSend(client);
 }
 
-void putBE(unsigned char* p, std::uint64_t v, int size)
+// The size is a template argument and the loop is unrolled, so that the
+// compiler makes one byte-swapping store or load of it.
+template <int size>
+void putBE(unsigned char* p, std::uint64_t v)
 {
+#pragma GCC unroll 8
     for (int i = size - 1; i >= 0; --i) {
         p[i] = static_cast<unsigned char>(v & 0xFF);
         v >>= 8;
     }
 }
 
-std::uint64_t getBE(const unsigned char* p, int size)
+template <int size>
+std::uint64_t getBE(const unsigned char* p)
 {
     std::uint64_t v = 0;
+#pragma GCC unroll 8
     for (int i = 0; i < size; ++i) {
         v = (v << 8) | p[i];
     }
@@ -75,25 +81,25 @@ void packElement(unsigned char* dst, const unsigned char* src, int size, int mod
     case 2: {
         std::uint16_t v;
         std::memcpy(&v, src, 2);
-        putBE(dst, v, 2);
+        putBE<2>(dst, v);
         break;
     }
     case 4: {
         std::uint32_t v;
         std::memcpy(&v, src, 4);
-        putBE(dst, v, 4);
+        putBE<4>(dst, v);
         break;
     }
     default: {
         if (mode == 4) {
             std::uint32_t w[2];
             std::memcpy(w, src, 8);
-            putBE(dst, w[0], 4);
-            putBE(dst + 4, w[1], 4);
+            putBE<4>(dst, w[0]);
+            putBE<4>(dst + 4, w[1]);
         } else {
             std::uint64_t v;
             std::memcpy(&v, src, 8);
-            putBE(dst, v, 8);
+            putBE<8>(dst, v);
         }
         break;
     }
@@ -104,22 +110,22 @@ void unpackElement(unsigned char* dst, const unsigned char* src, int size, int m
 {
     switch (size) {
     case 2: {
-        const auto v = static_cast<std::uint16_t>(getBE(src, 2));
+        const auto v = static_cast<std::uint16_t>(getBE<2>(src));
         std::memcpy(dst, &v, 2);
         break;
     }
     case 4: {
-        const auto v = static_cast<std::uint32_t>(getBE(src, 4));
+        const auto v = static_cast<std::uint32_t>(getBE<4>(src));
         std::memcpy(dst, &v, 4);
         break;
     }
     default: {
         if (mode == 4) {
-            const std::uint32_t w[2] = {static_cast<std::uint32_t>(getBE(src, 4)),
-                                        static_cast<std::uint32_t>(getBE(src + 4, 4))};
+            const std::uint32_t w[2] = {static_cast<std::uint32_t>(getBE<4>(src)),
+                                        static_cast<std::uint32_t>(getBE<4>(src + 4))};
             std::memcpy(dst, w, 8);
         } else {
-            const std::uint64_t v = getBE(src, 8);
+            const std::uint64_t v = getBE<8>(src);
             std::memcpy(dst, &v, 8);
         }
         break;
