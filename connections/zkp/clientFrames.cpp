@@ -156,7 +156,7 @@ int recvHeader(zkClient* client, zkConnection* c, int* index, bool waitFirst)
         struct timespec budget = waitBudget(client);
         const int r = zkdetail::recvAtLeast(c, c->recvBuffer + c->recvAvailable, kHeader - c->recvAvailable,
                                             c->recvCapacity - c->recvAvailable, &budget,
-                                            waitFirst && c->recvAvailable == 0);
+                                            waitFirst && c->recvAvailable == 0, false);
         if (r < 0) {
             c->status = r;
             return r;
@@ -531,7 +531,7 @@ int zkClientRecvData(zkClient* client, zkConnection* c, void* target, int count,
                 }
                 struct timespec wait = waitBudget(client);
                 const int r = zkdetail::recvAtLeast(c, c->recvBuffer + c->recvAvailable, element - c->recvAvailable,
-                                                    maxRead, &wait);
+                                                    maxRead, &wait, false, false);
                 if (r < 0) {
                     c->status = r;
                     return r;

@@ -149,7 +149,7 @@ void Deadline::store(struct timespec* budget)
 }
 
 int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, struct timespec* budget,
-                bool waitFirst)
+                bool waitFirst, bool keepLeft)
 {
     if (!c) {
         return ZK_ERR_BAD_HANDLE;
@@ -164,6 +164,7 @@ int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, str
         minLength = maxLength;
     }
     Deadline deadline(budget);
+    struct timespec* const left = keepLeft ? budget : nullptr;
     auto* out = static_cast<unsigned char*>(buffer);
     int got = 0;
     bool waitedReady = false;
@@ -182,7 +183,7 @@ int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, str
                 struct pollfd p = {c->socket, POLLIN, 0};
                 const int pr = ::poll(&p, 1, deadline.pollMs());
                 if (pr < 0 && errno != EINTR) {
-                    deadline.store(budget);
+                    deadline.store(left);
                     return zkNetRemapError(errno);
                 }
                 waitedReady = pr > 0;
@@ -195,22 +196,22 @@ int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, str
             // End of stream. Before any wait it may be a socket that simply has
             // nothing yet; after a wait that reported it readable it is a close.
             if (waitedReady) {
-                deadline.store(budget);
+                deadline.store(left);
                 return ZK_ERR_LOST;
             }
         } else {
             const int code = zkNetRemapError(errno);
             if (code != ZK_ERR_WOULD_BLOCK) {
-                deadline.store(budget);
+                deadline.store(left);
                 return code;
             }
         }
         if (got >= minLength) {
-            deadline.store(budget);
+            deadline.store(left);
             return got;
         }
         if (deadline.expired()) {
-            deadline.store(budget);
+            deadline.store(left);
             return got;
         }
         struct pollfd p = {c->socket, POLLIN, 0};
@@ -220,7 +221,7 @@ int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, str
                 waitedReady = false;
                 continue; // resume with the time that is left
             }
-            deadline.store(budget);
+            deadline.store(left);
             return zkNetRemapError(errno);
         }
         waitedReady = pr > 0;

@@ -49,8 +49,10 @@ private:
 // nothing would only add a call to the wait. On a blocking socket that wait
 // is the read itself, bounded by the socket's receive time-out; reads that
 // must not wait pass MSG_DONTWAIT.
+// With keepLeft the budget is set to what is left of it on return; callers
+// that drop it pass false and spare the clock read.
 int recvAtLeast(zkConnection* c, void* buffer, int minLength, int maxLength, struct timespec* budget,
-                bool waitFirst = false);
+                bool waitFirst = false, bool keepLeft = true);
 
 // Throws away whatever the socket holds right now, without waiting.
 void drainSocket(zkConnection* c);
