@@ -189,6 +189,30 @@ std::size_t fill(HDFDiskManager& disk, PacketSource& packets, const std::functio
 
 const std::string kAppendFailed = "Error writing file: Failed to append data - Write failed.";
 
+// Runs `record` in a child process whose `folder` is a file system of
+// 256 KiB of its own, with a disk writer recording into files named
+// `pattern` there, written out only as a file ends (so that appends meet
+// the full disk, not a write-out between them). What `record` returns comes
+// back, then the errors queued, one a line, with the child's exit status.
+std::pair<int, std::string> recordOnASmallDisk(
+    const std::filesystem::path& folder, const std::string& pattern,
+    const std::function<std::string(HDFDiskManager&, PacketSource&)>& record)
+{
+    std::filesystem::create_directory(folder);
+    return in_small_filesystem(folder.string(), [&] {
+        ErrorManagerKR errors(nullptr);
+        HDFDiskManager disk(&errors);
+        PacketSource packets;
+        disk.set_write_out_interval(std::chrono::hours(1));
+        disk.filename((folder / pattern).string());
+        disk.enable();
+        std::string report = record(disk, packets);
+        for (const Queued& q : drain_queues(errors))
+            report += hex(q.code) + " " + q.message + "\n";
+        return report;
+    });
+}
+
 // The disk fills while the writer records: every failed append is reported
 // with the library's text and costs budget; the tenth closes the file and
 // ends the writer. What was written before stays readable, and the process
@@ -196,19 +220,12 @@ const std::string kAppendFailed = "Error writing file: Failed to append data - W
 TEST_F(DiskFailure, ADiskThatFills)
 {
     const std::filesystem::path folder = dir.path() / "small";
-    std::filesystem::create_directory(folder);
-    auto [status, text] = in_small_filesystem(folder.string(), [&] {
-        ErrorManagerKR childErrors(nullptr);
-        HDFDiskManager childDisk(&childErrors);
-        PacketSource childPackets;
-        // The appends meet the full disk, not a write-out between them.
-        childDisk.set_write_out_interval(std::chrono::hours(1));
-        childDisk.filename((folder / "full_%#.h5").string());
-        childDisk.enable();
+    auto [status, text] = recordOnASmallDisk(folder, "full_%#.h5", [&](HDFDiskManager& disk,
+                                                                       PacketSource& packets) {
         std::string report;
         {
-            WriterThread writer(childDisk);
-            const std::size_t passes = fill(childDisk, childPackets, [] { return false; });
+            WriterThread writer(disk);
+            const std::size_t passes = fill(disk, packets, [] { return false; });
             report += "passes " + std::to_string(passes) + "\n";
             report += std::string("ended ") +
                       (writer.ends_within(std::chrono::seconds(10)) ? "yes" : "no") + "\n";
@@ -216,8 +233,6 @@ TEST_F(DiskFailure, ADiskThatFills)
         // What was written before the disk filled can still be read.
         Table t = File((folder / "full_0.h5").string()).table("/Slot 102/CH1/IF_MEAS_INT32");
         report += "readable " + std::to_string(t.records) + "\n";
-        for (const Queued& q : drain_queues(childErrors))
-            report += hex(q.code) + " " + q.message + "\n";
         return report;
     });
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
@@ -254,25 +269,14 @@ TEST_F(DiskFailure, ADiskThatFills)
 TEST_F(DiskFailure, AFileTheFullDiskLeftUnwrittenLetsTheProcessEnd)
 {
     const std::filesystem::path folder = dir.path() / "small";
-    std::filesystem::create_directory(folder);
-    auto [status, text] = in_small_filesystem(folder.string(), [&] {
-        ErrorManagerKR childErrors(nullptr);
-        HDFDiskManager childDisk(&childErrors);
-        PacketSource childPackets;
-        childDisk.set_write_out_interval(std::chrono::hours(1));
-        childDisk.filename((folder / "left_%#.h5").string());
-        childDisk.enable();
-        {
-            WriterThread writer(childDisk);
-            for (int i = 0; i < 120; ++i)
-                for (std::uint32_t stream : {kCh1, sim::stream_id(1, 2, 2)})
-                    childDisk.push(childPackets.data(int_data(stream, 1024, i)));
-            eventually([&] { return childDisk.pending_packets() == 0; });
-        }
-        std::string report;
-        for (const Queued& q : drain_queues(childErrors))
-            report += hex(q.code) + " " + q.message + "\n";
-        return report;
+    auto [status, text] = recordOnASmallDisk(folder, "left_%#.h5", [&](HDFDiskManager& disk,
+                                                                       PacketSource& packets) {
+        WriterThread writer(disk);
+        for (int i = 0; i < 120; ++i)
+            for (std::uint32_t stream : {kCh1, sim::stream_id(1, 2, 2)})
+                disk.push(packets.data(int_data(stream, 1024, i)));
+        eventually([&] { return disk.pending_packets() == 0; });
+        return std::string();
     });
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "no small file system of its own on this machine";
