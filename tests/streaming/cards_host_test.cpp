@@ -345,18 +345,36 @@ std::string describe(int fd)
     return text;
 }
 
+// Descriptors a test holds, and the descriptor limit as it was: both given
+// back at the end.
+class HeldDescriptors
+{
+public:
+    HeldDescriptors() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+    ~HeldDescriptors()
+    {
+        for (int fd : held_)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    HeldDescriptors(const HeldDescriptors&) = delete;
+    HeldDescriptors& operator=(const HeldDescriptors&) = delete;
+
+protected:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
 // A host that already holds more than a thousand descriptors: every
 // descriptor the library opens while this lives has a number past what
 // select() can wait on, but for the `lowFree` lowest ones the host has
-// closed again. The limit and the descriptors are given back at the end.
-class CrowdedDescriptors
+// closed again.
+class CrowdedDescriptors : public HeldDescriptors
 {
 public:
     explicit CrowdedDescriptors(std::size_t lowFree = 0)
     {
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        saved_ = limit;
+        rlimit limit = saved_;
         constexpr rlim_t kWanted = 2048;
         if (limit.rlim_cur < kWanted) {
             limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, limit.rlim_max);
@@ -380,21 +398,11 @@ public:
                                                        std::min(lowFree, held_.size() - 1)));
         crowded_ = true;
     }
-    ~CrowdedDescriptors()
-    {
-        for (int fd : held_)
-            ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    CrowdedDescriptors(const CrowdedDescriptors&) = delete;
-    CrowdedDescriptors& operator=(const CrowdedDescriptors&) = delete;
 
     // False when the descriptor limit cannot reach 1200.
     bool crowded() const { return crowded_; }
 
 private:
-    rlimit saved_{};
-    std::vector<int> held_;
     bool crowded_ = false;
 };
 
@@ -421,12 +429,11 @@ struct CrowdedDdsCase
 };
 
 // Every descriptor below a soft limit of 512 taken but `free` of them.
-class StarvedDescriptors
+class StarvedDescriptors : public HeldDescriptors
 {
 public:
     explicit StarvedDescriptors(std::size_t free)
     {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
         rlimit limit = saved_;
         limit.rlim_cur = std::min<rlim_t>(512, saved_.rlim_cur);
         ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -441,18 +448,6 @@ public:
             held_.pop_back();
         }
     }
-    ~StarvedDescriptors()
-    {
-        for (int fd : held_)
-            ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    StarvedDescriptors(const StarvedDescriptors&) = delete;
-    StarvedDescriptors& operator=(const StarvedDescriptors&) = delete;
-
-private:
-    rlimit saved_{};
-    std::vector<int> held_;
 };
 
 // By name: printed as bytes, the case's padding would be read uninitialised.
