@@ -259,7 +259,46 @@ struct Floats
 {
 };
 
+// Integers times a power of two, 2^k: the same products made without the
+// widening and the multiply, whose conversion costs the AVX2 loop more
+// than its stores. The double whose high half is that of `bits` and whose
+// low half is the word with its sign bit flipped is 2^(52+k) + (word +
+// 2^31) * 2^k, exactly; the double of `bits` itself is 2^(52+k) + 2^31 *
+// 2^k, so their difference is word * 2^k. That difference is a normal
+// double for every word (k within the bounds below), so the subtraction
+// gives it exactly: the bits of the plain loop's product. Only when the
+// processor rounds to nearest: rounding down, x - x is -0 where 0 * 2^k
+// is +0.
+struct PowerOfTwo
+{
+    double scale;
+    std::uint64_t bits;
+};
+
+// The power-of-two form of a scale, when it has one.
+inline bool powerOfTwo(double scale, PowerOfTwo& op)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &scale, sizeof bits);
+    // 2^k is a positive double with no fraction bits; -1000 <= k <= 900
+    // keeps 2^(52+k) and every product of a 32-bit word normal.
+    const std::int64_t k = static_cast<std::int64_t>(bits >> 52) - 1023;
+    if ((bits & ((std::uint64_t{1} << 52) - 1)) != 0 || k < -1000 || k > 900)
+        return false;
+    // Rounding control (MXCSR bits 13-14): 0 is to nearest.
+    if ((_mm_getcsr() & 0x6000u) != 0)
+        return false;
+    op.scale = scale;
+    op.bits = static_cast<std::uint64_t>(k + 52 + 1023) << 52 | 0x80000000u;
+    return true;
+}
+
 double* narrowest(double* out, const int* begin, const int* end, Integers op)
+{
+    return intScalar(out, begin, end, op.scale);
+}
+
+double* narrowest(double* out, const int* begin, const int* end, PowerOfTwo op)
 {
     return intScalar(out, begin, end, op.scale);
 }
@@ -363,6 +402,13 @@ struct Sse2
                       _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2))),
                                  factor));
     }
+    // The plain product: this width has no byte shuffle to spread the
+    // words with, and it converts only runs shorter than the wider turn.
+    template <bool Stream = false>
+    TAMBER_SSE2 static void turn(double* out, const int* in, PowerOfTwo op)
+    {
+        turn(out, in, Integers{op.scale});
+    }
     template <bool Stream = false>
     TAMBER_SSE2 static void turn(double* out, const int* in, Floats)
     {
@@ -426,6 +472,30 @@ struct Avx2
     {
         eight<Stream>(out, in, op);
         eight<Stream>(out + 8, in + 8, op);
+    }
+    // Four words in both halves of a vector; the shuffle swaps the bytes of
+    // the first two into the low halves of the low half's 64-bit lanes and
+    // of the last two into the high half's, the high halves zero.
+    template <bool Stream>
+    TAMBER_AVX2 static void four(double* out, const int* in, __m256i bits, __m256d bias)
+    {
+        const __m256i spread = _mm256_setr_epi8(
+            3, 2, 1, 0, -128, -128, -128, -128, 7, 6, 5, 4, -128, -128, -128, -128,
+            11, 10, 9, 8, -128, -128, -128, -128, 15, 14, 13, 12, -128, -128, -128, -128);
+        const __m256i words = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+        const __m256i biased = _mm256_xor_si256(_mm256_shuffle_epi8(words, spread), bits);
+        store<Stream>(out, _mm256_sub_pd(_mm256_castsi256_pd(biased), bias));
+    }
+    template <bool Stream = false>
+    TAMBER_AVX2 static void turn(double* out, const int* in, PowerOfTwo op)
+    {
+        const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(op.bits));
+        const __m256d bias = _mm256_castsi256_pd(bits);
+        four<Stream>(out, in, bits, bias);
+        four<Stream>(out + 4, in + 4, bits, bias);
+        four<Stream>(out + 8, in + 8, bits, bias);
+        four<Stream>(out + 12, in + 12, bits, bias);
     }
     template <class Op>
     TAMBER_AVX2 static double* narrower(double* out, const int* begin, const int* end, Op op)
@@ -649,6 +719,9 @@ TAMBER_SSE2 double* floatSse2(double* out, const int* begin, const int* end)
 
 TAMBER_AVX2 double* intAvx2(double* out, const int* begin, const int* end, double scale)
 {
+    PowerOfTwo exact;
+    if (powerOfTwo(scale, exact))
+        return convertMaybeStreamed<Avx2>(out, begin, end, exact);
     return convertMaybeStreamed<Avx2>(out, begin, end, Integers{scale});
 }
 
@@ -686,6 +759,11 @@ TAMBER_SSE2 double* floatSpansSse2(double* out, const span_list& spans, unsigned
 TAMBER_AVX2 double* intSpansAvx2(double* out, const span_list& spans, unsigned skip,
                                  unsigned length, double scale)
 {
+    PowerOfTwo exact;
+    if (powerOfTwo(scale, exact))
+        return eachSpan(out, spans, skip, length, [exact](double* o, const int* b, const int* e) {
+            return convertRun<Avx2>(o, b, e, exact);
+        });
     return eachSpan(out, spans, skip, length, [scale](double* o, const int* b, const int* e) {
         return convertRun<Avx2>(o, b, e, Integers{scale});
     });
@@ -723,6 +801,10 @@ inline bool streamable(const double* out)
 
 TAMBER_AVX2 double* intStreamAvx2(double* out, const int* begin, const int* end, double scale)
 {
+    PowerOfTwo exact;
+    if (powerOfTwo(scale, exact))
+        return streamable(out) ? convertRun<Avx2, PowerOfTwo, true>(out, begin, end, exact)
+                               : convertRun<Avx2>(out, begin, end, exact);
     return streamable(out) ? convertRun<Avx2, Integers, true>(out, begin, end, Integers{scale})
                            : convertRun<Avx2>(out, begin, end, Integers{scale});
 }
@@ -751,6 +833,11 @@ TAMBER_AVX2 double* intSpansStreamAvx2(double* out, const span_list& spans, unsi
 {
     if (!streamable(out))
         return intSpansAvx2(out, spans, skip, length, scale);
+    PowerOfTwo exact;
+    if (powerOfTwo(scale, exact))
+        return eachSpan(out, spans, skip, length, [exact](double* o, const int* b, const int* e) {
+            return convertRun<Avx2, PowerOfTwo, true>(o, b, e, exact);
+        });
     return eachSpan(out, spans, skip, length, [scale](double* o, const int* b, const int* e) {
         return convertRun<Avx2, Integers, true>(o, b, e, Integers{scale});
     });
