@@ -761,10 +761,10 @@ TAMBER_AVX2 double* intSpansAvx2(double* out, const span_list& spans, unsigned s
 {
     PowerOfTwo exact;
     if (powerOfTwo(scale, exact))
-        return eachSpan(out, spans, skip, length, [exact](double* o, const int* b, const int* e) {
+        return eachSpan(out, spans, skip, length, [exact](double* o, const int* b, const int* e) TAMBER_AVX2 {
             return convertRun<Avx2>(o, b, e, exact);
         });
-    return eachSpan(out, spans, skip, length, [scale](double* o, const int* b, const int* e) {
+    return eachSpan(out, spans, skip, length, [scale](double* o, const int* b, const int* e) TAMBER_AVX2 {
         return convertRun<Avx2>(o, b, e, Integers{scale});
     });
 }
@@ -772,7 +772,7 @@ TAMBER_AVX2 double* intSpansAvx2(double* out, const span_list& spans, unsigned s
 TAMBER_AVX2 double* floatSpansAvx2(double* out, const span_list& spans, unsigned skip,
                                    unsigned length)
 {
-    return eachSpan(out, spans, skip, length, [](double* o, const int* b, const int* e) {
+    return eachSpan(out, spans, skip, length, [](double* o, const int* b, const int* e) TAMBER_AVX2 {
         return convertRun<Avx2>(o, b, e, Floats{});
     });
 }
@@ -835,10 +835,10 @@ TAMBER_AVX2 double* intSpansStreamAvx2(double* out, const span_list& spans, unsi
         return intSpansAvx2(out, spans, skip, length, scale);
     PowerOfTwo exact;
     if (powerOfTwo(scale, exact))
-        return eachSpan(out, spans, skip, length, [exact](double* o, const int* b, const int* e) {
+        return eachSpan(out, spans, skip, length, [exact](double* o, const int* b, const int* e) TAMBER_AVX2 {
             return convertRun<Avx2, PowerOfTwo, true>(o, b, e, exact);
         });
-    return eachSpan(out, spans, skip, length, [scale](double* o, const int* b, const int* e) {
+    return eachSpan(out, spans, skip, length, [scale](double* o, const int* b, const int* e) TAMBER_AVX2 {
         return convertRun<Avx2, Integers, true>(o, b, e, Integers{scale});
     });
 }
@@ -848,7 +848,7 @@ TAMBER_AVX2 double* floatSpansStreamAvx2(double* out, const span_list& spans, un
 {
     if (!streamable(out))
         return floatSpansAvx2(out, spans, skip, length);
-    return eachSpan(out, spans, skip, length, [](double* o, const int* b, const int* e) {
+    return eachSpan(out, spans, skip, length, [](double* o, const int* b, const int* e) TAMBER_AVX2 {
         return convertRun<Avx2, Floats, true>(o, b, e, Floats{});
     });
 }
