@@ -374,13 +374,18 @@ __attribute__((flatten)) void Object::release() noexcept {
     // from a work list, so no destructor call nests more than one level.
     // Strings inside are released on the way, which leaves the container's
     // own destructor nothing to do per element.
+    // An array's elements are destroyed with their queue right after, so a
+    // detached element only loses its tag (its destructor reads nothing
+    // else); a member's value may stay behind in a pooled node and is left
+    // a plain undefined value.
     WorkList<std::pair<objectType_t, Payload>, 16> pending;
-    auto detach = [&pending](Object& child) noexcept {
+    auto detach = [&pending](Object& child, holders::StringReturns& strings, bool destroyed) noexcept {
         if (child.tag == stringType) {
             std::string* s = child.payload.string;
             child.tag = undefinedType;
-            child.payload.integer = 0;
-            dropString(s);
+            if (!destroyed)
+                child.payload.integer = 0;
+            strings.give(s);
             return;
         }
         if (!isContainer(child.tag))
@@ -395,13 +400,16 @@ __attribute__((flatten)) void Object::release() noexcept {
         }
     };
     for (;;) {
+        holders::StringReturns strings;
         if (t == arrayType) {
             for (Object& child : *p.elements)
-                detach(child);
+                detach(child, strings, true);
+            strings.finish();
             dropElements(p.elements);
         } else {
             for (auto& member : *p.members)
-                detach(member.second);
+                detach(member.second, strings, false);
+            strings.finish();
             dropMembers(p.members);
         }
         if (pending.empty())

@@ -511,7 +511,9 @@ __attribute__((flatten)) char const* Deserialize::appendStrings(Object::elements
                                                                 char const* const end) {
     for (;;) {
         std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(at[1])) + 1;
-        std::string* s = holders::makeString(at + 2, size);
+        std::string* s = size <= holders::kShortCopy && end - at >= static_cast<std::ptrdiff_t>(2 + holders::kShortCopy)
+                             ? holders::makeShortString(at + 2, size)
+                             : holders::makeString(at + 2, size);
         try {
             Object& element = elements.emplace_back();
             element.payload.string = s;

@@ -319,6 +319,26 @@ __attribute__((flatten)) inline std::string* makeString(char const* data, std::s
     return make<std::string>(stringHolder, data, size);
 }
 
+// A string of at most kShortCopy bytes, from a source that has at least
+// kShortCopy bytes readable at data. The bytes are copied kShortCopy at a
+// time, a fixed size the compiler copies with two moves, and the length is
+// cut afterwards: for the few bytes of a short string that is much cheaper
+// than a copy of variable length. Where a string cannot hold kShortCopy
+// bytes in itself this is still right, only slower.
+constexpr std::size_t kShortCopy = 15;
+inline std::string* makeShortString(char const* data, std::size_t size) {
+    void* block = take(stringHolder, sizeof(std::string));
+    std::string* s;
+    try {
+        s = new (block) std::string(data, kShortCopy);
+    } catch (...) {
+        give(stringHolder, block);
+        throw;
+    }
+    s->erase(size);  // cuts the length only, inline
+    return s;
+}
+
 inline void dropString(std::string* s) noexcept {
 #if PILK_HOLDER_CACHE
     std::size_t capacity = s->capacity();
@@ -327,6 +347,65 @@ inline void dropString(std::string* s) noexcept {
 #endif
     drop(stringHolder, s);
 }
+
+#if PILK_HOLDER_CACHE
+
+// Gives back the string holders of one container's values as a batch: the
+// thread's list of kept string holders is read once before and written back
+// once after, instead of for every holder (the values' own stores would
+// otherwise make the compiler read the list's state again each time).
+// Holders go where dropString would put them; nothing else may use the
+// thread's cache between the first give and finish.
+class StringReturns {
+public:
+    StringReturns() noexcept : c(cache) { load(); }
+
+    void give(std::string* s) noexcept {
+        if (n < room && s->capacity() <= kLocalCapacity) {
+            SlabHeader* slab = slabOf(s);
+            const bool newRun = slab != last;
+            if (!newRun || runs < kSlabRunLimit) {
+                s->~basic_string();
+                slots[n++] = s;
+                runs += newRun;
+                last = slab;
+                return;
+            }
+        }
+        finish();
+        dropString(s);  // grows the list, or stores or discards the holder
+        load();
+    }
+
+    void finish() noexcept {
+        c.count[stringHolder] = n;
+        c.slabRuns = runs;
+    }
+
+private:
+    void load() noexcept {
+        n = c.count[stringHolder];
+        runs = c.slabRuns;
+        slots = c.slots[stringHolder];
+        room = c.closed ? 0 : c.capacity[stringHolder];  // never past the limit
+        last = n > 0 ? slabOf(slots[n - 1]) : nullptr;
+    }
+
+    Cache& c;
+    void** slots;
+    unsigned n, room, runs;
+    SlabHeader* last;
+};
+
+#else
+
+class StringReturns {
+public:
+    void give(std::string* s) noexcept { dropString(s); }
+    void finish() noexcept {}
+};
+
+#endif
 
 // An element queue in a holder of its own, built from args.
 template <typename... Args>
