@@ -140,6 +140,11 @@ struct Drain {
             q->~deque();
             ::operator delete(&headerOf(q));
         }
+        while (c.keptMapCount > 0) {
+            Object::members_t* m = c.keptMaps[--c.keptMapCount];
+            m->~map();
+            ::operator delete(m);
+        }
         delete c.nodes;  // its node handles free their nodes
         c.nodes = nullptr;
         leaveSlab();
@@ -407,10 +412,22 @@ __attribute__((flatten)) void Object::release() noexcept {
             strings.finish();
             dropElements(p.elements);
         } else {
-            for (auto& member : *p.members)
-                detach(member.second, strings, false);
+            // Scalars are cleared too, and the names looked at, so that the
+            // map may be kept whole for an object of the same names.
+            bool whole = true;
+            for (auto& member : *p.members) {
+                Object& value = member.second;
+                if (value.tag == integerType || value.tag == booleanType || value.tag == realType) {
+                    value.tag = undefinedType;
+                    value.payload.integer = 0;
+                } else {
+                    detach(value, strings, false);
+                    whole &= value.tag == undefinedType;
+                }
+                whole &= holders::shortName(member.first);
+            }
             strings.finish();
-            dropMembers(p.members);
+            dropMembers(p.members, whole);
         }
         if (pending.empty())
             break;

@@ -103,6 +103,10 @@ public:
         Object* object;
         Object::iterator member;
         unsigned index;
+        // An object being read into a member map kept from a released
+        // object: the members from `reuse` on are not confirmed yet.
+        bool reusing;
+        Object::iterator reuse;
     };
 
     // Deepest nesting of arrays and objects that load accepts (the root
@@ -144,7 +148,9 @@ private:
     int loadNumberRun(char const* bytes, int length, Marker& marker, bool real);
     int loadSingleNumber(char const* bytes, int length, Object& target, bool real);
     int pushNested(Object& target);
-    Object::iterator insertMember(Object& target, char const* name, std::size_t size);
+    Object::iterator insertMember(Marker& marker, char const* name, std::size_t size);
+    static void stopReuse(Marker& marker) noexcept;
+    void stopAllReuse() noexcept;
     int loadWholeScalar(char const* bytes, int length, Object& target);
     int loadWholeMember(char const* bytes, int length, Object& target);
     static inline void setNumber(Object& target, std::uint64_t bits, bool real);

@@ -85,7 +85,7 @@ inline int typeOfTag(unsigned char c) {
 // Deserialize
 
 Deserialize::Marker::Marker(Object& target, objectType_t t)
-    : type(t), object(&target), member(), index(0) {}
+    : type(t), object(&target), member(), index(0), reusing(false), reuse() {}
 
 Deserialize::Deserialize() { clear(); }
 
@@ -143,6 +143,13 @@ int Deserialize::load(char const* bytes, int length) {
         return 0;
     if (state == sFailed)
         return -1;
+    // Between calls the target holds only completed members: a map kept
+    // from a released object loses the members not confirmed yet whenever
+    // this returns (or throws) with its object still open.
+    struct Confirm {
+        Deserialize& reader;
+        ~Confirm() { reader.stopAllReuse(); }
+    } confirm{*this};
     int consumed = 0;
     if (state == sStart) {
         while (consumed < length && static_cast<unsigned char>(bytes[consumed]) == kPad)
@@ -259,7 +266,7 @@ int Deserialize::loadChunked(char const* bytes, int length, Object& target, Mark
     const int nextChunk = name ? sName : sValue;
     auto finish = [&](char const* data, std::size_t size) {
         if (name) {
-            names->member = insertMember(*names->object, data, size);
+            names->member = insertMember(*names, data, size);
             state = sValue;
         } else {
             std::string* s = holders::makeString(data, size);
@@ -328,11 +335,72 @@ int Deserialize::loadTaggedName(char const* bytes, int length, Marker& marker) {
     return loadChunked(bytes, length, *marker.object, &marker);
 }
 
+namespace {
+
+// Whether a name equals the given bytes; short names compare a word at a
+// time without a call.
+inline bool sameName(std::string const& key, char const* name, std::size_t size) {
+    if (key.size() != size)
+        return false;
+    char const* k = key.data();
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, k + i, 8);
+        std::memcpy(&b, name + i, 8);
+        if (a != b)
+            return false;
+    }
+    for (; i < size; ++i)
+        if (k[i] != name[i])
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// Drops the members of a kept map that were not confirmed; the object goes
+// on with ordinary inserts.
+void Deserialize::stopReuse(Marker& marker) noexcept {
+    marker.reusing = false;
+    holders::trimMembers(*marker.object->payload.members, marker.reuse);
+    marker.reuse = Object::iterator();
+}
+
+void Deserialize::stopAllReuse() noexcept {
+    for (Marker& marker : stack)
+        if (marker.reusing)
+            stopReuse(marker);
+}
+
 // Members arrive in name order from a well-behaved writer, so the end of the
-// map is the usual place; an existing member of that name is reused.
-Object::iterator Deserialize::insertMember(Object& target, char const* name, std::size_t size) {
+// map is the usual place; an existing member of that name is reused. An
+// object's first member may bring a map kept whole from a released object
+// whose first name it is: while the names that follow are the map's next
+// ones, their members are taken as they are (their values are undefined);
+// at the first other name, or when the object ends, the rest goes.
+Object::iterator Deserialize::insertMember(Marker& marker, char const* name, std::size_t size) {
     ++items;
+    Object& target = *marker.object;
+    if (marker.reusing) {
+        Object::members_t& m = *target.payload.members;
+        Object::iterator next = marker.reuse;
+        if (next != m.end() && sameName(next->first, name, size)) {
+            ++marker.reuse;
+            return next;
+        }
+        stopReuse(marker);
+        return holders::addMember(m, name, size);
+    }
     if (target.tag != objectType) {
+        if (Object::members_t* kept = holders::takeKeptMap(name, size)) {
+            target.release();
+            target.payload.members = kept;
+            target.tag = objectType;
+            marker.reusing = true;
+            marker.reuse = std::next(kept->begin());
+            return kept->begin();
+        }
         // The first member: the value becomes an object holding it.
         Object::members_t* fresh = holders::makeMembers();
         Object::iterator it;
@@ -372,6 +440,8 @@ int Deserialize::loadTaggedObject(char const* bytes, int length, Marker& marker)
         switch (state) {
         case sResume:
             if (c == kObjectClose) {
+                if (marker.reusing)
+                    stopReuse(marker);
                 state = sComplete;
                 return n + 1;
             }
@@ -384,7 +454,7 @@ int Deserialize::loadTaggedObject(char const* bytes, int length, Marker& marker)
             if (c == kLastName && text.empty() && wholeChunkAt(bytes + n, length - n)) {
                 for (;;) {
                     std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[n + 1])) + 1;
-                    Object::iterator member = insertMember(*marker.object, bytes + n + 2, size);
+                    Object::iterator member = insertMember(marker, bytes + n + 2, size);
                     marker.member = member;
                     n += static_cast<int>(size) + 2;
                     int at = n;

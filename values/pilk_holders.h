@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <iterator>
 #include <string>
@@ -96,6 +97,8 @@ inline bool keepable(Object::elements_t* q) noexcept {
 //    1024 strings' storage     80 kB  (64 kB)   + their list   8 kB
 //      64 kept element queues  43 kB  (41 kB)
 //     256 member nodes         28 kB  (26 kB)   with their pool
+//      16 member maps kept whole, 512 nodes in all
+//                              49 kB  (45 kB)
 // about 1 MB in all, beside the slabs. A slab goes back only when all its
 // holders have, so string holders kept by a cache, or by values that live
 // on, keep theirs. The two lists of kept string holders pin at most
@@ -111,6 +114,12 @@ inline bool keepable(Object::elements_t* q) noexcept {
 // node's name keeps no storage of its own. Everything goes back when the
 // thread ends.
 constexpr unsigned kCacheLimit[kinds] = {16384, 1024, 1024, 1024};
+// Member maps of released objects kept whole, nodes and names and all, for
+// objects of the same names decoded later (replies of one shape are the
+// usual traffic): at most this many maps of at most this many members, all
+// of whose names are held in their strings themselves.
+constexpr unsigned kKeptMapLimit = 16;
+constexpr std::size_t kKeptMapMembers = 32;
 constexpr unsigned kSlabRunLimit = 256;
 
 // Strings longer than a string holds in itself are kept whole with their
@@ -175,6 +184,8 @@ struct Cache {
     Object::elements_t* kept[kKeptQueueLimit];  // empty element queues, whole
     unsigned keptCount;
     NodePool* nodes;
+    Object::members_t* keptMaps[kKeptMapLimit];  // whole maps, every value undefined
+    unsigned keptMapCount;
     unsigned slabRuns;  // runs of string holders of one slab in the two string lists
     char* slabNext;  // the next string holder to carve from this thread's slab
     char* slabEnd;   // the end of that slab (slabNext == slabEnd: none left)
@@ -503,6 +514,57 @@ inline Object::iterator addMember(Object::members_t& m, char const* name, std::s
                           std::forward_as_tuple());
 }
 
+// Whether a name is one a map kept whole may hold: it keeps no storage of
+// its own.
+inline bool shortName(std::string const& name) noexcept { return name.capacity() <= kLocalCapacity; }
+
+// Keeps a released member map whole when it may: every value undefined
+// (whole says so, and that every name is short) and not too many members.
+inline bool keepMap(Object::members_t* m, bool whole) noexcept {
+    Cache& c = cache;
+    if (!whole || m->empty() || m->size() > kKeptMapMembers || c.keptMapCount >= kKeptMapLimit || c.closed)
+        return false;
+    if (!c.armed)
+        armDrain();
+    c.keptMaps[c.keptMapCount++] = m;
+    return true;
+}
+
+// A kept map whose first name is the given one, taken from the cache; null
+// when there is none. The most recently kept maps are looked at first.
+inline Object::members_t* takeKeptMap(char const* name, std::size_t size) noexcept {
+    Cache& c = cache;
+    for (unsigned i = c.keptMapCount; i-- > 0;) {
+        Object::members_t* m = c.keptMaps[i];
+        std::string const& first = m->begin()->first;
+        if (first.size() == size && std::memcmp(first.data(), name, size) == 0) {
+            for (unsigned k = i + 1; k < c.keptMapCount; ++k)
+                c.keptMaps[k - 1] = c.keptMaps[k];
+            --c.keptMapCount;
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+// Removes the members from `from` to the end, whose values are undefined,
+// pooling their nodes where there is room.
+inline void trimMembers(Object::members_t& m, Object::iterator from) noexcept {
+    Cache& c = cache;
+    for (bool more = from != m.end(); more;) {
+        auto last = std::prev(m.end());
+        more = last != from;
+        if (c.nodes && c.nodes->count < kNodeLimit && !c.closed) {
+            MemberNode& node = c.nodes->node[c.nodes->count++];
+            node = m.extract(last);
+            if (node.key().capacity() > std::string().capacity())
+                std::string().swap(node.key());
+        } else {
+            m.erase(last);
+        }
+    }
+}
+
 #else
 
 inline void keepNodes(Object::members_t&) noexcept {}
@@ -512,9 +574,18 @@ inline Object::iterator addMember(Object::members_t& m, char const* name, std::s
                           std::forward_as_tuple());
 }
 
+inline bool shortName(std::string const&) noexcept { return false; }
+inline bool keepMap(Object::members_t*, bool) noexcept { return false; }
+inline Object::members_t* takeKeptMap(char const*, std::size_t) noexcept { return nullptr; }
+inline void trimMembers(Object::members_t& m, Object::iterator from) noexcept { m.erase(from, m.end()); }
+
 #endif
 
-inline void dropMembers(Object::members_t* m) noexcept {
+// Releases a member map whose values own nothing any more. whole: every
+// value is undefined and every name short (see keepMap).
+inline void dropMembers(Object::members_t* m, bool whole = false) noexcept {
+    if (keepMap(m, whole))
+        return;
     keepNodes(*m);
     drop(membersHolder, m);
 }

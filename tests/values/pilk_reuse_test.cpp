@@ -1,0 +1,141 @@
+// The pilk reader after values were released on the same thread: an object
+// read where a released object's members could serve again holds exactly the
+// members of its own stream, whatever names the released one had and
+// wherever the stream is cut.
+#include "values/pilk.h"
+#include "values/pilkCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pilk::Object;
+
+// A one-chunk member name (at most 256 bytes).
+std::string name(std::string const& n) { return std::string("\x40", 1) + static_cast<char>(n.size() - 1) + n; }
+
+const std::string kTrue = "\x3F";
+const std::string kFalse = "\x21";
+const std::string kOpen = "\x7B";
+const std::string kClose = "\x7D";
+
+Object members(std::vector<std::pair<std::string, Object>> const& list) {
+    Object o;
+    for (auto const& m : list)
+        o[m.first] = m.second;
+    return o;
+}
+
+std::string encode(Object const& value) {
+    pilk::Serialize writer(value);
+    std::string out;
+    char buffer[4096];
+    while (!writer.done()) {
+        int n = writer.store(buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+struct Case {
+    const char* what;
+    Object released;  // decoded and dropped first, on this thread
+    std::string stream;
+    Object expected;
+};
+
+std::vector<Case> cases() {
+    Object abc = members({{"alpha", Object(1)}, {"beta", Object("two")}, {"gamma", Object(true)}});
+    Object nested = members({{"alpha", abc}, {"beta", abc}});
+    return {
+        {"same names", abc, encode(abc), abc},
+        {"fewer names", abc, kOpen + name("alpha") + kTrue + name("beta") + kFalse + kClose,
+         members({{"alpha", Object(true)}, {"beta", Object(false)}})},
+        {"more names", members({{"alpha", Object(1)}}), encode(abc), abc},
+        {"a name left out", abc, kOpen + name("alpha") + kTrue + name("gamma") + kFalse + kClose,
+         members({{"alpha", Object(true)}, {"gamma", Object(false)}})},
+        {"a name put in", abc, kOpen + name("alpha") + kTrue + name("arm") + kTrue + name("beta") + kFalse + kClose,
+         members({{"alpha", Object(true)}, {"arm", Object(true)}, {"beta", Object(false)}})},
+        {"names out of order", abc, kOpen + name("alpha") + kTrue + name("gamma") + kTrue + name("beta") + kFalse + kClose,
+         members({{"alpha", Object(true)}, {"beta", Object(false)}, {"gamma", Object(true)}})},
+        {"a repeated name keeps the later value", abc,
+         kOpen + name("alpha") + kTrue + name("alpha") + kFalse + name("beta") + kTrue + kClose,
+         members({{"alpha", Object(false)}, {"beta", Object(true)}})},
+        {"a repeated later name", abc,
+         kOpen + name("alpha") + kTrue + name("beta") + kTrue + name("beta") + kFalse + kClose,
+         members({{"alpha", Object(true)}, {"beta", Object(false)}})},
+        {"other first name", abc, kOpen + name("beta") + kTrue + kClose, members({{"beta", Object(true)}})},
+        {"objects inside objects", nested, encode(nested), nested},
+        {"an object inside of other names", nested,
+         kOpen + name("alpha") + kOpen + name("beta") + kTrue + kClose + kClose,
+         members({{"alpha", members({{"beta", Object(true)}})}})},
+    };
+}
+
+// Decodes the stream in pieces of the given size (0: whole).
+Object decodeInPieces(std::string const& stream, std::size_t piece) {
+    Object target;
+    pilk::Deserialize reader(target);
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        std::size_t n = piece ? std::min(piece, stream.size() - at) : stream.size();
+        int r = reader.load(stream.data() + at, static_cast<int>(n));
+        EXPECT_EQ(r, static_cast<int>(n));
+        if (r <= 0)
+            break;
+        at += n;
+    }
+    EXPECT_TRUE(reader.done());
+    return target;
+}
+
+TEST(PilkReuse, ObjectsAfterReleasedObjectsHoldTheirOwnMembers) {
+    for (Case const& c : cases()) {
+        for (std::size_t piece : {0, 1, 3}) {
+            {
+                Object dropped = decodeInPieces(encode(c.released), 0);
+                ASSERT_EQ(dropped, c.released) << c.what;
+            }
+            EXPECT_EQ(decodeInPieces(c.stream, piece), c.expected) << c.what << ", pieces of " << piece;
+        }
+    }
+}
+
+// A stream cut inside an object leaves the members completed so far, not
+// those a released object of the same first name had after them.
+TEST(PilkReuse, CutObjectHoldsOnlyCompletedMembers) {
+    Object released = members({{"alpha", Object(1)}, {"beta", Object(2)}, {"gamma", Object(3)}, {"delta", Object(4)}});
+    std::string stream = encode(released);
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+        { Object dropped = decodeInPieces(stream, 0); }
+        Object target;
+        pilk::Deserialize reader(target);
+        ASSERT_EQ(reader.load(stream.data(), static_cast<int>(cut)), static_cast<int>(cut));
+        ASSERT_FALSE(reader.done());
+        if (target.type() == pilk::undefinedType)
+            continue;  // not even the first name yet
+        // Members whose names the stream completed before the cut, each
+        // with its value or, when that was cut, undefined.
+        std::size_t held = 0, named = 0;
+        for (auto const& m : target) {
+            ++held;
+            ASSERT_TRUE(released.get(m.first) == m.second || m.second.type() == pilk::undefinedType)
+                << "cut at " << cut << ": " << m.first;
+        }
+        for (auto const& m : released)
+            named += stream.find(name(m.first)) + name(m.first).size() <= cut;
+        EXPECT_EQ(held, named) << "cut at " << cut;
+        // The rest of the stream completes it.
+        ASSERT_EQ(reader.load(stream.data() + cut, static_cast<int>(stream.size() - cut)),
+                  static_cast<int>(stream.size() - cut));
+        EXPECT_EQ(target, released) << "cut at " << cut;
+    }
+}
+
+}  // namespace
