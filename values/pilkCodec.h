@@ -153,6 +153,7 @@ private:
     void stopAllReuse() noexcept;
     int loadWholeScalar(char const* bytes, int length, Object& target);
     int loadWholeMember(char const* bytes, int length, Object& target);
+    int loadWholeNumbers(char const* bytes, int length, Object& target);
     static inline void setNumber(Object& target, std::uint64_t bits, bool real);
     static char const* appendStrings(Object::elements_t& elements, char const* at, char const* end);
 

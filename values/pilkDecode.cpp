@@ -559,10 +559,85 @@ int Deserialize::loadWholeScalar(char const* bytes, int length, Object& target) 
     }
 }
 
+// Reads a whole short array of numbers (single items and runs, with their
+// pad bytes, at most kKeptQueueElements in all) in one step when the piece
+// holds all of it up to its close; small arrays of numbers are common
+// member values. Returns the bytes consumed, 0 when the general routines
+// have to do it (nothing is changed then).
+int Deserialize::loadWholeNumbers(char const* bytes, int length, Object& target) {
+    // Where the close is, and that only numbers come before it.
+    int at = 1;
+    std::size_t count = 0;
+    for (;;) {
+        const int before = at;
+        while (at < length && static_cast<unsigned char>(bytes[at]) == kPad)
+            ++at;
+        if (at >= length)
+            return 0;
+        unsigned char c = static_cast<unsigned char>(bytes[at]);
+        if (c == kArrayClose) {
+            if (at != before)
+                return 0;  // pad bytes only come before an item: refused there
+            break;
+        }
+        std::size_t k;
+        int head;
+        if (c == kInteger || c == kReal) {
+            k = 1;
+            head = 1;
+        } else if ((c == kIntegerRun || c == kRealRun) && length - at >= 2) {
+            k = static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) + 1;
+            head = 2;
+        } else {
+            return 0;
+        }
+        count += k;
+        if (count > holders::kKeptQueueElements || static_cast<std::size_t>(length - at - head) < 8 * k)
+            return 0;
+        at += head + static_cast<int>(8 * k);
+    }
+    Object::elements_t* fresh = holders::makeEmptyElements();
+    try {
+        for (int i = 1; i < at;) {
+            unsigned char c = static_cast<unsigned char>(bytes[i]);
+            if (c == kPad) {
+                ++i;
+                continue;
+            }
+            const bool real = c == kReal || c == kRealRun;
+            int k = 1;
+            if (c == kIntegerRun || c == kRealRun) {
+                k = static_cast<unsigned char>(bytes[i + 1]) + 1;
+                ++i;
+            }
+            ++i;
+            for (; k > 0; --k, i += 8) {
+                std::uint64_t bits = getItem(bytes + i);
+                if (real)
+                    fresh->emplace_back(realOf(bits));
+                else
+                    fresh->emplace_back(integerOf(bits));
+            }
+        }
+    } catch (...) {
+        holders::dropElements(fresh);  // numbers only: they own nothing
+        throw;
+    }
+    if (target.tag != undefinedType)
+        target.release();
+    target.payload.elements = fresh;
+    target.tag = arrayType;
+    items += count;
+    return at + 1;
+}
+
 // As loadWholeScalar, and also a single integer or real whose 8 bytes are
-// all here (its pad bytes are already skipped).
+// all here (its pad bytes are already skipped) and a short array of numbers
+// (loadWholeNumbers).
 int Deserialize::loadWholeMember(char const* bytes, int length, Object& target) {
     unsigned char c = static_cast<unsigned char>(bytes[0]);
+    if (c == kArrayOpen)
+        return loadWholeNumbers(bytes, length, target);
     if (c != kInteger && c != kReal)
         return loadWholeScalar(bytes, length, target);
     if (length < 9)

@@ -1,7 +1,7 @@
-// The pilk reader after values were released on the same thread: an object
-// read where a released object's members could serve again holds exactly the
-// members of its own stream, whatever names the released one had and
-// wherever the stream is cut.
+// Object members in the pilk reader: short arrays of numbers read in one
+// step behave as read item by item, and an object read after a released one
+// on the same thread holds exactly the members of its own stream, whatever
+// names the released one had and wherever the stream is cut.
 #include "values/pilk.h"
 #include "values/pilkCodec.h"
 
@@ -95,7 +95,7 @@ Object decodeInPieces(std::string const& stream, std::size_t piece) {
     return target;
 }
 
-TEST(PilkReuse, ObjectsAfterReleasedObjectsHoldTheirOwnMembers) {
+TEST(PilkMembers, ObjectsAfterReleasedObjectsHoldTheirOwnMembers) {
     for (Case const& c : cases()) {
         for (std::size_t piece : {0, 1, 3}) {
             {
@@ -109,7 +109,7 @@ TEST(PilkReuse, ObjectsAfterReleasedObjectsHoldTheirOwnMembers) {
 
 // A stream cut inside an object leaves the members completed so far, not
 // those a released object of the same first name had after them.
-TEST(PilkReuse, CutObjectHoldsOnlyCompletedMembers) {
+TEST(PilkMembers, CutObjectHoldsOnlyCompletedMembers) {
     Object released = members({{"alpha", Object(1)}, {"beta", Object(2)}, {"gamma", Object(3)}, {"delta", Object(4)}});
     std::string stream = encode(released);
     for (std::size_t cut = 1; cut < stream.size(); ++cut) {
@@ -135,6 +135,49 @@ TEST(PilkReuse, CutObjectHoldsOnlyCompletedMembers) {
         ASSERT_EQ(reader.load(stream.data() + cut, static_cast<int>(stream.size() - cut)),
                   static_cast<int>(stream.size() - cut));
         EXPECT_EQ(target, released) << "cut at " << cut;
+    }
+}
+
+// Member values that are arrays of numbers, whole in one piece or cut at
+// every byte: accepted or refused alike.
+TEST(PilkMembers, ArraysOfNumbersWholeOrCut) {
+    auto item = [](int v) { return std::string(7, '\0') + static_cast<char>(v); };
+    const std::string member = kOpen + name("a");
+    struct ArrayCase {
+        const char* what;
+        std::string array;
+        std::vector<long long> expected;  // empty: refused unless `empty`
+        bool empty;
+    };
+    const ArrayCase arrays[] = {
+        {"run", "\x5B\x3A\x3D\x01" + item(5) + item(6) + "\x5D", {5, 6}, false},
+        {"run of one", "\x5B\x3D" + std::string(1, '\0') + item(7) + "\x5D", {7}, false},
+        {"single items", "\x5B\x2D" + item(1) + "\x3A\x2D" + item(2) + "\x5D", {1, 2}, false},
+        {"empty", "\x5B\x5D", {}, true},
+        {"pad before the close", "\x5B\x2D" + item(1) + "\x3A\x5D", {}, false},
+        {"only a pad", "\x5B\x3A\x5D", {}, false},
+    };
+    for (ArrayCase const& c : arrays) {
+        std::string stream = member + c.array + kClose;
+        const bool accepted = c.empty || !c.expected.empty();
+        Object expected;
+        expected["a"].length(0);
+        for (unsigned i = 0; i < c.expected.size(); ++i)
+            expected["a"][i] = Object(c.expected[i]);
+        for (std::size_t piece : {std::size_t(0), std::size_t(1)}) {
+            Object target;
+            pilk::Deserialize reader(target);
+            int last = 0;
+            for (std::size_t at = 0; at < stream.size() && last >= 0;) {
+                std::size_t n = piece ? piece : stream.size();
+                last = reader.load(stream.data() + at, static_cast<int>(n));
+                at += n;
+            }
+            EXPECT_EQ(last >= 0 && reader.done(), accepted) << c.what << ", pieces of " << piece;
+            if (accepted) {
+                EXPECT_EQ(target, expected) << c.what << ", pieces of " << piece;
+            }
+        }
     }
 }
 
