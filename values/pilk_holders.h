@@ -126,7 +126,14 @@ constexpr unsigned kSlabRunLimit = 256;
 // storage when it is small (at most this many characters), so that the next
 // string of about that length costs no allocation either.
 constexpr std::size_t kStoredCapacity = 63;
+// What a string holds in itself. A constant where it is known, so that the
+// checks against it on every string fold into the string's own test of
+// where its characters are.
+#if defined(__GLIBCXX__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
+constexpr std::size_t kLocalCapacity = 15 / sizeof(char);
+#else
 inline const std::size_t kLocalCapacity = std::string().capacity();
+#endif
 constexpr unsigned kKeptQueueLimit = 64;
 
 // String holder slabs. A slab is kSlabBytes long and aligned to its length,

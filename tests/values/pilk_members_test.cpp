@@ -4,6 +4,7 @@
 // names the released one had and wherever the stream is cut.
 #include "values/pilk.h"
 #include "values/pilkCodec.h"
+#include "values/pilk_holders.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,12 @@ TEST(PilkMembers, CutObjectHoldsOnlyCompletedMembers) {
                   static_cast<int>(stream.size() - cut));
         EXPECT_EQ(target, released) << "cut at " << cut;
     }
+}
+
+// The holders take the room a string has in itself as a constant where the
+// standard library is known; it must be what the library's strings have.
+TEST(PilkMembers, StringRoomInItselfIsTheLibrarys) {
+    EXPECT_EQ(pilk::holders::kLocalCapacity, std::string().capacity());
 }
 
 // Member values that are arrays of numbers, whole in one piece or cut at
