@@ -148,7 +148,8 @@ private:
     int loadNumberRun(char const* bytes, int length, Marker& marker, bool real);
     int loadSingleNumber(char const* bytes, int length, Object& target, bool real);
     int pushNested(Object& target);
-    Object::iterator insertMember(Marker& marker, char const* name, std::size_t size);
+    inline Object::iterator insertMember(Marker& marker, char const* name, std::size_t size);
+    Object::iterator insertNewMember(Marker& marker, char const* name, std::size_t size);
     static void stopReuse(Marker& marker) noexcept;
     void stopAllReuse() noexcept;
     int loadWholeScalar(char const* bytes, int length, Object& target);

@@ -379,16 +379,23 @@ void Deserialize::stopAllReuse() noexcept {
 // whose first name it is: while the names that follow are the map's next
 // ones, their members are taken as they are (their values are undefined);
 // at the first other name, or when the object ends, the rest goes.
-Object::iterator Deserialize::insertMember(Marker& marker, char const* name, std::size_t size) {
+inline Object::iterator Deserialize::insertMember(Marker& marker, char const* name, std::size_t size) {
+    if (marker.reusing) {
+        Object::iterator next = marker.reuse;
+        if (next != marker.object->payload.members->end() && sameName(next->first, name, size)) {
+            ++items;
+            ++marker.reuse;
+            return next;
+        }
+    }
+    return insertNewMember(marker, name, size);
+}
+
+Object::iterator Deserialize::insertNewMember(Marker& marker, char const* name, std::size_t size) {
     ++items;
     Object& target = *marker.object;
     if (marker.reusing) {
         Object::members_t& m = *target.payload.members;
-        Object::iterator next = marker.reuse;
-        if (next != m.end() && sameName(next->first, name, size)) {
-            ++marker.reuse;
-            return next;
-        }
         stopReuse(marker);
         return holders::addMember(m, name, size);
     }
