@@ -13,10 +13,14 @@
 // a header and rounds each block up).
 // Element queues that only ever held a few elements are kept whole once
 // emptied, with whatever index and block of elements the queue keeps when
-// cleared, so that a short array costs no allocation at all once a thread
-// has made and dropped one. Blocks carry no owner, so a value built on one
-// thread may be released on another. Under the address sanitizer the cache
-// is off, so that every holder is a fresh allocation and stale uses are
+// cleared, so that a short array costs no allocation at all once a thread has
+// made and dropped one. Small member maps are kept whole too, names and nodes
+// and all, every value undefined: an object of the same names read later
+// takes one and confirms its members in place, without a tree insert or a
+// copy of a name (see Deserialize::insertMember), which is what replies of
+// one shape, the usual traffic, need. Blocks carry no owner, so a value built
+// on one thread may be released on another. Under the address sanitizer the
+// cache is off, so that every holder is a fresh allocation and stale uses are
 // caught.
 #ifndef TAMBER_VALUES_PILK_HOLDERS_H
 #define TAMBER_VALUES_PILK_HOLDERS_H
@@ -80,6 +84,15 @@ inline bool keepable(Object::elements_t* q) noexcept {
     return q->size() <= kKeptQueueElements && !headerOf(q).cut;
 }
 
+// What a string holds in itself. A constant where it is known, so that the
+// checks against it on every string fold into the string's own test of
+// where its characters are.
+#if defined(__GLIBCXX__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
+constexpr std::size_t kLocalCapacity = 15 / sizeof(char);
+#else
+inline const std::size_t kLocalCapacity = std::string().capacity();
+#endif
+
 #if PILK_HOLDER_CACHE
 
 // What one thread's cache may keep, at most. Strings are by far the most
@@ -126,14 +139,6 @@ constexpr unsigned kSlabRunLimit = 256;
 // storage when it is small (at most this many characters), so that the next
 // string of about that length costs no allocation either.
 constexpr std::size_t kStoredCapacity = 63;
-// What a string holds in itself. A constant where it is known, so that the
-// checks against it on every string fold into the string's own test of
-// where its characters are.
-#if defined(__GLIBCXX__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
-constexpr std::size_t kLocalCapacity = 15 / sizeof(char);
-#else
-inline const std::size_t kLocalCapacity = std::string().capacity();
-#endif
 constexpr unsigned kKeptQueueLimit = 64;
 
 // String holder slabs. A slab is kSlabBytes long and aligned to its length,
