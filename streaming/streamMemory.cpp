@@ -190,7 +190,25 @@ void PacketPool::give_back(detail::ObjectHeader* header) noexcept
         return;
     }
 #endif
+    // A batch already collecting this pool's slots of this class: the slot
+    // joins its chain. Everything else (a batch to begin or to hand over,
+    // no batch at all) takes the slower road, kept out of line so that this
+    // one, taken for nearly every object a host drops, stays short.
+    Batch& b = batch;
     const unsigned c = header->size_class;
+    if (b.depth > 0 && b.pool == this && (b.used >> c & 1u)) {
+        Batch::Chain& chain = b.chains[c];
+        slot->next = static_cast<Slot*>(chain.first);
+        chain.first = slot;
+        ++chain.count;
+        return;
+    }
+    give_back_slow(slot);
+}
+
+void PacketPool::give_back_slow(Slot* slot) noexcept
+{
+    const unsigned c = slot->header.size_class;
     if (batch.depth > 0) {
         if (batch.pool != this) {
             batch.flush();

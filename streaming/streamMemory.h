@@ -223,6 +223,8 @@ private:
     static Slot* closedMark() noexcept { return reinterpret_cast<Slot*>(std::uintptr_t{1}); }
     ~PacketPool();
     void refill(unsigned size_class);
+    // give_back past its two short roads.
+    __attribute__((noinline)) void give_back_slow(Slot* slot) noexcept;
     void release_outstanding(std::int64_t count) noexcept;
 
     // Owner side.
