@@ -86,8 +86,11 @@ void PacketHandler::push_in_run(boost::intrusive_ptr<PacketDescriptor>&& descrip
         const bool raw = raw_data_flag.load(std::memory_order_seq_cst);
         boost::intrusive_ptr<VRTDataPacket> packet;
         if (!pending_context.empty()) {
+            // The packets move out of the pending list, which keeps its
+            // room for the next data packet's.
             packet = streamMemory::adopt(new VRTDataPacket(
-                std::move(descriptor), take_pending_context(), expected, raw));
+                VRTDataPacket::TakePackets{}, std::move(descriptor), pending_context, expected,
+                raw));
         } else if (descriptor->packet_type() == VRT_EXT_DATA) {
             packet = streamMemory::adopt(new VRTDataPacket(std::move(descriptor), expected, raw));
         } else {

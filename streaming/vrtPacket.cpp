@@ -1027,6 +1027,20 @@ VRTDataPacket::VRTDataPacket(boost::intrusive_ptr<PacketDescriptor> descriptor_,
     apply_raw_rule();
 }
 
+VRTDataPacket::VRTDataPacket(TakePackets, boost::intrusive_ptr<PacketDescriptor> descriptor_,
+                             context_packet_list& pending, std::uint16_t expected_packet_count_,
+                             bool raw_)
+    : VRTPacket(std::move(descriptor_), expected_packet_count_), raw(raw_), context_only(false)
+{
+    // Room first: should it fail, the list still holds every packet.
+    context_packets.reserve(pending.size());
+    for (auto& context : pending)
+        context_packets.emplace_back(std::move(context));
+    pending.clear();
+    read_trailer();
+    apply_raw_rule();
+}
+
 VRTDataPacket::VRTDataPacket(boost::intrusive_ptr<PacketDescriptor> descriptor_,
                              context_packet_list context_packets_,
                              std::uint16_t expected_packet_count_)

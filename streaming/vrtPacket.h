@@ -208,6 +208,17 @@ public:
     VRTDataPacket(boost::intrusive_ptr<PacketDescriptor> descriptor,
                   context_packet_list context_packets, std::uint16_t expected_packet_count,
                   bool raw);
+    // What the next constructor is told by: it takes the packets of a list
+    // that stays its caller's.
+    struct TakePackets
+    {
+    };
+    // The same as the one above, with the packets of `pending` taken over
+    // one by one: the list is left empty with its room (its storage stays),
+    // as a list that collects the packets of the next data packet wants.
+    // Nothing is taken when room for the packets cannot be had.
+    VRTDataPacket(TakePackets, boost::intrusive_ptr<PacketDescriptor> descriptor,
+                  context_packet_list& pending, std::uint16_t expected_packet_count, bool raw);
     // A context-only packet: the descriptor is the last context packet's,
     // there is no payload and no trailer.
     VRTDataPacket(boost::intrusive_ptr<PacketDescriptor> descriptor,
