@@ -15,6 +15,27 @@
 
 // ---- record queue -----------------------------------------------------------------
 
+namespace {
+
+// `from`'s packets into `to`, `from` left empty. A record nearly always
+// holds its few packets inside itself, and the queue's slots are empty with
+// room for them: moving the packets one by one costs a fraction of the
+// container's general move assignment, which every record would otherwise
+// pay twice (into the queue and out of it).
+inline void moveRecord(record& to, record& from)
+{
+    if (!to.empty() || from.size() > to.capacity()) {
+        to = std::move(from);
+        from.clear();
+        return;
+    }
+    for (DataPacketPtr& packet : from)
+        to.emplace_back(std::move(packet));
+    from.clear();
+}
+
+} // namespace
+
 unsigned ClientRecordQueue::cjc_count(const VRTDataPacket& packet)
 {
     unsigned n = 0;
@@ -45,7 +66,7 @@ void ClientRecordQueue::push(record&& r, std::uint64_t weight, RecordSize size)
         if (count == ring.size())
             grow();
         Entry& slot = ring[(head + count) & (ring.size() - 1)];
-        slot.packets = std::move(r);
+        moveRecord(slot.packets, r);
         slot.weight = weight;
         slot.size = size;
         ++count;
@@ -82,8 +103,7 @@ void ClientRecordQueue::grow()
 void ClientRecordQueue::take(record& r)
 {
     Entry& slot = ring[head];
-    r = std::move(slot.packets);
-    slot.packets.clear();
+    moveRecord(r, slot.packets);
     // Under the mutex, as in push: plain stores, no locked read-modify-write
     // per record taken.
     total_weight.store(total_weight.load(std::memory_order_relaxed) - slot.weight,
