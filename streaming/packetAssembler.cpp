@@ -131,10 +131,18 @@ bool PacketAssembler::push_held(DataPacketPtr packet, bool& overflowed)
     // The writer side at once: every push may form a record, which needs
     // it, and with it held nothing else touches the queues, so they need
     // neither their own locks nor atomic counts here.
-    auto found = queues.find(packet->descriptor->stream_id);
-    if (found == queues.end())
+    // A client listens to a few streams: a look along the lanes is
+    // shorter than a walk down the tree.
+    const stream_id_t id = packet->descriptor->stream_id;
+    StreamQueue* found = nullptr;
+    for (const Lane& lane : lanes)
+        if (lane.id == id) {
+            found = lane.queue;
+            break;
+        }
+    if (!found)
         return false;
-    StreamQueue& queue = *found->second;
+    StreamQueue& queue = *found;
     if (packet->assembler_keep_queued())
         queue.newest_kept.store(packet.get(), std::memory_order_relaxed);
     queue.packets.push_exclusive(std::move(packet));
@@ -177,17 +185,16 @@ bool PacketAssembler::enforce_limit(StreamQueue& queue)
 
 bool PacketAssembler::construct_record()
 {
-    if (!client || active.empty())
+    if (!client || lanes.empty())
         return false;
-    // The queues are those of `active`, in the same order.
-    for (const auto& entry : queues)
-        if (entry.second->size.load(std::memory_order_relaxed) == 0 &&
-            optional.count(entry.first) == 0)
+    // The lanes are the queues of `active`, in the same order.
+    for (const Lane& lane : lanes)
+        if (lane.queue->size.load(std::memory_order_relaxed) == 0 && !lane.optional)
             return false;
     record r;
-    r.reserve(queues.size());
-    for (const auto& entry : queues) {
-        StreamQueue& queue = *entry.second;
+    r.reserve(lanes.size());
+    for (const Lane& lane : lanes) {
+        StreamQueue& queue = *lane.queue;
         DataPacketPtr packet;
         if (!queue.packets.pop_exclusive(packet))
             continue;
@@ -215,9 +222,13 @@ void PacketAssembler::update_stream_ids()
 
 void PacketAssembler::reset_packet_queues()
 {
+    lanes.clear();
+    lanes.reserve(active.size());
     queues.clear();
     for (stream_id_t id : active)
         queues.emplace(id, std::make_unique<StreamQueue>());
+    for (const auto& entry : queues)
+        lanes.push_back(Lane{entry.first, entry.second.get(), optional.count(entry.first) != 0});
 }
 
 void PacketAssembler::set_enabled_stream_ids(const stream_id_set& ids)
@@ -300,6 +311,7 @@ void PacketAssembler::release_client(BaseClient* leaving)
             return;
         client = nullptr;
         active.clear();
+        lanes.clear();
         dropped.swap(queues);
     }
     // The queued packets are released outside the lock.

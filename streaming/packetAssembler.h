@@ -168,6 +168,16 @@ private:
     // Changed, and pushed to, only under the writer side; records and
     // drains take from the queues under either side.
     std::map<stream_id_t, std::unique_ptr<StreamQueue>> queues;
+    // The same queues in the same order, each with whether its stream is
+    // optional: what every push looks up and every record walks, without a
+    // tree walk or a set lookup per packet. Rebuilt with `queues`.
+    struct Lane
+    {
+        stream_id_t id;
+        StreamQueue* queue;
+        bool optional;
+    };
+    std::vector<Lane> lanes;
 };
 
 // A reader/writer lock on which a waiting writer holds back new readers.
