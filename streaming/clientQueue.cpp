@@ -82,6 +82,39 @@ void ClientRecordQueue::push(record&& r, std::uint64_t weight, RecordSize size)
         condition.notify_all();
 }
 
+void ClientRecordQueue::push_each(record* r, std::size_t n)
+{
+    RecordSize sizes[kPacketRunLimit];
+    for (std::size_t i = 0; i < n; ++i)
+        sizes[i] = size_of(r[i]);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // Woken for what was queued, also when a later record cannot be.
+        struct Wake
+        {
+            ClientRecordQueue& queue;
+            bool& wake;
+            ~Wake() { wake = !queue.waiters.empty() && queue.waiter_satisfied(); }
+        } check{*this, wake};
+        for (std::size_t i = 0; i < n; ++i) {
+            if (count == ring.size())
+                grow();
+            Entry& slot = ring[(head + count) & (ring.size() - 1)];
+            moveRecord(slot.packets, r[i]);
+            slot.weight = 1;
+            slot.size = sizes[i];
+            ++count;
+            // Changed only under the mutex: plain stores, no read-modify-write.
+            total_weight.store(total_weight.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_release);
+            records.store(records.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        }
+    }
+    if (wake)
+        condition.notify_all();
+}
+
 bool ClientRecordQueue::waiter_satisfied() const
 {
     for (const Waiter* waiter : waiters)

@@ -49,6 +49,12 @@ public:
         push(std::move(r), weight, size);
     }
 
+    // The n records in order, each as push(std::move(r[i]), 1) queues it,
+    // under one taking of the lock, with one wake for them all; n at most
+    // kPacketRunLimit. What was queued stays queued when a later record
+    // cannot be (its packets are left in r).
+    void push_each(record* r, std::size_t n);
+
     // Blocks until a record is queued, or returns with r empty once the
     // queue is stopped and holds none.
     void pop(record& r);

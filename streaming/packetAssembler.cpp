@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <system_error>
+#include <typeinfo>
 #include <utility>
 
 // ---- stream queues ------------------------------------------------------------------
@@ -82,6 +83,11 @@ void PacketAssembler::StreamQueue::drain()
 PacketAssembler::PacketAssembler(BaseClient* client_, const stream_id_set& enabled_)
     : client(client_), error_manager(client_ ? client_->error_manager : nullptr), enabled(enabled_)
 {
+    // The library's record clients queue every record as the base class
+    // does; a class of its own (a host's, a test's) may not, and gets each
+    // record through its push as it is formed.
+    collect_records = client_ && (typeid(*client_) == typeid(DigitizerClient) ||
+                                  typeid(*client_) == typeid(DioClient));
     Lock::scoped_lock writer(lock, true);
     update_stream_ids();
 }
@@ -94,7 +100,13 @@ bool PacketAssembler::push(const DataPacketPtr& packet)
     bool formed = false;
     {
         Lock::scoped_lock writer(lock, true);
-        formed = push_held(packet, overflowed);
+        try {
+            formed = push_held(packet, overflowed);
+        } catch (...) {
+            hand_over_after_failure();
+            throw;
+        }
+        hand_over_formed();
     }
     if (overflowed)
         warn_overflow(packet->descriptor->stream_id);
@@ -111,13 +123,20 @@ void PacketAssembler::push(DataPacketPtr* packets, std::size_t count, bool take)
         std::size_t warnings = 0;
         {
             Lock::scoped_lock writer(lock, true);
-            for (std::size_t i = 0; i < n; ++i) {
-                const stream_id_t id = packets[i]->descriptor->stream_id;
-                bool overflowed = false;
-                push_held(take ? std::move(packets[i]) : DataPacketPtr(packets[i]), overflowed);
-                if (overflowed)
-                    overflowing[warnings++] = id;
+            try {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const stream_id_t id = packets[i]->descriptor->stream_id;
+                    bool overflowed = false;
+                    push_held(take ? std::move(packets[i]) : DataPacketPtr(packets[i]),
+                              overflowed);
+                    if (overflowed)
+                        overflowing[warnings++] = id;
+                }
+            } catch (...) {
+                hand_over_after_failure();
+                throw;
             }
+            hand_over_formed();
         }
         for (std::size_t i = 0; i < warnings; ++i)
             warn_overflow(overflowing[i]);
@@ -191,7 +210,13 @@ bool PacketAssembler::construct_record()
     for (const Lane& lane : lanes)
         if (lane.queue->size.load(std::memory_order_relaxed) == 0 && !lane.optional)
             return false;
-    record r;
+    // Formed in place among the collected ones (which never outnumber the
+    // packets of one taking of the writer side), or here for the client's
+    // own push.
+    if (collect_records && formed_count == kPacketRunLimit)
+        hand_over_formed();
+    record single;
+    record& r = collect_records ? formed[formed_count] : single;
     r.reserve(lanes.size());
     for (const Lane& lane : lanes) {
         StreamQueue& queue = *lane.queue;
@@ -208,8 +233,48 @@ bool PacketAssembler::construct_record()
     // Every stream optional and another thread took the packets first.
     if (r.empty())
         return false;
-    client->push(r);
+    if (collect_records)
+        ++formed_count;
+    else
+        client->push(r);
     return true;
+}
+
+void PacketAssembler::hand_over_formed()
+{
+    if (formed_count == 0)
+        return;
+    // The records are let go of here even when queueing raises, as a
+    // record whose push raised was.
+    struct Release
+    {
+        record* records;
+        std::size_t& count;
+        ~Release()
+        {
+            for (std::size_t i = 0; i < count; ++i)
+                records[i].clear();
+            count = 0;
+        }
+    } release{formed, formed_count};
+    client->records->push_each(formed, formed_count);
+}
+
+void PacketAssembler::hand_over_after_failure() noexcept
+{
+    if (formed_count == 0 && (!collect_records || formed[0].empty()))
+        return;
+    // A record cut short by the failure goes, as a record being formed
+    // went; those formed before it still reach the client, as they would
+    // have had each gone at once. Should queueing them fail too, they go
+    // (hand_over_formed lets them go) and the first failure is the one
+    // reported.
+    if (formed_count < kPacketRunLimit)
+        formed[formed_count].clear();
+    try {
+        hand_over_formed();
+    } catch (...) {
+    }
 }
 
 void PacketAssembler::update_stream_ids()

@@ -178,6 +178,19 @@ private:
         bool optional;
     };
     std::vector<Lane> lanes;
+    // For a client whose records queue just as BaseClient::push queues
+    // them (set when the assembler is made): the records formed while the
+    // writer side is held wait here and go to the client's queue together,
+    // under one taking of its lock, before the writer side is let go.
+    bool collect_records = false;
+    record formed[kPacketRunLimit];
+    std::size_t formed_count = 0;
+    // With the writer side held: the collected records to the client.
+    void hand_over_formed();
+    // With the writer side held, as a push fails: the records formed
+    // before the failure to the client, the one it cut short let go, so
+    // that none is left behind when the writer side is let go.
+    void hand_over_after_failure() noexcept;
 };
 
 // A reader/writer lock on which a waiting writer holds back new readers.

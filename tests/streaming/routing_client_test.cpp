@@ -452,6 +452,48 @@ TEST(ClientReads, ARecordLostForWantOfMemoryIsNotCounted)
               (std::vector<Queued>{{kOutOfMemory, "Could not allocate necessary memory."}}));
 }
 
+// A failure while a card's packets are routed (here a stream's queue that
+// cannot grow) leaves the records formed before it with the client, as they
+// were formed: none of them waits for the stream's next packets, and the
+// next record pairs the packets queued before the failure.
+TEST(ClientReads, RecordsFormedBeforeARoutingFailureReachTheClient)
+{
+    Rig rig;
+    Ptr<DigitizerClient> client = rig.client<DigitizerClient>({id(1), id(2)});
+    // Channel 2's packet, then 40 of channel 1: one record at once, and
+    // channel 1's queue grows past its first room (16 packets) at the 18th.
+    const auto burst = [](std::uint32_t first) {
+        std::vector<std::uint32_t> words;
+        sim::append_wire(words, freqData(sid(2), first % 16, {first + 100}));
+        for (std::uint32_t k = 0; k < 40; ++k)
+            sim::append_wire(words, freqData(sid(1), (first + k) % 16, {first + k}));
+        return words;
+    };
+    const auto tags = [](BaseClient& c) {
+        std::vector<std::vector<std::uint32_t>> out;
+        while (c.count() > 0) {
+            std::vector<std::uint32_t> record;
+            for (const auto& p : popRecord(c))
+                record.push_back((*p->descriptor)[4]);
+            out.push_back(record);
+        }
+        return out;
+    };
+    // Once without failures, so that the packet pool and the client's
+    // queue have their room; a new filter gives the streams new queues.
+    rig.feed(burst(0));
+    ASSERT_EQ(tags(*client), (std::vector<std::vector<std::uint32_t>>{{0, 100}}));
+    client->set_packet_filter({id(1), id(2)});
+
+    const std::vector<std::uint32_t> failing = burst(50);
+    failingAllocations::failFrom = 256;  // channel 1's queue of 32 packets
+    EXPECT_THROW(rig.feed(failing), std::bad_alloc);
+    failingAllocations::failFrom = 0;
+    EXPECT_EQ(tags(*client), (std::vector<std::vector<std::uint32_t>>{{50, 150}}));
+    rig.feed({freqData(sid(2), 1, {200})});
+    EXPECT_EQ(tags(*client), (std::vector<std::vector<std::uint32_t>>{{51, 200}}));
+}
+
 // A read takes records in batches and puts back, in front and in order,
 // those it took and did not read (a read ended by a failure leaves the
 // records behind the failing one queued); a reader waiting for them sees
