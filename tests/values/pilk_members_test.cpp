@@ -2,6 +2,7 @@
 // step behave as read item by item, and an object read after a released one
 // on the same thread holds exactly the members of its own stream, whatever
 // names the released one had and wherever the stream is cut.
+#include "sim/cardModel.h"
 #include "values/pilk.h"
 #include "values/pilkCodec.h"
 #include "values/pilk_holders.h"
@@ -31,18 +32,6 @@ Object members(std::vector<std::pair<std::string, Object>> const& list) {
     return o;
 }
 
-std::string encode(Object const& value) {
-    pilk::Serialize writer(value);
-    std::string out;
-    char buffer[4096];
-    while (!writer.done()) {
-        int n = writer.store(buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-}
 
 struct Case {
     const char* what;
@@ -55,10 +44,10 @@ std::vector<Case> cases() {
     Object abc = members({{"alpha", Object(1)}, {"beta", Object("two")}, {"gamma", Object(true)}});
     Object nested = members({{"alpha", abc}, {"beta", abc}});
     return {
-        {"same names", abc, encode(abc), abc},
+        {"same names", abc, sim::encodePilk(abc), abc},
         {"fewer names", abc, kOpen + name("alpha") + kTrue + name("beta") + kFalse + kClose,
          members({{"alpha", Object(true)}, {"beta", Object(false)}})},
-        {"more names", members({{"alpha", Object(1)}}), encode(abc), abc},
+        {"more names", members({{"alpha", Object(1)}}), sim::encodePilk(abc), abc},
         {"a name left out", abc, kOpen + name("alpha") + kTrue + name("gamma") + kFalse + kClose,
          members({{"alpha", Object(true)}, {"gamma", Object(false)}})},
         {"a name put in", abc, kOpen + name("alpha") + kTrue + name("arm") + kTrue + name("beta") + kFalse + kClose,
@@ -72,7 +61,7 @@ std::vector<Case> cases() {
          kOpen + name("alpha") + kTrue + name("beta") + kTrue + name("beta") + kFalse + kClose,
          members({{"alpha", Object(true)}, {"beta", Object(false)}})},
         {"other first name", abc, kOpen + name("beta") + kTrue + kClose, members({{"beta", Object(true)}})},
-        {"objects inside objects", nested, encode(nested), nested},
+        {"objects inside objects", nested, sim::encodePilk(nested), nested},
         {"an object inside of other names", nested,
          kOpen + name("alpha") + kOpen + name("beta") + kTrue + kClose + kClose,
          members({{"alpha", members({{"beta", Object(true)}})}})},
@@ -100,7 +89,7 @@ TEST(PilkMembers, ObjectsAfterReleasedObjectsHoldTheirOwnMembers) {
     for (Case const& c : cases()) {
         for (std::size_t piece : {0, 1, 3}) {
             {
-                Object dropped = decodeInPieces(encode(c.released), 0);
+                Object dropped = decodeInPieces(sim::encodePilk(c.released), 0);
                 ASSERT_EQ(dropped, c.released) << c.what;
             }
             EXPECT_EQ(decodeInPieces(c.stream, piece), c.expected) << c.what << ", pieces of " << piece;
@@ -112,7 +101,7 @@ TEST(PilkMembers, ObjectsAfterReleasedObjectsHoldTheirOwnMembers) {
 // those a released object of the same first name had after them.
 TEST(PilkMembers, CutObjectHoldsOnlyCompletedMembers) {
     Object released = members({{"alpha", Object(1)}, {"beta", Object(2)}, {"gamma", Object(3)}, {"delta", Object(4)}});
-    std::string stream = encode(released);
+    std::string stream = sim::encodePilk(released);
     for (std::size_t cut = 1; cut < stream.size(); ++cut) {
         { Object dropped = decodeInPieces(stream, 0); }
         Object target;

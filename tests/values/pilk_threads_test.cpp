@@ -1,6 +1,7 @@
 // Values crossing threads: decoded on one thread, checked and released on
 // another while that one builds values of its own, as replies pass from a
 // transfer thread to the host's thread.
+#include "sim/cardModel.h"
 #include "values/pilk.h"
 #include "values/pilkCodec.h"
 
@@ -50,14 +51,6 @@ Object sample(int seed) {
     return v;
 }
 
-std::string encode(Object const& v) {
-    pilk::Serialize writer(v);
-    std::string out;
-    char buffer[1024];
-    for (int n; (n = writer.store(buffer, sizeof buffer)) > 0;)
-        out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-}
 
 TEST(PilkThreads, ValuesDecodedOnOneThreadAreReleasedOnAnother) {
     constexpr int kRounds = 40;
@@ -67,7 +60,7 @@ TEST(PilkThreads, ValuesDecodedOnOneThreadAreReleasedOnAnother) {
 
     std::thread producer([&] {
         for (int r = 0; r < kRounds; ++r) {
-            std::string bytes = encode(sample(r));
+            std::string bytes = sim::encodePilk(sample(r));
             auto* value = new Object;
             pilk::Deserialize reader(*value);
             reader.load(bytes.data(), static_cast<int>(bytes.size()));
@@ -92,13 +85,13 @@ TEST(PilkThreads, ValuesDecodedOnOneThreadAreReleasedOnAnother) {
         delete item.second;  // released on this thread
         // What was released here is reused here and must come out intact.
         Object again = sample(item.first + 1000);
-        EXPECT_EQ(encode(again), encode(sample(item.first + 1000)));
+        EXPECT_EQ(sim::encodePilk(again), sim::encodePilk(sample(item.first + 1000)));
     }
     producer.join();  // the producer's thread ends with its cached holders
 
     // Values still build and release normally after the other thread ended.
     Object last = sample(7);
-    std::string bytes = encode(last);
+    std::string bytes = sim::encodePilk(last);
     Object back;
     pilk::Deserialize reader(back);
     EXPECT_EQ(reader.load(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
@@ -165,7 +158,7 @@ TEST(PilkThreads, AThreadKeepsBoundedMemoryOfWhatItReleasedUntilItEnds) {
              Object source;
              for (unsigned i = 0; i < 300; ++i)
                  source[i][std::string(20000, 'd') + std::to_string(i)] = Object(true);
-             std::string bytes = encode(source);
+             std::string bytes = sim::encodePilk(source);
              Object decoded;
              pilk::Deserialize reader(decoded);
              EXPECT_EQ(reader.load(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
@@ -248,7 +241,7 @@ TEST(PilkThreads, AValueOutlivingItsThreadIsReleasedWholeOnAnother) {
     Object source;
     for (unsigned i = 0; i < 5000; ++i)
         source[i] = Object(std::string(4 + i % 30, static_cast<char>('a' + i % 26)));
-    std::string bytes = encode(source);
+    std::string bytes = sim::encodePilk(source);
     long long before = bytesInUse();
     auto* value = new Object;
     std::thread maker([&] {
