@@ -67,8 +67,15 @@ PacketDescriptor::PacketDescriptor(span_list&& spans_)
     // at all (not even its own inline room), so that every later packet's
     // list would allocate as it grows. The caller's list keeps its room
     // for the next packet.
-    spans.owned.assign(std::make_move_iterator(spans_.begin()),
-                       std::make_move_iterator(spans_.end()));
+    if (spans_.size() <= spans.owned.capacity()) {
+        // Within the list's own room (the common case): one move per span,
+        // nothing allocated, nothing raises.
+        for (auto& span : spans_)
+            spans.owned.emplace_back(std::move(span));
+    } else {
+        spans.owned.assign(std::make_move_iterator(spans_.begin()),
+                           std::make_move_iterator(spans_.end()));
+    }
     spans_.clear();
     spans.list = &spans.owned;
     try {
