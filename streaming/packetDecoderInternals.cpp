@@ -99,16 +99,29 @@ PacketDescriptor::PacketDescriptor(const int* words_, unsigned word_count_)
 
 void PacketDescriptor::parse()
 {
+    // The prologue nearly always lies in the first span (or the buffer):
+    // where that is, and how many words it holds there, is looked up once
+    // for all the prologue's words.
+    const int* front = words;
+    unsigned front_count = word_count;
     if (spans) {
         unsigned present = 0;
         for (const auto& span : *spans)
             present += span->count;
         word_count = present;
+        front_count = 0;
+        if (!spans->empty()) {
+            const SubPacket& first = *spans->front();
+            front = first.words;
+            front_count = first.count;
+        }
     }
-    // The prologue nearly always lies in the first span (or the buffer) and
-    // is read there. Only indexes below the packet size are asked for (word
-    // 0 aside), which operator[] would not refuse either.
-    header.word = front_word(0);
+    // Only indexes below the packet size are asked for (word 0 aside),
+    // which operator[] would not refuse either.
+    const auto word = [&](unsigned i) {
+        return i < front_count ? load_be32(front + i) : (*this)[i];
+    };
+    header.word = word(0);
     const unsigned size = header.packet_size();
     if (size < 2)
         throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kNotEnoughBytes);
@@ -116,26 +129,26 @@ void PacketDescriptor::parse()
     // read, however the header lies, then reaches past the packet's words.
     if (size > word_count)
         throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
-    stream_id = stream_id_t(front_word(1));
+    stream_id = stream_id_t(word(1));
     unsigned next = 2;
     if (header.has_class_id()) {
         if (size < 4)
             throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
-        class_oui = front_word(2);
-        class_codes = front_word(3);
+        class_oui = word(2);
+        class_codes = word(3);
         next = 4;
     }
     if (header.tsi()) {
         if (size < next + 1)
             throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
-        integer_timestamp = front_word(next);
+        integer_timestamp = word(next);
         next += 1;
     }
     if (header.tsf()) {
         if (size < next + 2)
             throw LUMOStreamException(streamCodes::kInvalidFrame, streamCodes::kSizeCorrupt);
-        fractional_timestamp.upper = front_word(next);
-        fractional_timestamp.lower = front_word(next + 1);
+        fractional_timestamp.upper = word(next);
+        fractional_timestamp.lower = word(next + 1);
     }
 }
 
