@@ -155,13 +155,20 @@ inline std::uint64_t next_descriptor_serial()
 {
     static std::atomic<std::uint64_t> runs{1};
     constexpr unsigned kRunBits = 20;
-    thread_local std::uint64_t next = 0;
-    thread_local std::uint64_t end = 0;
-    if (next == end) {
-        next = runs.fetch_add(1, std::memory_order_relaxed) << kRunBits;
-        end = next + (std::uint64_t{1} << kRunBits);
+    // One thread-local object, not two: code built position-independent
+    // looks each one's address up on every call.
+    struct Run
+    {
+        std::uint64_t next = 0;
+        std::uint64_t end = 0;
+    };
+    thread_local Run run;
+    Run& r = run;
+    if (r.next == r.end) {
+        r.next = runs.fetch_add(1, std::memory_order_relaxed) << kRunBits;
+        r.end = r.next + (std::uint64_t{1} << kRunBits);
     }
-    return next++;
+    return r.next++;
 }
 
 // One located packet whose header, stream id, class id and time stamps have
