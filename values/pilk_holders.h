@@ -479,6 +479,15 @@ inline Object::members_t* makeMembers() { return make<Object::members_t>(members
 // (which release() detaches first) is left to the map. A name too long to
 // be stored in its string itself gives its storage back, so that a pooled
 // node is never more than the node.
+// Moves a member whose value owns nothing into the pool (which has room);
+// a name too long to be held in its string itself gives its storage back.
+inline void poolNode(NodePool& pool, Object::members_t& m, Object::iterator member) noexcept {
+    MemberNode& node = pool.node[pool.count++];
+    node = m.extract(member);
+    if (node.key().capacity() > kLocalCapacity)
+        std::string().swap(node.key());
+}
+
 inline void keepNodes(Object::members_t& m) noexcept {
     Cache& c = cache;
     if (c.closed)
@@ -499,10 +508,7 @@ inline void keepNodes(Object::members_t& m) noexcept {
             break;
         if (t != undefinedType)
             value.clear();  // a plain number or boolean owns nothing
-        MemberNode& node = pool.node[pool.count++];
-        node = m.extract(last);
-        if (node.key().capacity() > std::string().capacity())
-            std::string().swap(node.key());
+        poolNode(pool, m, last);
     }
 }
 
@@ -567,10 +573,7 @@ inline void trimMembers(Object::members_t& m, Object::iterator from) noexcept {
         auto last = std::prev(m.end());
         more = last != from;
         if (c.nodes && c.nodes->count < kNodeLimit && !c.closed) {
-            MemberNode& node = c.nodes->node[c.nodes->count++];
-            node = m.extract(last);
-            if (node.key().capacity() > std::string().capacity())
-                std::string().swap(node.key());
+            poolNode(*c.nodes, m, last);
         } else {
             m.erase(last);
         }
