@@ -888,9 +888,6 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
         ++time_index;
     }
 
-    StreamOrder if_order, ext_order;
-    order_contexts(ifc, if_order);
-    order_contexts(ext, ext_order);
     MetadataCache& cache = MetadataCache::instance();
 
     // Each element's context packets, IF ones first, gathered before the
@@ -900,20 +897,47 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
     const wire::TypedVrtContextDataPayload* packets[2 * kElements];
     unsigned packets_of[kElements + 1];
     unsigned gathered = 0;
+    StreamOrder if_order, ext_order;
     ContextWalk<wire::TypedIfContextArray> if_walk{if_order, ifc};
     ContextWalk<wire::TypedExtContextArray> ext_walk{ext_order, ext};
-    for (unsigned k = 0; k < streams; ++k) {
-        packets_of[k] = gathered;
-        const std::uint64_t stream = first_stream[k];
-        cache.prefetch(stream, 'E');
-        if_walk.take(stream, packets, gathered);
-        ext_walk.take(stream, packets, gathered);
-        for (unsigned i = packets_of[k]; i < gathered; ++i)
-            __builtin_prefetch(packets[i]->_buffer);
+
+    // A chassis mostly sends one IF context packet per stream, at the
+    // position of the stream in stream id order, and no extension context
+    // packet: each stream then takes the packet at its own position and no
+    // stream has packets without an element, as the walk would find after
+    // sorting every context packet. Anything else takes the walk.
+    bool lined_up = elements_of(ifc) == streams;
+    for (unsigned k = 0; lined_up && k < streams; ++k)
+        lined_up = ifc._buffer[k].parameterID == data._buffer[first[k]].parameterID &&
+                   has_payload(ifc._buffer[k].payload);
+    const unsigned ext_elements = elements_of(ext);
+    for (unsigned i = 0; lined_up && i < ext_elements; ++i)
+        lined_up = !has_payload(ext._buffer[i].payload);
+
+    if (lined_up) {
+        for (unsigned k = 0; k < streams; ++k) {
+            packets_of[k] = k;
+            packets[k] = &ifc._buffer[k].payload;
+            cache.prefetch(first_stream[k], 'E');
+            __builtin_prefetch(packets[k]->_buffer);
+        }
+        gathered = streams;
+    } else {
+        order_contexts(ifc, if_order);
+        order_contexts(ext, ext_order);
+        for (unsigned k = 0; k < streams; ++k) {
+            packets_of[k] = gathered;
+            const std::uint64_t stream = first_stream[k];
+            cache.prefetch(stream, 'E');
+            if_walk.take(stream, packets, gathered);
+            ext_walk.take(stream, packets, gathered);
+            for (unsigned i = packets_of[k]; i < gathered; ++i)
+                __builtin_prefetch(packets[i]->_buffer);
+        }
+        if_walk.finish();
+        ext_walk.finish();
     }
     packets_of[streams] = gathered;
-    if_walk.finish();
-    ext_walk.finish();
 
     std::lock_guard<std::mutex> lock(cache.mutex);
     // Each element's array: the JSON of its IF, then extension context
