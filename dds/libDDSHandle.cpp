@@ -7,6 +7,10 @@
 #include <unordered_map>
 #include <utility>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "streaming/packetDecoder.h"
 #include "streaming/vrtPacket.h"
 
@@ -336,6 +340,20 @@ ChannelNames& thread_channel_names()
 // dozen octets, compared here a word at a time, the last word overlapping.
 inline bool same_octets(const char* a, const char* b, std::size_t n)
 {
+#ifdef __SSE2__
+    // Sixteen at a time where the vector unit is there for it.
+    if (n >= 16) {
+        __m128i differ = _mm_setzero_si128();
+        for (std::size_t i = 0; i + 16 <= n; i += 16)
+            differ = _mm_or_si128(
+                differ, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+        differ = _mm_or_si128(
+            differ, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n - 16)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n - 16))));
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xFFFF;
+    }
+#endif
     if (n < 8) {
         for (std::size_t i = 0; i < n; ++i)
             if (a[i] != b[i])
@@ -423,6 +441,25 @@ struct Content
     // Whether `key` is this content's, compared in place.
     bool matches(const char* key, std::size_t size) const
     {
+        // Mostly an element with one context packet of a few words: the
+        // key's first eight octets (tag, trailer, length and the packet's
+        // first two octets) are compared at once, then the packet's rest.
+        if (tag == 'E' && packet_count == 1) {
+            const unsigned n = length_of(*packets[0], kContextPayloadOctets);
+            if (n >= 2) {
+                if (size != 6 + std::size_t{n})
+                    return false;
+                const char* octets = reinterpret_cast<const char*>(packets[0]->_buffer);
+                char head[8];
+                head[0] = tag;
+                std::memcpy(head + 1, &trailer, sizeof trailer);
+                head[5] = static_cast<char>(n);
+                head[6] = octets[0];
+                head[7] = static_cast<char>(octets[1] & 0xF0);
+                return std::memcmp(key, head, sizeof head) == 0 &&
+                       same_octets(key + 8, octets + 2, n - 2);
+            }
+        }
         const std::size_t head = tag == 'E' ? 5 : 1;
         if (size < head || key[0] != tag ||
             (tag == 'E' && std::memcmp(key + 1, &trailer, sizeof trailer) != 0))

@@ -59,6 +59,8 @@ sim::ChassisContextPacket ifPacket(std::uint32_t stream, unsigned rate)
 {
     sim::VrtIfContext fields;
     fields.sample_rate = static_cast<std::int64_t>(1000 + rate) << 20;
+    fields.bandwidth = std::uint64_t{400} << 20;
+    fields.if_reference_frequency = std::uint64_t{10} << 20;
     sim::VrtPacketFields packet;
     packet.type = 4;
     packet.stream_id = stream;
@@ -163,4 +165,69 @@ TEST(ChassisContextLayout, EachElementTakesItsOwnStreamsPackets)
                                             ".0"),
                   std::string::npos)
             << plain.elementText(s);
+}
+
+TEST(ChassisMetadataContent, OneOctetAnywhereInAPacketMakesANewArray)
+{
+    // Each case changes one thing of stream 1's element and is decoded
+    // right after the sample it was changed from, so that the element's
+    // content is compared with its stream's last one first; the changes
+    // keep the packet well-formed. The packet is 36 octets; its count (the
+    // low half of octet 1) is no content.
+    const sim::ChassisDataSample base = linedUp();
+    ASSERT_EQ(base.ifContext[1].octets.size(), 36u);
+    struct Case
+    {
+        const char* name;
+        std::function<void(sim::ChassisDataSample&)> change;
+        bool shared;
+    };
+    const auto flip = [](std::size_t octet, std::uint8_t bits) {
+        return [=](sim::ChassisDataSample& s) { s.ifContext[1].octets[octet] ^= bits; };
+    };
+    const std::vector<Case> cases = {
+        {"the packet count", flip(1, 0x05), true},
+        {"octet 0", flip(0, 0x40), false},
+        {"octet 1 above the count", flip(1, 0x40), false},
+        {"octet 1's top bit", flip(1, 0x80), false},
+        {"octet 4", flip(4, 0x01), false},
+        {"octet 7", flip(7, 0x01), false},
+        {"octet 12", flip(12, 0x01), false},
+        {"octet 15", flip(15, 0x01), false},
+        {"octet 16", flip(16, 0x80), false},
+        {"octet 17", flip(17, 0x01), false},
+        {"octet 18", flip(18, 0x01), false},
+        {"octet 23", flip(23, 0x01), false},
+        {"octet 24", flip(24, 0x01), false},
+        {"octet 33", flip(33, 0x01), false},
+        {"the last octet", flip(35, 0x01), false},
+        {"the trailer", [](sim::ChassisDataSample& s) { s.data[1].trailer = 0x00400040u; },
+         false},
+        {"one word more",
+         [](sim::ChassisDataSample& s) {
+             auto& octets = s.ifContext[1].octets;
+             octets.insert(octets.end(), {0, 0, 0, 0});
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ChassisDataSample changed = base;
+        c.change(changed);
+        const Unpacked before(base);
+        const Unpacked after(changed);
+        const Unpacked again(base);
+        ASSERT_EQ(json_array_size(after.data.get()), 4u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            // The base sample again: its very arrays, whatever came between.
+            EXPECT_EQ(json_array_get(again.data.get(), i), json_array_get(before.data.get(), i));
+            if (i != 1 || c.shared)
+                EXPECT_EQ(json_array_get(after.data.get(), i),
+                          json_array_get(before.data.get(), i));
+            else
+                EXPECT_NE(json_array_get(after.data.get(), i),
+                          json_array_get(before.data.get(), i));
+        }
+    }
 }
