@@ -544,13 +544,21 @@ public:
 
     class Entry;
 
-    // Under the mutex: the entry of `content` (hinted by its stream's
-    // order number); build() makes its array (a new reference) when none
-    // is kept. The entry stays until the next get().
-    template <class Build>
-    Entry& get(std::uint64_t stream, const Content& content, Build&& build)
+    // The hint of a stream's arrays of one kind (a Content tag), by the
+    // stream's order number: worked out once for the calls below.
+    static std::size_t hint_slot(std::uint64_t stream, char tag)
     {
-        Hint& hint = hints[hint_slot(stream, content.tag)];
+        return static_cast<std::size_t>(((stream << 1 | (tag == 'C')) * 0x9E3779B97F4A7C15ull) >>
+                                        (64 - kHintBits));
+    }
+
+    // Under the mutex: the entry of `content` (hinted by the hint_slot of
+    // its stream and tag); build() makes its array (a new reference) when
+    // none is kept. The entry stays until the next get().
+    template <class Build>
+    Entry& get(std::size_t slot, const Content& content, Build&& build)
+    {
+        Hint& hint = hints[slot];
         if (hint.kept != nullptr &&
             (hint.size != Hint::kNoCopy ? content.matches(hint.key, hint.size)
                                         : content.matches(hint.kept->first.data(),
@@ -576,17 +584,17 @@ public:
 
     // Asks for the hint of the stream's arrays ahead of its get(); no lock
     // is needed for a prefetch, which reads nothing.
-    void prefetch(std::uint64_t stream, char tag) const
+    void prefetch(std::size_t slot) const
     {
-        const Hint* hint = &hints[hint_slot(stream, tag)];
+        const Hint* hint = &hints[slot];
         __builtin_prefetch(hint);
         __builtin_prefetch(reinterpret_cast<const char*>(hint) + 64);
     }
 
     // Under the mutex: asks for the entry the stream's hint names.
-    void prefetch_entry(std::uint64_t stream, char tag) const
+    void prefetch_entry(std::size_t slot) const
     {
-        if (const Kept* kept = hints[hint_slot(stream, tag)].kept)
+        if (const Kept* kept = hints[slot].kept)
             __builtin_prefetch(&kept->second);
     }
 
@@ -701,12 +709,6 @@ private:
     };
 
     MetadataCache() = default;
-
-    static std::size_t hint_slot(std::uint64_t stream, char tag)
-    {
-        return static_cast<std::size_t>(((stream << 1 | (tag == 'C')) * 0x9E3779B97F4A7C15ull) >>
-                                        (64 - kHintBits));
-    }
 
     void make_room()
     {
@@ -933,6 +935,7 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
     // it together rather than one after the other.
     const wire::TypedVrtContextDataPayload* packets[2 * kElements];
     unsigned packets_of[kElements + 1];
+    std::size_t hint_of[kElements];
     unsigned gathered = 0;
     StreamOrder if_order, ext_order;
     ContextWalk<wire::TypedIfContextArray> if_walk{if_order, ifc};
@@ -955,7 +958,8 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
         for (unsigned k = 0; k < streams; ++k) {
             packets_of[k] = k;
             packets[k] = &ifc._buffer[k].payload;
-            cache.prefetch(first_stream[k], 'E');
+            hint_of[k] = MetadataCache::hint_slot(first_stream[k], 'E');
+            cache.prefetch(hint_of[k]);
             __builtin_prefetch(packets[k]->_buffer);
         }
         gathered = streams;
@@ -965,7 +969,8 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
         for (unsigned k = 0; k < streams; ++k) {
             packets_of[k] = gathered;
             const std::uint64_t stream = first_stream[k];
-            cache.prefetch(stream, 'E');
+            hint_of[k] = MetadataCache::hint_slot(stream, 'E');
+            cache.prefetch(hint_of[k]);
             if_walk.take(stream, packets, gathered);
             ext_walk.take(stream, packets, gathered);
             for (unsigned i = packets_of[k]; i < gathered; ++i)
@@ -981,12 +986,12 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
     // packets, then of its trailer.
     for (unsigned k = 0; k < streams; ++k) {
         if (k + 1 < streams)
-            cache.prefetch_entry(first_stream[k + 1], 'E');
+            cache.prefetch_entry(hint_of[k + 1]);
         const wire::MultiSampleParameterDataQXV& element = data._buffer[first[k]];
         const wire::TypedVrtContextDataPayload* const* own = packets + packets_of[k];
         const unsigned count = packets_of[k + 1] - packets_of[k];
         const Content content{'E', element.vrtTrailer, own, count};
-        metadata.element(cache.get(first_stream[k], content, [&] {
+        metadata.element(cache.get(hint_of[k], content, [&] {
             jansson::Owned built(json_array());
             for (unsigned i = 0; i < count; ++i)
                 if (jansson::json_t* obj = context_json(*own[i]))
@@ -1008,8 +1013,10 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
             const unsigned position = walk.only[i];
             packets[0] = &walk.array._buffer[position].payload;
             const Content content{'C', 0, packets, 1};
+            const std::size_t hint = MetadataCache::hint_slot(
+                order_of(walk.array._buffer[position].parameterID), 'C');
             metadata.context_only(
-                cache.get(order_of(walk.array._buffer[position].parameterID), content, [&] {
+                cache.get(hint, content, [&] {
                     jansson::Owned built(json_array());
                     if (jansson::json_t* obj = context_json(*packets[0]))
                         json_array_append_new(built.get(), obj);
