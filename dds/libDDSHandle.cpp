@@ -875,21 +875,33 @@ int DDSOctetHandle::unpack(double* samples, unsigned int& position,
     const auto& ext = arrays->extContextArray;
     const auto& ifc = arrays->ifContextArray;
 
-    // Stream id order; the first element of a stream id counts.
-    StreamOrder order;
+    // Stream id order; the first element of a stream id counts. Samples
+    // mostly come with each stream once, in order: the order is then the
+    // array's, found in one pass; else the elements are sorted.
     const unsigned elements = elements_of(data);
-    for (unsigned i = 0; i < elements; ++i)
-        order.add(data._buffer[i].parameterID, i);
-    order.sort();
     unsigned first[kElements];
     std::uint64_t first_stream[kElements];
     unsigned streams = 0;
-    for (unsigned k = 0; k < order.size; ++k)
-        if (k == 0 || StreamOrder::stream(order.entries[k]) !=
-                          StreamOrder::stream(order.entries[k - 1])) {
-            first_stream[streams] = StreamOrder::stream(order.entries[k]);
-            first[streams++] = StreamOrder::position(order.entries[k]);
-        }
+    for (; streams < elements; ++streams) {
+        const std::uint64_t stream = order_of(data._buffer[streams].parameterID);
+        if (streams != 0 && stream <= first_stream[streams - 1])
+            break;
+        first_stream[streams] = stream;
+        first[streams] = streams;
+    }
+    if (streams != elements) {
+        StreamOrder order;
+        for (unsigned i = 0; i < elements; ++i)
+            order.add(data._buffer[i].parameterID, i);
+        order.sort();
+        streams = 0;
+        for (unsigned k = 0; k < order.size; ++k)
+            if (k == 0 || StreamOrder::stream(order.entries[k]) !=
+                              StreamOrder::stream(order.entries[k - 1])) {
+                first_stream[streams] = StreamOrder::stream(order.entries[k]);
+                first[streams++] = StreamOrder::position(order.entries[k]);
+            }
+    }
 
     // The samples, names and time stamps of every element first, then the
     // metadata, under the cache's lock once.
