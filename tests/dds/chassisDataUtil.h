@@ -37,6 +37,31 @@ inline double beFloat(const std::vector<std::uint8_t>& octets, std::size_t word)
     return f;
 }
 
+// An IF context packet (type 4) of `stream` holding `fields`.
+inline sim::ChassisContextPacket ifContextPacket(std::uint32_t stream,
+                                                 const sim::VrtIfContext& fields)
+{
+    sim::VrtPacketFields packet;
+    packet.type = 4;
+    packet.stream_id = stream;
+    packet.body = fields.words();
+    return {stream, sim::beOctets(sim::encode(packet))};
+}
+
+// An extension context packet (type 5) of `stream` whose JSON is
+// {"Weighting": "C"}.
+inline sim::ChassisContextPacket weightingPacket(std::uint32_t stream)
+{
+    sim::VrtMeasInfo info;
+    info.weighting = 3;
+    sim::VrtPacketFields packet;
+    packet.type = 5;
+    packet.stream_id = stream;
+    packet.class_id = sim::VrtClassId{0x00123456, 1, 3};
+    packet.body = info.words();
+    return {stream, sim::beOctets(sim::encode(packet))};
+}
+
 // The name a stream's samples carry.
 inline std::string nameOf(std::uint32_t stream)
 {

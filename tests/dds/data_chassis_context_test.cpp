@@ -14,6 +14,9 @@
 
 namespace {
 
+using chassistest::ifContextPacket;
+using chassistest::weightingPacket;
+
 // Channel `channel` of card 103.
 std::uint32_t ch(unsigned channel) { return sim::stream_id(1, 3, channel); }
 
@@ -31,24 +34,7 @@ sim::ChassisContextPacket rate(std::uint32_t stream, std::int64_t hz)
 {
     sim::VrtIfContext context;
     context.sample_rate = hz << 20;
-    sim::VrtPacketFields fields;
-    fields.type = 4;
-    fields.stream_id = stream;
-    fields.body = context.words();
-    return {stream, sim::beOctets(sim::encode(fields))};
-}
-
-// An extension context packet whose JSON is {"Weighting": "C"}.
-sim::ChassisContextPacket weighting(std::uint32_t stream)
-{
-    sim::VrtMeasInfo info;
-    info.weighting = 3;
-    sim::VrtPacketFields fields;
-    fields.type = 5;
-    fields.stream_id = stream;
-    fields.class_id = sim::VrtClassId{0x00123456, 1, 3};
-    fields.body = info.words();
-    return {stream, sim::beOctets(sim::encode(fields))};
+    return ifContextPacket(stream, context);
 }
 
 TEST(ChassisContextPackets, GoWithTheirElementOrAloneInStreamOrder)
@@ -75,19 +61,19 @@ TEST(ChassisContextPackets, GoWithTheirElementOrAloneInStreamOrder)
          sample({element(ch(4), 4), element(ch(2), 2)},
                 {rate(ch(5), 5), rate(ch(1), 1), rate(ch(3), 3), rate(ch(1), 7), rate(ch(2), 2),
                  rate(ch(2), 8)},
-                {weighting(ch(1)), weighting(ch(4))}),
+                {weightingPacket(ch(1)), weightingPacket(ch(4))}),
          "103!CH2,103!CH4",
          R"([[{"Sample Rate": 2.0}, {"Sample Rate": 8.0}, {}], [{"Weighting": "C"}, {}]])",
          R"([[{"Sample Rate": 1.0}], [{"Sample Rate": 3.0}], [{"Sample Rate": 5.0}], )"
          R"([{"Weighting": "C"}]])"},
         {"an element's IF packets before its extension ones, whatever the arrays hold first",
          sample({element(ch(3), 3), element(ch(3), 9)}, {rate(ch(6), 6), rate(ch(3), 3)},
-                {weighting(ch(3)), weighting(ch(6)), weighting(ch(6))}),
+                {weightingPacket(ch(3)), weightingPacket(ch(6)), weightingPacket(ch(6))}),
          "103!CH3",
          R"([[{"Sample Rate": 3.0}, {"Weighting": "C"}, {}]])",
          R"([[{"Sample Rate": 6.0}], [{"Weighting": "C"}]])"},
         {"no element at all: every stream's first packet, IF ones first",
-         sample({}, {rate(ch(9), 9), rate(ch(8), 8), rate(ch(9), 1)}, {weighting(ch(7))}),
+         sample({}, {rate(ch(9), 9), rate(ch(8), 8), rate(ch(9), 1)}, {weightingPacket(ch(7))}),
          "",
          "",
          R"([[{"Sample Rate": 8.0}], [{"Sample Rate": 9.0}], [{"Weighting": "C"}]])"},

@@ -61,24 +61,9 @@ sim::ChassisContextPacket ifPacket(std::uint32_t stream, unsigned rate)
     fields.sample_rate = static_cast<std::int64_t>(1000 + rate) << 20;
     fields.bandwidth = std::uint64_t{400} << 20;
     fields.if_reference_frequency = std::uint64_t{10} << 20;
-    sim::VrtPacketFields packet;
-    packet.type = 4;
-    packet.stream_id = stream;
-    packet.body = fields.words();
-    return {stream, sim::beOctets(sim::encode(packet))};
+    return ifContextPacket(stream, fields);
 }
 
-sim::ChassisContextPacket extPacket(std::uint32_t stream)
-{
-    sim::VrtMeasInfo weighting;
-    weighting.weighting = 3;
-    sim::VrtPacketFields packet;
-    packet.type = 5;
-    packet.stream_id = stream;
-    packet.class_id = sim::VrtClassId{0x00123456, 1, 3};
-    packet.body = weighting.words();
-    return {stream, sim::beOctets(sim::encode(packet))};
-}
 
 // Four streams in stream id order, each with its IF context packet at its
 // own position.
@@ -120,7 +105,7 @@ TEST(ChassisContextLayout, EachElementTakesItsOwnStreamsPackets)
         {"an IF packet without octets",
          [](sim::ChassisDataSample& s) { s.ifContext[1].octets.clear(); }},
         {"an extension context packet of an element's stream",
-         [](sim::ChassisDataSample& s) { s.extContext.push_back(extPacket(streamOf(2))); }},
+         [](sim::ChassisDataSample& s) { s.extContext.push_back(weightingPacket(streamOf(2))); }},
         {"an extension context entry without octets",
          [](sim::ChassisDataSample& s) { s.extContext.push_back({streamOf(2), {}}); }},
         {"an element's stream repeated ahead of it",
