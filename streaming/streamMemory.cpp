@@ -7,26 +7,11 @@ namespace streamMemory {
 
 detail::InUse detail::inUse;
 
+__thread detail::ThreadPools detail::threadPools;
+
 namespace {
 
-// The pool objects made on this thread come from (null: the allocator).
-thread_local PacketPool* current = nullptr;
-
-constexpr std::size_t kHeader = sizeof(detail::ObjectHeader);
-
-// The smallest class whose slots hold `total` bytes, or kClasses.
-unsigned classOf(std::size_t total)
-{
-    if (total <= 16 * PacketPool::kFineClasses)
-        return total == 0 ? 0 : static_cast<unsigned>((total + 15) / 16 - 1);
-    if (total <= 1024)
-        return PacketPool::kFineClasses;
-    if (total <= 2048)
-        return PacketPool::kFineClasses + 1;
-    if (total <= PacketPool::kLargestSlot)
-        return PacketPool::kFineClasses + 2;
-    return PacketPool::kClasses;
-}
+using detail::kHeader;
 
 constexpr std::size_t slotBytes(unsigned size_class)
 {
@@ -35,37 +20,6 @@ constexpr std::size_t slotBytes(unsigned size_class)
                : std::size_t{1024} << (size_class - PacketPool::kFineClasses);
 }
 
-// Objects released inside a ReleaseBatch, waiting to go back to their
-// pool together: one chain per size class, each handed over in one step.
-struct Batch
-{
-    static_assert(PacketPool::kClasses <= 64, "one bit per size class");
-
-    int depth = 0;
-    PacketPool* pool = nullptr;
-    std::uint64_t used = 0;  // classes whose chain is not empty
-    struct Chain
-    {
-        void* first;
-        void* last;
-        std::size_t count;
-    };
-    // Initialised as a constant (as every member is), so that a thread
-    // reaches its batch without a check for a first use.
-    Chain chains[PacketPool::kClasses] = {};
-
-    void flush() noexcept
-    {
-        for (std::uint64_t left = used; left; left &= left - 1) {
-            const unsigned c = static_cast<unsigned>(__builtin_ctzll(left));
-            pool->give_back_chain(c, chains[c].first, chains[c].last, chains[c].count);
-        }
-        pool = nullptr;
-        used = 0;
-    }
-};
-thread_local Batch batch;
-
 // Slabs of about 16 KiB, at least 8 slots.
 constexpr std::size_t kSlabBytes = 16 * 1024;
 
@@ -73,17 +27,11 @@ constexpr std::size_t kSlabBytes = 16 * 1024;
 
 // ---- objects --------------------------------------------------------------------------
 
-void* allocate_object(std::size_t bytes)
+void* detail::allocate_unpooled(std::size_t bytes)
 {
     if (bytes > std::numeric_limits<std::size_t>::max() - kHeader)
         throw std::bad_alloc();
-#ifndef TAMBER_STREAM_NO_POOL
-    if (PacketPool* pool = current) {
-        if (detail::ObjectHeader* slot = pool->take(bytes))
-            return slot + 1;
-    }
-#endif
-    auto* header = static_cast<detail::ObjectHeader*>(allocate(bytes + kHeader));
+    auto* header = static_cast<ObjectHeader*>(allocate(bytes + kHeader));
     if (!header)
         throw std::bad_alloc();
     header->pool = nullptr;
@@ -92,15 +40,19 @@ void* allocate_object(std::size_t bytes)
     return header + 1;
 }
 
-void release_object(void* p, std::size_t bytes) noexcept
+void detail::release_unpooled(ObjectHeader* header, std::size_t bytes) noexcept
 {
-    if (!p)
-        return;
-    auto* header = static_cast<detail::ObjectHeader*>(p) - 1;
-    if (header->pool)
-        header->pool->give_back(header);
-    else
-        release(header, bytes + kHeader);
+    release(header, bytes + kHeader);
+}
+
+void detail::Batch::flush() noexcept
+{
+    for (std::uint64_t left = used; left; left &= left - 1) {
+        const unsigned c = static_cast<unsigned>(__builtin_ctzll(left));
+        pool->give_back_chain(c, chains[c].first, chains[c].last, chains[c].count);
+    }
+    pool = nullptr;
+    used = 0;
 }
 
 void* Pooled::operator new(std::size_t bytes)
@@ -115,10 +67,10 @@ void Pooled::operator delete(void* p, std::size_t bytes) noexcept
 
 // ---- scope ---------------------------------------------------------------------------------
 
-PoolScope::PoolScope(PacketPool* pool) noexcept : previous(current)
+PoolScope::PoolScope(PacketPool* pool) noexcept : previous(detail::threadPools.current)
 {
 #ifndef TAMBER_STREAM_NO_POOL
-    current = pool;
+    detail::threadPools.current = pool;
 #else
     (void)pool;
 #endif
@@ -127,23 +79,18 @@ PoolScope::PoolScope(PacketPool* pool) noexcept : previous(current)
 PoolScope::~PoolScope()
 {
 #ifndef TAMBER_STREAM_NO_POOL
-    current = previous;
+    detail::threadPools.current = previous;
 #endif
 }
 
 // ---- pool ------------------------------------------------------------------------------------
 
-detail::ObjectHeader* PacketPool::take(std::size_t bytes)
+detail::ObjectHeader* PacketPool::take_slow(unsigned size_class)
 {
-    const unsigned size_class = classOf(bytes + kHeader);
-    if (size_class >= kClasses)
-        return nullptr;
-    if (!free_lists[size_class]) {
-        // What other threads gave back first, then new memory.
-        free_lists[size_class] = returned[size_class].exchange(nullptr, std::memory_order_acquire);
-        if (!free_lists[size_class])
-            refill(size_class);
-    }
+    // What other threads gave back first, then new memory.
+    free_lists[size_class] = returned[size_class].exchange(nullptr, std::memory_order_acquire);
+    if (!free_lists[size_class])
+        refill(size_class);
     Slot* slot = free_lists[size_class];
     free_lists[size_class] = slot->next;
     return &slot->header;
@@ -179,42 +126,16 @@ void PacketPool::refill(unsigned size_class)
     made += count;
 }
 
-void PacketPool::give_back(detail::ObjectHeader* header) noexcept
-{
-    Slot* slot = reinterpret_cast<Slot*>(header);
-#ifndef TAMBER_STREAM_NO_POOL
-    if (current == this) {
-        // The owner itself, inside its scope: straight onto its lists.
-        slot->next = free_lists[header->size_class];
-        free_lists[header->size_class] = slot;
-        return;
-    }
-#endif
-    // A batch already collecting this pool's slots of this class: the slot
-    // joins its chain. Everything else (a batch to begin or to hand over,
-    // no batch at all) takes the slower road, kept out of line so that this
-    // one, taken for nearly every object a host drops, stays short.
-    Batch& b = batch;
-    const unsigned c = header->size_class;
-    if (b.depth > 0 && b.pool == this && (b.used >> c & 1u)) {
-        Batch::Chain& chain = b.chains[c];
-        slot->next = static_cast<Slot*>(chain.first);
-        chain.first = slot;
-        ++chain.count;
-        return;
-    }
-    give_back_slow(slot);
-}
-
 void PacketPool::give_back_slow(Slot* slot) noexcept
 {
     const unsigned c = slot->header.size_class;
+    detail::Batch& batch = detail::threadPools.batch;
     if (batch.depth > 0) {
         if (batch.pool != this) {
             batch.flush();
             batch.pool = this;
         }
-        Batch::Chain& chain = batch.chains[c];
+        detail::Batch::Chain& chain = batch.chains[c];
         const std::uint64_t bit = std::uint64_t{1} << c;
         if (!(batch.used & bit)) {
             batch.used |= bit;
@@ -288,13 +209,14 @@ void PacketPool::release_outstanding(std::int64_t count) noexcept
 ReleaseBatch::ReleaseBatch() noexcept
 {
 #ifndef TAMBER_STREAM_NO_POOL
-    ++batch.depth;
+    ++detail::threadPools.batch.depth;
 #endif
 }
 
 ReleaseBatch::~ReleaseBatch()
 {
 #ifndef TAMBER_STREAM_NO_POOL
+    detail::Batch& batch = detail::threadPools.batch;
     if (--batch.depth == 0)
         batch.flush();
 #endif

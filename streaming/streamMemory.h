@@ -157,9 +157,9 @@ static_assert(sizeof(ObjectHeader) == 16, "objects stay 16-byte aligned");
 } // namespace detail
 
 // Throws std::bad_alloc when the memory cannot be had.
-void* allocate_object(std::size_t bytes);
+inline void* allocate_object(std::size_t bytes);
 // `bytes`: what allocate_object() was asked for.
-void release_object(void* p, std::size_t bytes) noexcept;
+inline void release_object(void* p, std::size_t bytes) noexcept;
 
 // The pool of one card's packet objects: per size class a free list that
 // only the pool's owner takes from (the reader thread, inside a PoolScope,
@@ -196,9 +196,9 @@ public:
     // Owner only, inside a PoolScope of this pool: a slot for `bytes`
     // bytes after the header, or null when the object is larger than any
     // slot. Throws std::bad_alloc when a new slab cannot be had.
-    detail::ObjectHeader* take(std::size_t bytes);
+    inline detail::ObjectHeader* take(std::size_t bytes);
     // Any thread: the slot goes back.
-    void give_back(detail::ObjectHeader* slot) noexcept;
+    inline void give_back(detail::ObjectHeader* slot) noexcept;
     // Any thread: the chain of slots of one size class from `first` to
     // `last` (linked as the pool links its free slots) goes back at once.
     void give_back_chain(unsigned size_class, void* first, void* last,
@@ -222,9 +222,16 @@ private:
     // What `returned` holds once the owner let go: never a slot's address.
     static Slot* closedMark() noexcept { return reinterpret_cast<Slot*>(std::uintptr_t{1}); }
     ~PacketPool();
+    // The smallest class whose slots hold an object of `bytes` bytes after
+    // the header, or kClasses. Every slot holds at least the free-list
+    // link, a slot of a zero-byte object too.
+    static unsigned class_of(std::size_t bytes) noexcept;
+    // take past its short road, the list of the class having run dry: the
+    // slot taken.
+    __attribute__((noinline, cold)) detail::ObjectHeader* take_slow(unsigned size_class);
     void refill(unsigned size_class);
     // give_back past its two short roads.
-    __attribute__((noinline)) void give_back_slow(Slot* slot) noexcept;
+    __attribute__((noinline, cold)) void give_back_slow(Slot* slot) noexcept;
     void release_outstanding(std::int64_t count) noexcept;
 
     // Owner side.
@@ -266,6 +273,135 @@ public:
 private:
     PacketPool* previous;
 };
+
+// ---- the short roads of making and releasing -----------------------------------------
+//
+// Every object of a packet is made and released through these: they are
+// inline, and what a thread keeps of the pools (its current pool and its
+// batch) lies in one thread-local object, so that both roads look the
+// thread's storage up once. Everything past them stays out of line.
+
+namespace detail {
+
+// Objects released inside a ReleaseBatch, waiting to go back to their
+// pool together: one chain per size class, each handed over in one step.
+struct Batch
+{
+    static_assert(PacketPool::kClasses <= 64, "one bit per size class");
+
+    int depth = 0;
+    PacketPool* pool = nullptr;
+    std::uint64_t used = 0;  // classes whose chain is not empty
+    struct Chain
+    {
+        void* first;
+        void* last;
+        std::size_t count;
+    };
+    // Initialised as a constant (as every member is), so that a thread
+    // reaches its batch without a check for a first use.
+    Chain chains[PacketPool::kClasses] = {};
+
+    void flush() noexcept;
+};
+
+struct ThreadPools
+{
+    // The pool objects made on this thread come from (null: the allocator).
+    PacketPool* current = nullptr;
+    Batch batch;
+};
+// Constant-initialised and trivially destroyed: `__thread` reaches it from
+// every unit without the call that checks a thread_local for a first use.
+extern __thread ThreadPools threadPools;
+
+constexpr std::size_t kHeader = sizeof(ObjectHeader);
+
+// allocate_object past the pool: from the allocator, with its header.
+void* allocate_unpooled(std::size_t bytes);
+// release_object of an object from the allocator. Out of line, as is
+// everything past the short roads, so that they need no registers saved.
+__attribute__((noinline, cold)) void release_unpooled(ObjectHeader* header,
+                                                      std::size_t bytes) noexcept;
+
+} // namespace detail
+
+inline unsigned PacketPool::class_of(std::size_t bytes) noexcept
+{
+    // In object bytes (the header excluded), so that no sum can overflow.
+    if (bytes <= 16 * kFineClasses - detail::kHeader) {
+        const std::size_t held = bytes < sizeof(Slot*) ? sizeof(Slot*) : bytes;
+        return static_cast<unsigned>((held + 15) / 16);
+    }
+    if (bytes <= 1024 - detail::kHeader)
+        return kFineClasses;
+    if (bytes <= 2048 - detail::kHeader)
+        return kFineClasses + 1;
+    if (bytes <= kLargestSlot - detail::kHeader)
+        return kFineClasses + 2;
+    return kClasses;
+}
+
+inline detail::ObjectHeader* PacketPool::take(std::size_t bytes)
+{
+    const unsigned size_class = class_of(bytes);
+    if (size_class >= kClasses)
+        return nullptr;
+    Slot* slot = free_lists[size_class];
+    if (!slot)
+        return take_slow(size_class);
+    free_lists[size_class] = slot->next;
+    return &slot->header;
+}
+
+inline void PacketPool::give_back(detail::ObjectHeader* header) noexcept
+{
+    Slot* slot = reinterpret_cast<Slot*>(header);
+    detail::ThreadPools& t = detail::threadPools;
+#ifndef TAMBER_STREAM_NO_POOL
+    if (t.current == this) {
+        // The owner itself, inside its scope: straight onto its lists.
+        slot->next = free_lists[header->size_class];
+        free_lists[header->size_class] = slot;
+        return;
+    }
+#endif
+    // A batch already collecting this pool's slots of this class: the slot
+    // joins its chain. Everything else (a batch to begin or to hand over,
+    // no batch at all) takes the slower road.
+    detail::Batch& b = t.batch;
+    const unsigned c = header->size_class;
+    if (b.depth > 0 && b.pool == this && (b.used >> c & 1u)) {
+        detail::Batch::Chain& chain = b.chains[c];
+        slot->next = static_cast<Slot*>(chain.first);
+        chain.first = slot;
+        ++chain.count;
+        return;
+    }
+    give_back_slow(slot);
+}
+
+inline void* allocate_object(std::size_t bytes)
+{
+#ifndef TAMBER_STREAM_NO_POOL
+    if (PacketPool* pool = detail::threadPools.current) {
+        if (detail::ObjectHeader* slot = pool->take(bytes))
+            return slot + 1;
+    }
+#endif
+    return detail::allocate_unpooled(bytes);
+}
+
+inline void release_object(void* p, std::size_t bytes) noexcept
+{
+    if (!p)
+        return;
+    auto* header = static_cast<detail::ObjectHeader*>(p) - 1;
+    if (header->pool)
+        header->pool->give_back(header);
+    else
+        detail::release_unpooled(header, bytes);
+}
 
 // Allocator for the containers that go with packets (span lists, context
 // packet lists, records): from the current pool, or counted with the rest.

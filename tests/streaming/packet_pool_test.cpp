@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -176,6 +177,58 @@ TEST(PacketPool, OutlivesItsOwnerUntilTheLastObjectIsReleased)
         }).join();
         EXPECT_EQ(streamMemory::bytes_in_use(), before);
     }
+}
+
+// Objects of the sizes round every class edge, a zero-byte one too, made
+// a few at a time in the pool's scope and written whole: each comes from a
+// slot that holds it and the link of the free list (no slot overwrites its
+// neighbour's header), goes back and is made again from the same slot.
+// Past the largest slot objects come from the allocator.
+TEST(PacketPool, SlotSizesEndAtTheLargestSlot)
+{
+    if (!poolsInUse())
+        GTEST_SKIP() << "the pools stand aside under AddressSanitizer";
+    constexpr std::size_t kHeader = sizeof(streamMemory::detail::ObjectHeader);
+    constexpr std::size_t kLargest = PacketPool::kLargestSlot - kHeader;
+    struct Size
+    {
+        std::size_t bytes;
+        bool pooled;
+    };
+    const Size sizes[] = {
+        {0, true},           {1, true},           {8, true},          {16, true},
+        {17, true},          {496, true},         {497, true},        {1008, true},
+        {1009, true},        {2032, true},        {2033, true},       {kLargest, true},
+        {kLargest + 1, false}, {3 * PacketPool::kLargestSlot, false},
+    };
+    const std::int64_t before = streamMemory::bytes_in_use();
+    auto* pool = new PacketPool();
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(size.bytes);
+        const PoolScope scope(pool);
+        // More than a slab of the largest slots holds: neighbours in a
+        // slab and a second slab both written.
+        std::vector<void*> objects;
+        for (int k = 0; k < 9; ++k) {
+            void* p = streamMemory::allocate_object(size.bytes);
+            std::memset(p, 0xA5, size.bytes);
+            objects.push_back(p);
+        }
+        for (void* p : objects) {
+            const auto* header = static_cast<const streamMemory::detail::ObjectHeader*>(p) - 1;
+            EXPECT_EQ(header->pool, size.pooled ? pool : nullptr);
+        }
+        for (void* p : objects)
+            streamMemory::release_object(p, size.bytes);
+        if (size.pooled) {
+            void* again = streamMemory::allocate_object(size.bytes);
+            EXPECT_EQ(again, objects.back()) << "not made again from the slot given back last";
+            streamMemory::release_object(again, size.bytes);
+            EXPECT_EQ(pool->slots_free(), pool->slots_made());
+        }
+    }
+    pool->close();
+    EXPECT_EQ(streamMemory::bytes_in_use(), before);
 }
 
 // A pool closed with nothing held goes at once.
