@@ -675,13 +675,6 @@ VRTContextPacket::~VRTContextPacket()
     json_decref(json);
 }
 
-unsigned VRTContextPacket::context_word_count() const
-{
-    const unsigned size = descriptor->packet_size();
-    const unsigned prologue = descriptor->prologue_words();
-    return size > prologue ? size - prologue : 0;
-}
-
 std::uint32_t VRTContextPacket::word(unsigned i) const
 {
     check_packet_offset(i);
@@ -856,17 +849,6 @@ unsigned VRTContextPacket::unpack_mfunc_info(unsigned i)
     if (bit(ind, 26))
         record_count = word(i++);
     return finish(i, ind & 0x3FFFFFFu);
-}
-
-bool VRTContextPacket::is_cjc() const
-{
-    return descriptor->packet_class() == VRT_CLASS_EXT_MEAS_INFO && bit(indicators, 24);
-}
-
-bool VRTContextPacket::is_eu_none() const
-{
-    return descriptor->packet_class() == VRT_CLASS_EXT_MEAS_INFO && bit(indicators, 27) &&
-           ((unit >> 16) & 0xFFu) == 0;
 }
 
 void VRTContextPacket::unpack_cjc(double& value, double& seconds, double& fraction) const
@@ -1080,24 +1062,6 @@ void VRTDataPacket::apply_raw_rule()
             raw = true;
 }
 
-unsigned VRTDataPacket::payload_length() const
-{
-    if (context_only)
-        return 0;
-    const vrt_packet_header_t& h = descriptor->header;
-    return h.packet_size() - h.prologue_words() - (h.has_trailer() ? 1u : 0u);
-}
-
-unsigned VRTDataPacket::payload_element_size() const
-{
-    return descriptor->packet_class() == VRT_CLASS_TIMESTAMP_DATA ? 2 : 1;
-}
-
-unsigned VRTDataPacket::payload_element_count() const
-{
-    return payload_length() / payload_element_size();
-}
-
 unsigned VRTDataPacket::associated_context_packet_count() const
 {
     if (descriptor->header.has_trailer() && bit(trailer, 7))
@@ -1110,24 +1074,6 @@ jansson::json_t* VRTDataPacket::unpack_data_trailer() const
     if (!descriptor->header.has_trailer())
         return nullptr;
     return get_trailer_json(trailer, static_cast<unsigned>(context_packets.size()));
-}
-
-bool VRTDataPacket::is_newer_revision() const
-{
-    for (const auto& context : context_packets)
-        if (context->is_newer_revision())
-            return true;
-    return false;
-}
-
-bool VRTDataPacket::assembler_keep_queued() const
-{
-    if (!context_only)
-        return false;
-    for (const auto& context : context_packets)
-        if (context->record_count == 0)
-            return true;
-    return false;
 }
 
 jansson::json_t* VRTDataPacket::build_json(bool with_cjc)

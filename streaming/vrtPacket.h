@@ -266,3 +266,62 @@ private:
     jansson::json_t* json = nullptr;
     jansson::json_t* non_cjc_json = nullptr;
 };
+
+// ---- accessors read for every packet ----------------------------------------------------
+//
+// Inline: the handler, the assembler and the client queues ask them of every
+// packet, and each is a few loads.
+
+inline unsigned VRTContextPacket::context_word_count() const
+{
+    const unsigned size = descriptor->packet_size();
+    const unsigned prologue = descriptor->prologue_words();
+    return size > prologue ? size - prologue : 0;
+}
+
+inline bool VRTContextPacket::is_cjc() const
+{
+    return descriptor->packet_class() == VRT_CLASS_EXT_MEAS_INFO && ((indicators >> 24) & 1u);
+}
+
+inline bool VRTContextPacket::is_eu_none() const
+{
+    return descriptor->packet_class() == VRT_CLASS_EXT_MEAS_INFO && ((indicators >> 27) & 1u) &&
+           ((unit >> 16) & 0xFFu) == 0;
+}
+
+inline unsigned VRTDataPacket::payload_length() const
+{
+    if (context_only)
+        return 0;
+    const vrt_packet_header_t& h = descriptor->header;
+    return h.packet_size() - h.prologue_words() - (h.has_trailer() ? 1u : 0u);
+}
+
+inline unsigned VRTDataPacket::payload_element_size() const
+{
+    return descriptor->packet_class() == VRT_CLASS_TIMESTAMP_DATA ? 2 : 1;
+}
+
+inline unsigned VRTDataPacket::payload_element_count() const
+{
+    return payload_length() / payload_element_size();
+}
+
+inline bool VRTDataPacket::is_newer_revision() const
+{
+    for (const auto& context : context_packets)
+        if (context->is_newer_revision())
+            return true;
+    return false;
+}
+
+inline bool VRTDataPacket::assembler_keep_queued() const
+{
+    if (!context_only)
+        return false;
+    for (const auto& context : context_packets)
+        if (context->record_count == 0)
+            return true;
+    return false;
+}
