@@ -62,6 +62,21 @@ struct Scale
     double value;
 };
 
+// Runs `check(path, converters)` for each vector path this processor
+// runs; false when it runs none.
+template <typename Check>
+bool forEachVectorPath(Check check)
+{
+    bool any = false;
+    for (Path path : {Path::sse2, Path::avx2, Path::avx512}) {
+        if (!sampleConversion::supported(path))
+            continue;
+        check(path, sampleConversion::converters(path));
+        any = true;
+    }
+    return any;
+}
+
 TEST(VectorConversion, SpanConvertersEqualScalarAtEveryCutOfAPacket)
 {
     // Powers of two (converted without a multiply on some paths), a power
@@ -75,11 +90,7 @@ TEST(VectorConversion, SpanConvertersEqualScalarAtEveryCutOfAPacket)
     const int* const samples = reinterpret_cast<const int*>(words.data()) + kPrologue;
     const auto& scalar = sampleConversion::converters(Path::scalar);
 
-    int compared = 0;
-    for (Path path : {Path::sse2, Path::avx2, Path::avx512}) {
-        if (!sampleConversion::supported(path))
-            continue;
-        const auto& convert = sampleConversion::converters(path);
+    const bool compared = forEachVectorPath([&](Path path, const auto& convert) {
         // The first cut leaves the first block the header word only; the
         // last, the second block the last sample only.
         for (unsigned cut = 1; cut < words.size(); ++cut) {
@@ -123,13 +134,12 @@ TEST(VectorConversion, SpanConvertersEqualScalarAtEveryCutOfAPacket)
                         const auto floats = streamed ? convert.float_spans_streamed
                                                      : convert.float_spans;
                         expectScalarBits(floats(out, spans, kPrologue, kSamples), "floats");
-                        ++compared;
                     }
                 }
             }
         }
-    }
-    if (compared == 0)
+    });
+    if (!compared)
         GTEST_SKIP() << "no vector path on this processor";
 }
 
@@ -141,11 +151,7 @@ TEST(VectorConversion, RunConvertersEqualScalarAtEveryLength)
     const double scales[] = {kSampleScale, 1.0, 0x1p40, 0.1, -3.0};
     const std::vector<std::uint32_t> words = packetWords();
     const auto& scalar = sampleConversion::converters(Path::scalar);
-    int compared = 0;
-    for (Path path : {Path::sse2, Path::avx2, Path::avx512}) {
-        if (!sampleConversion::supported(path))
-            continue;
-        const auto& convert = sampleConversion::converters(path);
+    const bool compared = forEachVectorPath([&](Path path, const auto& convert) {
         for (unsigned count = 1; count <= kSamples; ++count) {
             // The input ends where its memory does.
             const std::vector<std::uint32_t> in(words.end() - count, words.end());
@@ -172,12 +178,11 @@ TEST(VectorConversion, RunConvertersEqualScalarAtEveryLength)
                     sampleConversion::order_streamed_stores();
                     ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * 8), 0)
                         << "floats" << (streamed ? ", streamed" : "");
-                    ++compared;
                 }
             }
         }
-    }
-    if (compared == 0)
+    });
+    if (!compared)
         GTEST_SKIP() << "no vector path on this processor";
 }
 
