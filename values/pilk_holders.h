@@ -474,13 +474,9 @@ inline Object::members_t* makeMembers() { return make<Object::members_t>(members
 
 #if PILK_HOLDER_CACHE
 
-// Takes the nodes of a member map that is being released, as long as the
-// pool has room; a member whose value still holds a string or container
-// (which release() detaches first) is left to the map. A name too long to
-// be stored in its string itself gives its storage back, so that a pooled
-// node is never more than the node.
-// Moves a member whose value owns nothing into the pool (which has room);
-// a name too long to be held in its string itself gives its storage back.
+// Moves a member whose value owns nothing into the pool (which has room).
+// A name too long to be held in its string itself gives its storage back,
+// so that a pooled node is never more than the node.
 inline void poolNode(NodePool& pool, Object::members_t& m, Object::iterator member) noexcept {
     MemberNode& node = pool.node[pool.count++];
     node = m.extract(member);
@@ -488,6 +484,9 @@ inline void poolNode(NodePool& pool, Object::members_t& m, Object::iterator memb
         std::string().swap(node.key());
 }
 
+// Takes the nodes of a member map that is being released, as long as the
+// pool has room; a member whose value still holds a string or container
+// (which release() detaches first) is left to the map.
 inline void keepNodes(Object::members_t& m) noexcept {
     Cache& c = cache;
     if (c.closed)
