@@ -32,7 +32,6 @@ Object members(std::vector<std::pair<std::string, Object>> const& list) {
     return o;
 }
 
-
 struct Case {
     const char* what;
     Object released;  // decoded and dropped first, on this thread

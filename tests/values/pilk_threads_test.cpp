@@ -51,7 +51,6 @@ Object sample(int seed) {
     return v;
 }
 
-
 TEST(PilkThreads, ValuesDecodedOnOneThreadAreReleasedOnAnother) {
     constexpr int kRounds = 40;
     std::mutex mutex;
