@@ -631,7 +631,7 @@ ImpHDFStreamingChannel* HDFDiskManager::register_key_locked(const KeyState& k,
     return target.AddInstrument(stream_id)->AddChannel(stream_id, name);
 }
 
-std::size_t HDFDiskManager::write_pass_locked()
+void HDFDiskManager::adopt_new_keys_locked()
 {
     KeyQueue* added = nullptr;
     while (new_keys.try_pop(added)) {
@@ -639,6 +639,11 @@ std::size_t HDFDiskManager::write_pass_locked()
         state.queue = added;
         keys.push_back(std::move(state));
     }
+}
+
+std::size_t HDFDiskManager::write_pass_locked()
+{
+    adopt_new_keys_locked();
     ImpHDFStreaming* target = file.load();
     std::size_t taken = 0;
     if (!target)
@@ -916,25 +921,52 @@ void HDFDiskManager::wait_for_file()
         open_file_locked();
 }
 
-// After a stop: writes out what was waiting when the stop came (as many
-// packets as were pending then), with the same passes and file changes.
+// After a stop: writes out what was waiting when the stop came (the records
+// each stream and class held then), with the same passes and file changes.
+// Cards may go on pushing until disk streaming is switched off: a stream
+// that keeps coming must not use up what another still holds from before
+// the stop, so what is left is kept per key (a key's records leave in
+// order, the ones from before the stop first).
 // When that fails (no file, a write refused), what is still queued cannot
 // be written any more: it is counted as dropped, as when the writer gives
 // up, so that the host learns how many packets the stream file lacks.
 void HDFDiskManager::drain()
 {
-    std::int64_t left = pending.load();
-    while (left > 0 && enabled.load() && !hand_over.superseded()) {
+    std::vector<std::size_t> left;  // per key of `keys`
+    {
         std::lock_guard<std::mutex> lock(file_mutex);
         if (hand_over.superseded())
             return;
-        if (!file.load()) {
+        adopt_new_keys_locked();
+        left.reserve(keys.size());
+        for (const KeyState& k : keys) {
+            tbb::spin_mutex::scoped_lock order(k.queue->push_mutex);
+            left.push_back(k.queue->records.size());
+        }
+    }
+    const auto waiting_left = [&] {
+        return std::any_of(left.begin(), left.end(), [](std::size_t n) { return n > 0; });
+    };
+    while (waiting_left() && enabled.load() && !hand_over.superseded()) {
+        std::lock_guard<std::mutex> lock(file_mutex);
+        // A new run, or disk streaming switched off meanwhile, empties the
+        // queues and the keys with them.
+        if (hand_over.superseded() || keys.size() != left.size())
+            return;
+        ImpHDFStreaming* target = file.load();
+        if (!target) {
             clear_queue_locked(true);
             return;
         }
         std::size_t taken = 0;
         try {
-            taken = write_pass_locked();
+            for (std::size_t i = 0; i < left.size(); ++i) {
+                if (left[i] == 0)
+                    continue;
+                const std::size_t n = write_key_locked(keys[i], *target);
+                left[i] -= std::min(n, left[i]);
+                taken += n;
+            }
         } catch (const LUMODiskStreamException& e) {
             report(e.code, e.message);
             report_refused_append_locked();
@@ -952,7 +984,6 @@ void HDFDiskManager::drain()
         }
         if (taken == 0)
             return;
-        left -= static_cast<std::int64_t>(taken);
     }
 }
 

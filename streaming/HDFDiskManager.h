@@ -257,6 +257,8 @@ private:
     bool open_file_locked();
     void initialize_file_locked();
     void start_next_file_locked();
+    // Keys queued since the last look join the writer's.
+    void adopt_new_keys_locked();
     std::size_t write_pass_locked();
     std::size_t write_key_locked(KeyState& key, ImpHDFStreaming& file);
     ImpHDFStreamingChannel* register_key_locked(const KeyState& key, ImpHDFStreaming& file);

@@ -259,6 +259,14 @@ void RecordQueue::put_back(Segment* s)
         tail = s;
 }
 
+std::size_t RecordQueue::size() const
+{
+    std::size_t n = 0;
+    for (const Segment* s = head; s; s = s->next)
+        n += s->records;
+    return n;
+}
+
 void RecordQueue::clear()
 {
     while (head) {

@@ -119,6 +119,8 @@ public:
     void put_back(Segment* segment);
     // Only a segment still being filled can be empty, and only when alone.
     bool empty() const { return head == nullptr || head->records == 0; }
+    // The records queued.
+    std::size_t size() const;
     // Gives every segment back to the pool.
     void clear();
 
