@@ -73,6 +73,9 @@ void PacketAssembler::StreamQueue::drain()
 {
     // Pushes may go on meanwhile: the queue is emptied one packet at a time
     // rather than cleared, which the queue does not allow concurrently.
+    // The kept packet goes too: its address, should a later packet be made
+    // where it lay, must not spare that packet from the queue bound.
+    newest_kept.store(nullptr, std::memory_order_relaxed);
     DataPacketPtr packet;
     while (try_pop(packet))
         packet.reset();
