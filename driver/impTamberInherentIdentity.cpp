@@ -112,6 +112,9 @@ int ImpTamberIdentity::get_InstrumentModel(std::string& value)
         JsonObject object(json_object());
         addPilkAnswers(owner, object.get(), "model");
         int failure = 0;
+        // A card text that cannot be a member (bytes that are no UTF-8)
+        // would leave the card out of an answer that looks complete.
+        bool refused = false;
         if (manager->zkpCardCount() > 0) {
             // The reply carries the serial number first and the model second.
             failure = queryZkpCardTexts(
@@ -119,11 +122,14 @@ int ImpTamberIdentity::get_InstrumentModel(std::string& value)
                 [&](const std::string& path) { return manager->zkpNodeIndex(path); },
                 [&](const std::string& path, const ZkpReplyArray<char>&,
                     const ZkpReplyArray<char>& model) {
-                    if (model.present())
-                        jansson::set_or_insert_string(
-                            object.get(), perCardText::memberName(owner, path), model.text());
+                    if (model.present() &&
+                        !jansson::set_or_insert_string(
+                            object.get(), perCardText::memberName(owner, path), model.text()))
+                        refused = true;
                 });
         }
+        if (refused && failure == 0)
+            owner->errorManager.raise(tamberCodes::kInconsistentSlots);
         value = jansson::json_to_string(object.get());
         if (failure != 0)
             cardOp::raiseCard(owner, failure);
@@ -138,6 +144,9 @@ int ImpTamberIdentity::get_InstrumentFirmwareRevision(std::string& value)
         if (manager->pilkCardCount() != 0)
             addPilkAnswers(owner, object.get(), "version");
         std::string plain;
+        // A card text that cannot be a member (bytes that are no UTF-8)
+        // would leave the card out of a per-card answer that looks complete.
+        bool refused = false;
         if (manager->zkpCardCount() > 0) {
             // The chassis controller (unit 0) answers for the firmware of its
             // cards.
@@ -148,16 +157,20 @@ int ImpTamberIdentity::get_InstrumentFirmwareRevision(std::string& value)
                     const ZkpReplyArray<char>&) {
                     if (!text.present())
                         return;
-                    jansson::set_or_insert_string(
-                        object.get(), perCardText::memberName(owner, path), text.text());
+                    if (!jansson::set_or_insert_string(
+                            object.get(), perCardText::memberName(owner, path), text.text()))
+                        refused = true;
                     plain += text.text();
                 });
             if (failure != 0)
                 cardOp::raiseCard(owner, failure);
         }
-        if (manager->pilkCardCount() != 0 || manager->zkpCardCount() > 1)
+        if (manager->pilkCardCount() != 0 || manager->zkpCardCount() > 1) {
+            if (refused)
+                owner->errorManager.raise(tamberCodes::kInconsistentSlots);
             value = jansson::json_to_string(object.get());
-        else
+        } else {
             value = plain;
+        }
     });
 }
