@@ -11,10 +11,15 @@
 
 namespace {
 
-// The host's card directory: the path up to "card/", then "card/".
+// The host's card directory: the path up to "card/", then "card/". The
+// directory follows the host's '/': a host name may end in the same word
+// ("pxicard/card/slot1_2/").
 std::string listingPrefix(const std::string& cardPath)
 {
     const std::string directory = std::string(pilk::kCardDirectory) + '/';
+    const std::size_t below = cardPath.find('/' + directory);
+    if (below != std::string::npos)
+        return cardPath.substr(0, below + 1) + directory;
     const std::size_t at = cardPath.find(directory);
     return (at == std::string::npos ? cardPath : cardPath.substr(0, at)) + directory;
 }
