@@ -643,8 +643,13 @@ int Deserialize::loadWholeNumbers(char const* bytes, int length, Object& target)
 // (loadWholeNumbers).
 int Deserialize::loadWholeMember(char const* bytes, int length, Object& target) {
     unsigned char c = static_cast<unsigned char>(bytes[0]);
-    if (c == kArrayOpen)
+    if (c == kArrayOpen) {
+        // The array is a level of its own: where pushNested would refuse
+        // it, the general routines do, whole in the piece or not.
+        if (stack.size() >= static_cast<std::size_t>(maxDepth))
+            return 0;
         return loadWholeNumbers(bytes, length, target);
+    }
     if (c != kInteger && c != kReal)
         return loadWholeScalar(bytes, length, target);
     if (length < 9)
