@@ -8,6 +8,7 @@
 #include "sim/httpCardInfo.h"
 
 #include <functional>
+#include <memory>
 
 using namespace drvtest;
 
@@ -41,20 +42,28 @@ const TextCase kCases[] = {
      [](LibTamber& d, std::string& t) { return d.Identity->get_InstrumentFirmwareRevision(t); }},
 };
 
+// The case's cards, the ZKP cards given the text, initialized.
+std::unique_ptr<Rig> initializedRig(const TextCase& c, const std::string& cardText)
+{
+    auto rig = std::make_unique<Rig>(
+        c.withPilkCard ? std::vector<HttpCard>{{"slot1_1", 1}} : std::vector<HttpCard>{},
+        std::vector<int>{3, 5});
+    if (c.withPilkCard)
+        sim::addPilkCardInfo(rig->params(), rig->httpDir(0));
+    c.setText(rig->zkp(), cardText);
+    rig->initialize();
+    return rig;
+}
+
 TEST(CapIdentityZkpTexts, ATextThatCannotBeAMemberFailsTheQuery)
 {
     for (const TextCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        Rig rig(c.withPilkCard ? std::vector<HttpCard>{{"slot1_1", 1}} : std::vector<HttpCard>{},
-                {3, 5});
-        if (c.withPilkCard)
-            sim::addPilkCardInfo(rig.params(), rig.httpDir(0));
         // Latin-1 e-acute at the end: no UTF-8.
-        c.setText(rig.zkp(), "rev-\xE9");
-        rig.initialize();
+        const std::unique_ptr<Rig> rig = initializedRig(c, "rev-\xE9");
 
         std::string text = "kept";
-        const Outcome out = outcomeOf([&] { c.query(*rig.driver, text); });
+        const Outcome out = outcomeOf([&] { c.query(*rig->driver, text); });
         EXPECT_TRUE(out.threw) << "answer: " << text;
         EXPECT_EQ(out.code, kInconsistentSlots);
         EXPECT_EQ(out.message, "Virtual instrument not consistent across slots.");
@@ -66,17 +75,12 @@ TEST(CapIdentityZkpTexts, TextsInUtf8StayMembers)
 {
     for (const TextCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        Rig rig(c.withPilkCard ? std::vector<HttpCard>{{"slot1_1", 1}} : std::vector<HttpCard>{},
-                {3, 5});
-        if (c.withPilkCard)
-            sim::addPilkCardInfo(rig.params(), rig.httpDir(0));
-        c.setText(rig.zkp(), "rev-\xC3\xA9");
-        rig.initialize();
+        const std::unique_ptr<Rig> rig = initializedRig(c, "rev-\xC3\xA9");
 
         std::string text;
-        EXPECT_EQ(c.query(*rig.driver, text), 0);
+        EXPECT_EQ(c.query(*rig->driver, text), 0);
         const std::size_t first = c.withPilkCard ? 1 : 0;
-        EXPECT_NE(text.find('"' + cardId(rig, first + 1) + "\": \"rev-\xC3\xA9\""),
+        EXPECT_NE(text.find('"' + cardId(*rig, first + 1) + "\": \"rev-\xC3\xA9\""),
                   std::string::npos)
             << text;
     }
