@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 
 namespace {
@@ -30,6 +31,8 @@ public:
     virtual std::string options() const = 0;
     // Channels of a worker's rack.
     virtual int channels() const = 0;
+    // Whether the workers' Initialize calls must take turns.
+    virtual bool initializeInTurn() const { return false; }
 };
 
 // Each worker's own HTTP chassis and ZKP chassis.
@@ -74,6 +77,12 @@ public:
                std::to_string(domain_.id());
     }
     int channels() const override { return 2; }
+    // Driver objects of one process share a DDS node id and a handshake
+    // reply does not say which command it answers: handshakes at the same
+    // moment can take each other's replies, or meet each other before the
+    // controller (a host told to start them one after the other). Only the
+    // handshakes take turns; the drivers are used and closed together.
+    bool initializeInTurn() const override { return true; }
 
 private:
     sim::DomainLease domain_;
@@ -104,6 +113,7 @@ TEST_P(SeparateWorkers, TheirDriversComeAndGoTogether)
     const std::unique_ptr<Racks> racks = GetParam().racks(kWorkers);
 
     std::atomic<bool> done{false};
+    std::mutex initializing;
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w)
         workers.emplace_back([&, w] {
@@ -111,7 +121,12 @@ TEST_P(SeparateWorkers, TheirDriversComeAndGoTogether)
                 SCOPED_TRACE("worker " + std::to_string(w) + " round " + std::to_string(round));
                 hostSession::everyThrowFails([&] {
                     std::unique_ptr<LibTamber> driver(LibTamber::Create());
-                    driver->Initialize(racks->resource(w), false, false, racks->options());
+                    {
+                        std::unique_lock<std::mutex> turn(initializing, std::defer_lock);
+                        if (racks->initializeInTurn())
+                            turn.lock();
+                        driver->Initialize(racks->resource(w), false, false, racks->options());
+                    }
                     hostSession::operateChannels(*driver, racks->channels(), 2);
                     std::string model;
                     driver->Identity->get_InstrumentModel(model);
