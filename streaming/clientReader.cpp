@@ -347,7 +347,11 @@ struct VectorOutputs
     void decode(const ReadState& state, const VRTDataPacket& packet, double scale)
     {
         const std::uint64_t room = samples.size() - state.words_decoded;
-        double* position = samples.data() + state.words_decoded;
+        // A vector without storage has no data pointer; a packet without
+        // samples converts into it all the same, and the position after its
+        // no samples must not read as the null that means "not decoded".
+        double none = 0;
+        double* position = samples.data() ? samples.data() + state.words_decoded : &none;
         // The places of a packet whose samples no converter writes (the
         // frequency and octave classes, a class a warning names) hold 0, as
         // in room the read grew: never what the vector held before the read.

@@ -64,7 +64,9 @@ double* convertPayload(double* out, const PacketDescriptor& d, unsigned length, 
                        : convert.float_spans(out, *d.spans, first, length);
     // The descriptor holds every word its header claims, so this is never
     // reached; should the spans ever fall short, nothing past them is read.
-    if (!stop)
+    // No payload converts to `out` itself, which is null for a caller
+    // without an output buffer: no shortfall.
+    if (!stop && length != 0)
         throw LUMOStreamException(streamCodes::kInternalError, streamCodes::kIndexOutOfRange);
     return stop;
 }
