@@ -242,12 +242,24 @@ json_t* set_string(json_t* root, std::string path, std::string text) {
 namespace {
 
 // Inserts a new member named by the whole path; null when the root refuses
-// it (the library then releases the new value itself).
+// it (the library then releases the new value itself). The name is given
+// with its length: a zero byte in it (a card's names may hold any bytes)
+// would otherwise end it early, and the shortened name could take the
+// place of another member.
 json_t* insertMember(json_t* root, std::string const& path, json_t* fresh) {
     if (!fresh)
         return nullptr;
+#if JANSSON_VERSION_HEX >= 0x020e00
+    if (json_object_setn_new(root, path.data(), path.size(), fresh) != 0)
+        return nullptr;
+#else
+    if (path.find('\0') != std::string::npos) {
+        json_decref(fresh);
+        return nullptr;
+    }
     if (json_object_set_new(root, path.c_str(), fresh) != 0)
         return nullptr;
+#endif
     return fresh;
 }
 
