@@ -164,10 +164,12 @@ int ImpTamberChannel::get_Enabled(bool& value)
             std::int32_t number = channelNumber;
             // A reply without the byte (the reply's second item) leaves the
             // caller's value as it was; that value is never read, as a host
-            // may not have set it.
+            // may not have set it. A payload that ends early still counts
+            // every item, so the count alone does not tell.
             unsigned char enable = 0;
             exchange.send(op::kGetEnabled, &number);
-            if (exchange.receive(&enable) >= 2)
+            const int received = exchange.receive(&enable);
+            if (received >= 2 && !cardOp::replyCutShort(exchange.client(), received))
                 value = enable != 0;
             return exchange.verdict();
         },
@@ -205,7 +207,8 @@ int ImpTamberChannel::get_SwitchMode(LUMOTamberSwitchModeEnum& value)
             // unread.
             std::int32_t mode = 0;
             exchange.send(op::kGetSwitchMode, &number);
-            if (exchange.receive(&mode) >= 2)
+            const int received = exchange.receive(&mode);
+            if (received >= 2 && !cardOp::replyCutShort(exchange.client(), received))
                 value = static_cast<LUMOTamberSwitchModeEnum>(mode);
             return exchange.verdict();
         },
