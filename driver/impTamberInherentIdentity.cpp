@@ -47,9 +47,11 @@ int queryZkpCardTexts(ImpLumoInherent* owner, const zkwire::Operation& query, bo
                                 : exchange.receive(&first.count, &first.data);
         failure = cardOp::laterFailure(failure, exchange.verdict());
         // The send's failure is remembered, but a card whose reply came in
-        // whole has still answered.
+        // whole has still answered. A payload that ends early still counts
+        // every item, so the count alone does not tell.
         if (cardOp::cardVerdict(exchange.client(), received, cardOp::formatItemCount(query.reply),
-                                exchange.status(), 0) == 0)
+                                exchange.status(), 0) == 0 &&
+            !cardOp::replyCutShort(exchange.client(), received))
             answered(path, first, second);
     }
     return failure;
