@@ -9,7 +9,9 @@
 
 #include <dds/dds.h>
 #include <dirent.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -84,6 +86,20 @@ inline int settled(const std::function<int()>& count, int expected,
     int now = count();
     eventually([&] { return (now = count()) <= expected; }, bound);
     return now;
+}
+
+// Starts, and lets end, one thread. A sanitizer's runtime may start a
+// thread of its own with the process's first one and keep it to the end
+// (ThreadSanitizer does): a count taken before the driver has made a
+// thread counts that one too once this has run, so it is not taken for a
+// thread the driver left behind.
+inline void startRuntimeThreads()
+{
+    std::atomic<pid_t> task{0};
+    std::thread([&task] { task = ::gettid(); }).join();
+    // Gone from /proc a moment after the join.
+    const std::string entry = "/proc/self/task/" + std::to_string(task.load());
+    eventually([&] { return ::access(entry.c_str(), F_OK) != 0; });
 }
 
 } // namespace proccount

@@ -384,6 +384,7 @@ struct Repeated
 Repeated initializeCloseCycles(DdsRack& rack, int cycles, InjectedLeak& leak)
 {
     Repeated r;
+    proccount::startRuntimeThreads();
     r.before = heldNow();
     print("before the first Initialize", r.before);
     auto cycle = [&] {
@@ -410,6 +411,7 @@ Repeated driverObjectLives(DdsRack& rack, int objects, InjectedLeak& leak)
 {
     Repeated r;
     rack.driver.reset();
+    proccount::startRuntimeThreads();
     r.before = heldNow();
     auto life = [&] {
         rack.driver.reset(LibTamber::Create());
