@@ -21,9 +21,12 @@ namespace {
 const std::string kA = "127.0.0.21";
 const std::string kB = "127.0.0.22";
 
+// Every host of these tests answers the handshake: its wait ends at the
+// reply, and a first reply may take seconds under the thread sanitizer on a
+// loaded machine. The test of a host that never answers sets its own.
 DDSWaits fastWaits(milliseconds request = milliseconds(3000))
 {
-    return ddsSession::shortWaits(request);
+    return ddsSession::shortWaits(request, ddsSession::kAnsweredHandshake);
 }
 
 class DdsDriver : public ::testing::Test

@@ -148,10 +148,17 @@ public:
 class DdsSide : public PilkSide
 {
 public:
-    DdsSide() : controller(domain.id())
+    // `everyHostAnswers`: no ZKP chassis on the rack. Only a host nobody
+    // serves (a ZKP chassis) is waited for in full, so its rack keeps the
+    // short handshake wait; a rack whose every host answers waits as long
+    // as a first reply may take under the thread sanitizer on a loaded
+    // machine, which costs nothing, the wait ending at the reply.
+    explicit DdsSide(bool everyHostAnswers) : controller(domain.id())
     {
-        // Only a host nobody serves (a ZKP chassis) is waited for in full.
-        DDSClientManager::setDefaultWaits(ddsSession::shortWaits(std::chrono::milliseconds(5000)));
+        DDSClientManager::setDefaultWaits(
+            everyHostAnswers ? ddsSession::shortWaits(std::chrono::milliseconds(5000),
+                                                      ddsSession::kAnsweredHandshake)
+                             : ddsSession::shortWaits(std::chrono::milliseconds(5000)));
         controller.host(kHost).setHostParam("dds/enabled", pilk::Object(true));
     }
     std::string host() const override { return kHost; }
@@ -210,7 +217,7 @@ public:
                 http_ = &side->chassis;
                 pilk_ = std::move(side);
             } else {
-                pilk_ = std::make_unique<DdsSide>();
+                pilk_ = std::make_unique<DdsSide>(zkpSlots.empty());
             }
             // The listing exists even when it ends up empty of tamber cards.
             int position = 0;
