@@ -223,7 +223,14 @@ void ChassisDataWriter::write(const ChassisDataSample& sample) const
 {
     Sample<wire::MultiSampleParameterDataArray> wireSample;
     toWire(sample, *wireSample);
-    writer.write(*wireSample);
+    // A write waits at most the reliability's blocking time for room in
+    // the writer's history, which frees only as the readers acknowledge:
+    // a reader slowed down (a busy machine, a sanitizer) can take longer,
+    // and the sample would then never be sent. It is tried again until it
+    // goes, within a bound.
+    for (int attempt = 0; attempt < 60; ++attempt)
+        if (writer.write(*wireSample) != DDS_RETCODE_TIMEOUT)
+            break;
 }
 
 void ChassisDataWriter::write(const std::string& address, unsigned index) const
