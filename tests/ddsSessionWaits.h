@@ -5,6 +5,7 @@
 // comes at once there. A test sets what its session needs beyond these.
 
 #include "dds/impDDSClient.h"
+#include "sanitizerBuild.h"
 
 #include <chrono>
 
@@ -17,8 +18,18 @@ namespace ddsSession {
 // serves.
 constexpr std::chrono::milliseconds kAnsweredHandshake{5000};
 
+// The handshake wait of a session that waits out a host nobody serves (a
+// ZKP chassis on a DDS rack) in full: short, yet long enough for the hosts
+// that do answer, whose first reply under a sanitizer on a loaded machine
+// can take more than a second.
+#ifdef TAMBER_TEST_SANITIZED
+constexpr std::chrono::milliseconds kShortHandshake{4000};
+#else
+constexpr std::chrono::milliseconds kShortHandshake{1000};
+#endif
+
 inline DDSWaits shortWaits(std::chrono::milliseconds request,
-                           std::chrono::milliseconds handshake = std::chrono::milliseconds(1000),
+                           std::chrono::milliseconds handshake = kShortHandshake,
                            std::chrono::milliseconds settle = std::chrono::milliseconds(0))
 {
     DDSWaits waits;

@@ -11,6 +11,7 @@
 // scalable allocator keeps in pages of its own.
 
 #include "streaming/streamMemory.h"
+#include "sanitizerBuild.h"
 
 #include <gtest/gtest.h>
 
@@ -25,20 +26,8 @@
 // Under the sanitizers their own allocator serves malloc and the C
 // library's figures stay at zero; the sanitizer's figure of the bytes
 // allocated and not yet freed (what waits in quarantine is freed) stands in.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef TAMBER_TEST_SANITIZED
 #define TAMBER_TEST_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TAMBER_TEST_SANITIZER_HEAP 1
-#endif
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TAMBER_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAMBER_TEST_ASAN 1
-#endif
 #endif
 
 #ifdef TAMBER_TEST_SANITIZER_HEAP

@@ -6,6 +6,7 @@
 // own can be made).
 
 #include "childProcess.h"
+#include "sanitizerBuild.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -25,7 +26,7 @@
 #include <string>
 #include <utility>
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TAMBER_TEST_ASAN
 // When a chunk write of a packet-table append fails, the HDF5 library drops
 // the chunk buffers it was writing without freeing them: a leak inside the
 // library on a full disk, which a disk that fills provokes on purpose.

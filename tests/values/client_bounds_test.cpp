@@ -11,6 +11,7 @@
 #include <string>
 
 #include "childProcess.h"
+#include "sanitizerBuild.h"
 #include "sim/httpChassis.h"
 #include "values/client.h"
 
@@ -36,7 +37,7 @@ struct Fetch {
     std::size_t length = 0;   // elements or bytes of the value got
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef TAMBER_TEST_SANITIZED
 constexpr bool measuresMemory = false;  // shadow memory and red zones change every figure
 #else
 constexpr bool measuresMemory = true;
