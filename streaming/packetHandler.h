@@ -22,11 +22,13 @@ class ErrorManagerKR;
 // count comes from the wire; a real card asks for a handful.
 constexpr std::uint32_t kRecordCountLimit = 4096;
 
-// The most context packets a stream keeps waiting for its next data packet.
-// A card sends one or a few before each data packet; a stream that sends
-// context packets and no data would otherwise hold them, and the card
-// blocks they lie in, without end.
-constexpr std::size_t kPendingContextLimit = 64;
+// The most context packets a stream keeps waiting for its next data packet:
+// as many as a data packet's trailer can announce (its count has 7 bits),
+// so that none that a data packet may be read with is dropped. A card sends
+// one or a few before each data packet; a stream that sends context packets
+// and no data would otherwise hold them, and the card blocks they lie in,
+// without end.
+constexpr std::size_t kPendingContextLimit = 127;
 
 class PacketHandler
 {
