@@ -387,14 +387,14 @@ bool ZkpChassis::handleRequest(int fd, Connection& conn, ZkpRequest& request, st
     if (fault) {
         switch (fault->kind) {
         case ZkpFaultKind::Status:
+        case ZkpFaultKind::StatusShortPayload:
             reply.payload[0] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(fault->status) >> 24);
             reply.payload[1] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(fault->status) >> 16);
             reply.payload[2] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(fault->status) >> 8);
             reply.payload[3] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(fault->status));
-            break;
-        case ZkpFaultKind::NoPayload:
-            flags = 0;
-            break;
+            if (fault->kind == ZkpFaultKind::Status)
+                break;
+            [[fallthrough]];
         case ZkpFaultKind::ShortPayload: {
             const std::size_t keep =
                 fault->amount > 0 && static_cast<std::size_t>(fault->amount) < reply.payload.size()
@@ -403,6 +403,9 @@ bool ZkpChassis::handleRequest(int fd, Connection& conn, ZkpRequest& request, st
             reply.payload.resize(keep);
             break;
         }
+        case ZkpFaultKind::NoPayload:
+            flags = 0;
+            break;
         case ZkpFaultKind::LongPayload:
             reply.payload.insert(reply.payload.end(), static_cast<std::size_t>(fault->amount > 0 ? fault->amount : 6),
                                  0xEE);

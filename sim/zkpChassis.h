@@ -62,6 +62,8 @@ enum class ZkpFaultKind {
     ArrayCountTooLarge, // the reply's array count claims `amount` (0: 1000) more elements than sent
     Flood,              // for `amount` milliseconds before the reply, as fast as the connection
                         // takes them, replies of another opcode (sequence running on)
+    StatusShortPayload, // the reply carries `status` as its first item and is cut as by
+                        // ShortPayload
 };
 
 struct ZkpFault {
