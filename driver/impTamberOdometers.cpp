@@ -75,26 +75,17 @@ int ImpTamber::GetOdometers(const std::string& relays, std::vector<int>& counts)
             if (card.type == clientData::kZkpCard) {
                 // A warning on one exchange never hides an error on the
                 // other: the card has not answered in full, and the warning
-                // alone would pass. Nor does it let a reply cut short pass:
-                // its arrays are not the card's whole answer, and a names
-                // text cut inside its last name would pair that name with
-                // another relay's count.
-                auto verdictOf = [](const cardOp::ZkpExchange& exchange, int received) {
-                    const int verdict = exchange.verdict();
-                    return verdict > 0 && cardOp::replyCutShort(exchange.client(), received)
-                               ? ZK_ERR_ITEM_COUNT
-                               : verdict;
-                };
+                // alone would pass.
                 ZkpReplyArray<char> names;
                 ZkpReplyArray<std::int32_t> values;
                 cardOp::ZkpExchange namesExchange(clientManager, card.handle);
                 namesExchange.send(op::kOdometerNames);
-                const int namesReceived = namesExchange.receive(&names.count, &names.data);
-                failure = cardOp::laterFailure(failure, verdictOf(namesExchange, namesReceived));
+                namesExchange.receive(&names.count, &names.data);
+                failure = cardOp::laterFailure(failure, namesExchange.verdict());
                 cardOp::ZkpExchange countsExchange(clientManager, card.handle);
                 countsExchange.send(op::kOdometerCounts);
-                const int countsReceived = countsExchange.receive(&values.count, &values.data);
-                failure = cardOp::laterFailure(failure, verdictOf(countsExchange, countsReceived));
+                countsExchange.receive(&values.count, &values.data);
+                failure = cardOp::laterFailure(failure, countsExchange.verdict());
 
                 std::map<std::string, int> table;
                 if (failure >= 0 && names.present() && values.present())

@@ -158,7 +158,9 @@ public:
         recv_ = zkOpRecv(client_, &node, operation_.replyCode(), operation_.reply, &status_,
                          results...);
         verdict_ = cardVerdict(client_, recv_, formatItemCount(operation_.reply), status_, send_);
-        if (verdict_ == 0 && replyCutShort(client_, recv_))
+        // A reply cut short is not the card's whole answer, whatever its
+        // status: a warning would otherwise let its cut items pass.
+        if (verdict_ >= 0 && replyCutShort(client_, recv_))
             verdict_ = ZK_ERR_ITEM_COUNT;
         dropConnectionAfter(client_, node_, recv_);
         return recv_;

@@ -1,6 +1,8 @@
 // A ZKP card's reply to a channel read that ends before the value: the read
 // fails, and the host's variable keeps what it held, as it does for a reply
-// without payload. Nothing the card did not send may reach the host.
+// without payload, whether the reply's status is 0 or a warning (which
+// alone lets a whole reply's value through). Nothing the card did not send
+// may reach the host.
 
 #include "driverRig.h"
 
@@ -13,6 +15,7 @@ namespace {
 constexpr std::uint32_t kGetOutput = 0x00040101U;
 constexpr std::uint32_t kGetEnabled = 0x00040103U;
 constexpr std::uint32_t kGetSwitchMode = 0x00040301U;
+constexpr std::int32_t kWarning = 0x00010001;
 
 struct ReadCase {
     const char* name;
@@ -55,12 +58,14 @@ const std::vector<ReadCase>& readCases()
     return cases;
 }
 
-sim::ZkpFault cutReply(std::uint32_t opcode, int bytes)
+sim::ZkpFault cutReply(std::uint32_t opcode, int bytes, std::int32_t status)
 {
     sim::ZkpFault fault;
-    fault.kind = sim::ZkpFaultKind::ShortPayload;
+    fault.kind = status == 0 ? sim::ZkpFaultKind::ShortPayload
+                             : sim::ZkpFaultKind::StatusShortPayload;
     fault.opcode = opcode;
     fault.amount = bytes;
+    fault.status = status;
     return fault;
 }
 
@@ -75,15 +80,17 @@ TEST(ChannelShortReply, AReplyWithoutTheValueFailsAndLeavesTheHostsVariable)
         card.switchMode = 4;
     });
     for (const ReadCase& c : readCases()) {
-        SCOPED_TRACE(c.name);
-        rig.zkp().injectFault(cutReply(c.opcode, c.valueBytes));
-        Outcome out;
-        const bool kept = c.readKeeps(rig.channel("CH1"), out);
-        EXPECT_TRUE(out.threw);
-        EXPECT_EQ(out.code, static_cast<int>(0xBAAD002CU));
-        EXPECT_EQ(out.message, "Operation arguments do not match expected.");
-        EXPECT_TRUE(kept) << "the variable took a value the reply did not carry";
-        rig.zkp().clearFaults();
+        for (std::int32_t status : {0, kWarning}) {
+            SCOPED_TRACE(std::string(c.name) + (status == 0 ? ", status 0" : ", warning"));
+            rig.zkp().injectFault(cutReply(c.opcode, c.valueBytes, status));
+            Outcome out;
+            const bool kept = c.readKeeps(rig.channel("CH1"), out);
+            EXPECT_TRUE(out.threw);
+            EXPECT_EQ(out.code, static_cast<int>(0xBAAD002CU));
+            EXPECT_EQ(out.message, "Operation arguments do not match expected.");
+            EXPECT_TRUE(kept) << "the variable took a value the reply did not carry";
+            rig.zkp().clearFaults();
+        }
     }
 }
 
