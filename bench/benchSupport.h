@@ -325,6 +325,22 @@ private:
     std::map<std::string, std::pair<double, double>> times_;
 };
 
+// Initializes the library with the repetitions of all cases run in random
+// order, so that a change of the machine's load meets a case and its
+// baseline alike, and with only their aggregates reported; arguments given
+// on the command line still override both. For programs whose cases wait
+// on a server on the loopback interface, where single repetitions swing the
+// most.
+inline void initializeInterleaved(int argc, char** argv)
+{
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    std::vector<char*> args(argv, argv + argc);
+    args.insert(args.begin() + 1, {interleave, aggregates});
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+}
+
 // The main of a program of _project / _baseline pairs.
 inline int runWithRatios(int argc, char** argv, bool withCpuTime = false, bool throughput = false)
 {

@@ -1,6 +1,7 @@
 // pilk::Client against the simulated chassis, beside bare libcurl doing the
 // same requests to the same server in the same run. Prints client/baseline
-// ratios of wall time at the end.
+// ratios of wall time at the end: of the medians of repetitions run in
+// random order, as the requests wait on the simulated chassis's threads.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -49,7 +50,7 @@ void BM_ClientGet(benchmark::State& state) {
         benchmark::DoNotOptimize(value);
     }
 }
-BENCHMARK(BM_ClientGet)->UseRealTime();
+BENCHMARK(BM_ClientGet)->MinTime(0.2)->Repetitions(9)->UseRealTime();
 
 void BM_CurlEasyGet(benchmark::State& state) {
     Bare bare;
@@ -61,7 +62,7 @@ void BM_CurlEasyGet(benchmark::State& state) {
         benchmark::DoNotOptimize(bare.body);
     }
 }
-BENCHMARK(BM_CurlEasyGet)->UseRealTime();
+BENCHMARK(BM_CurlEasyGet)->MinTime(0.2)->Repetitions(9)->UseRealTime();
 
 pilk::Object putValue() {
     pilk::Object value;
@@ -77,7 +78,7 @@ void BM_ClientPut(benchmark::State& state) {
     for (auto _ : state)
         client.put(target, value);
 }
-BENCHMARK(BM_ClientPut)->UseRealTime();
+BENCHMARK(BM_ClientPut)->MinTime(0.2)->Repetitions(9)->UseRealTime();
 
 void BM_CurlEasyPut(benchmark::State& state) {
     Bare bare;
@@ -89,7 +90,7 @@ void BM_CurlEasyPut(benchmark::State& state) {
             state.SkipWithError("PUT failed");
     }
 }
-BENCHMARK(BM_CurlEasyPut)->UseRealTime();
+BENCHMARK(BM_CurlEasyPut)->MinTime(0.2)->Repetitions(9)->UseRealTime();
 
 void BM_ClientBatch16x4(benchmark::State& state) {
     pilk::Client client;
@@ -104,7 +105,7 @@ void BM_ClientBatch16x4(benchmark::State& state) {
         benchmark::DoNotOptimize(values);
     }
 }
-BENCHMARK(BM_ClientBatch16x4)->UseRealTime();
+BENCHMARK(BM_ClientBatch16x4)->MinTime(0.2)->Repetitions(9)->UseRealTime();
 
 // Sixteen easy handles on one multi handle working through the same 64
 // requests, as many at once as there are handles.
@@ -155,7 +156,7 @@ void BM_CurlMultiBatch16x4(benchmark::State& state) {
     }
     curl_multi_cleanup(multi);
 }
-BENCHMARK(BM_CurlMultiBatch16x4)->UseRealTime();
+BENCHMARK(BM_CurlMultiBatch16x4)->MinTime(0.2)->Repetitions(9)->UseRealTime();
 
 // Collects each benchmark's wall time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -164,7 +165,7 @@ public:
     void ReportRuns(std::vector<Run> const& runs) override {
         for (auto const& run : runs) {
             if (run.aggregate_name.empty() || run.aggregate_name == "median")
-                times[run.run_name.str()] = run.GetAdjustedRealTime();
+                times[run.run_name.function_name] = run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -174,13 +175,13 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    benchSupport::initializeInterleaved(argc, argv);
     chassis();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](char const* name, char const* ours, char const* base) {
-        auto a = reporter.times.find(std::string(ours) + "/real_time");
-        auto b = reporter.times.find(std::string(base) + "/real_time");
+        auto a = reporter.times.find(ours);
+        auto b = reporter.times.find(base);
         if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0)
             std::printf("ratio %-12s client/baseline = %.3f\n", name, a->second / b->second);
     };
