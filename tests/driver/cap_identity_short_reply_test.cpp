@@ -32,11 +32,7 @@ TEST(CapIdentityShortReply, AModelCutShortGivesTheCardNoMember)
     // item: its end, or more than half of it.
     for (int cut : {5, 10}) {
         SCOPED_TRACE("cut " + std::to_string(cut));
-        sim::ZkpFault fault;
-        fault.kind = sim::ZkpFaultKind::ShortPayload;
-        fault.opcode = kModelSerial;
-        fault.amount = cut;
-        rig.zkp().injectFault(fault);
+        rig.zkp().injectFault(cutReply(kModelSerial, cut));
 
         std::string text = "kept";
         const Outcome out = outcomeOf([&] { rig.driver->Identity->get_InstrumentModel(text); });

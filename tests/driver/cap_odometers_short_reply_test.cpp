@@ -44,13 +44,7 @@ TEST(CapOdometersShortReply, AnArrayCutShortFailsWhateverTheStatus)
     rig.initialize();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        sim::ZkpFault fault;
-        fault.kind = row.status == 0 ? sim::ZkpFaultKind::ShortPayload
-                                     : sim::ZkpFaultKind::StatusShortPayload;
-        fault.opcode = row.opcode;
-        fault.status = row.status;
-        fault.amount = row.cut;
-        rig.zkp().injectFault(fault);
+        rig.zkp().injectFault(cutReply(row.opcode, row.cut, row.status));
 
         std::vector<int> counts = {99};
         const Outcome out = outcomeOf([&] { rig.driver->GetOdometers(row.request, counts); });

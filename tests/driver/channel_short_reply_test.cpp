@@ -58,17 +58,6 @@ const std::vector<ReadCase>& readCases()
     return cases;
 }
 
-sim::ZkpFault cutReply(std::uint32_t opcode, int bytes, std::int32_t status)
-{
-    sim::ZkpFault fault;
-    fault.kind = status == 0 ? sim::ZkpFaultKind::ShortPayload
-                             : sim::ZkpFaultKind::StatusShortPayload;
-    fault.opcode = opcode;
-    fault.amount = bytes;
-    fault.status = status;
-    return fault;
-}
-
 TEST(ChannelShortReply, AReplyWithoutTheValueFailsAndLeavesTheHostsVariable)
 {
     Rig rig({}, {3});

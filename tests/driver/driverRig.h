@@ -73,6 +73,19 @@ inline sim::ZkpFault statusFault(std::uint32_t opcode, int unit, std::int32_t st
     return fault;
 }
 
+// A one-time fault: the ZKP reply to opcode loses its last bytes, sent with
+// status (a warning status must not let the cut items pass either).
+inline sim::ZkpFault cutReply(std::uint32_t opcode, int bytes, std::int32_t status = 0)
+{
+    sim::ZkpFault fault;
+    fault.kind = status == 0 ? sim::ZkpFaultKind::ShortPayload
+                             : sim::ZkpFaultKind::StatusShortPayload;
+    fault.opcode = opcode;
+    fault.amount = bytes;
+    fault.status = status;
+    return fault;
+}
+
 // Whether a request target ends in suffix.
 inline bool endsWith(const std::string& target, const std::string& suffix)
 {
