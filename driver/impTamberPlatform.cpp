@@ -22,25 +22,6 @@ using JsonObject = jansson::Owned;
     owner->errorManager.raise(tamberCodes::kInconsistentSlots);
 }
 
-// One part of a card's revision, under exactly the name the card gave it:
-// the name is the card's word, not a path into the object ("{0}" would
-// otherwise pick the first part already added and overwrite it).
-bool setPart(json_t* object, const std::string& name, const std::string& text)
-{
-    json_t* value = json_stringn(text.data(), text.size());
-    if (value == nullptr)
-        return false;
-#if JANSSON_VERSION_HEX >= 0x020e00
-    return json_object_setn_new(object, name.data(), name.size(), value) == 0;
-#else
-    if (name.find('\0') != std::string::npos) {
-        json_decref(value);
-        return false;
-    }
-    return json_object_set_new(object, name.c_str(), value) == 0;
-#endif
-}
-
 // A card's hardware revision as a member: a text, or an object of texts
 // kept as a nested object in the value's (name) order.
 void addRevision(ImpLumoInherent* owner, json_t* object, const std::string& name,
@@ -54,9 +35,13 @@ void addRevision(ImpLumoInherent* owner, json_t* object, const std::string& name
     if (value.type() != pilk::objectType)
         inconsistent(owner);
     JsonObject nested(json_object());
+    // A part's name is the card's word, set as it is: read as a path, "{0}"
+    // would pick the first part already added and overwrite it.
     for (const auto& member : value) {
-        if (member.second.type() != pilk::stringType ||
-            !setPart(nested.get(), member.first, member.second.str()))
+        if (member.second.type() != pilk::stringType)
+            inconsistent(owner);
+        const std::string& text = member.second.str();
+        if (!jansson::insertMember(nested.get(), member.first, json_stringn(text.data(), text.size())))
             inconsistent(owner);
     }
     if (json_object_set_new(object, name.c_str(), nested.release()) != 0)

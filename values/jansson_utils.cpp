@@ -239,13 +239,9 @@ json_t* set_string(json_t* root, std::string path, std::string text) {
     return target;
 }
 
-namespace {
-
-// Inserts a new member named by the whole path; null when the root refuses
-// it (the library then releases the new value itself). The name is given
-// with its length: a zero byte in it (a card's names may hold any bytes)
-// would otherwise end it early, and the shortened name could take the
-// place of another member.
+// The name is given with its length: a zero byte in it (a card's names may
+// hold any bytes) would otherwise end it early, and the shortened name could
+// take the place of another member.
 json_t* insertMember(json_t* root, std::string const& path, json_t* fresh) {
     if (!fresh)
         return nullptr;
@@ -262,8 +258,6 @@ json_t* insertMember(json_t* root, std::string const& path, json_t* fresh) {
 #endif
     return fresh;
 }
-
-}  // namespace
 
 json_t* set_or_insert_int(json_t* root, std::string path, int value) {
     json_t* target = get_by_path(path, root);

@@ -71,6 +71,11 @@ int set_double(json_t* root, std::string path, double value);
 // The value found (changed only when it is a string), or null.
 json_t* set_string(json_t* root, std::string path, std::string text);
 
+// Sets the member named exactly name (never read as a path) to fresh, taking
+// fresh over; null when root refuses it (not an object, name not valid
+// UTF-8 or holding a zero byte the library cannot take), fresh then released.
+json_t* insertMember(json_t* root, std::string const& name, json_t* fresh);
+
 // Set the value at the path (when its type matches) or insert a new member
 // named by the whole path text into root. Null when nothing was set or
 // inserted (root not an object, text not valid UTF-8).
