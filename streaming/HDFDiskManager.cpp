@@ -1011,6 +1011,10 @@ void HDFDiskManager::operator()()
     last_write_out = Clock::now();
 
     try {
+        // Stopped while the body of an earlier run was still leaving: what
+        // this run queued meanwhile is written as at any stop.
+        if (turn.stopped())
+            throw boost::thread_interrupted();
         {
             // A file of this run left open by a body that was replaced is
             // carried on, and one it closed is followed by the next; only a
