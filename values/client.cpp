@@ -770,8 +770,17 @@ void Client::put(int group, std::string const& card, std::string const& path, Ob
 void Client::putMx1(paths_t& paths, Object const& value) {
     if (paths.empty())
         throw EmptyTransfer(kEmptyArgumentsText);
-    for (std::string const& path : paths)
-        getPending(path).requests.emplace_back(path.c_str(), const_cast<Object*>(&value));
+    // A call that fails while it queues its requests (out of memory) leaves
+    // none of them behind: the next call's batch would send them, reading
+    // URLs and values the caller may have freed by then, and writing values
+    // the caller was told were not written.
+    try {
+        for (std::string const& path : paths)
+            getPending(path).requests.emplace_back(path.c_str(), const_cast<Object*>(&value));
+    } catch (...) {
+        clearPending(pending);
+        throw;
+    }
     perform(true);
 }
 
@@ -800,18 +809,28 @@ void Client::getMxN(paths_t& paths, values_t& values) {
 
 void Client::addValuesPerPath(paths_t& paths, values_t& values) {
     std::size_t k = values.size() / paths.size();
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        Pending& queue = getPending(paths[i]);
-        for (std::size_t j = i * k; j < i * k + k; ++j)
-            queue.requests.emplace_back(paths[i].c_str(), &values[j]);
+    try {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            Pending& queue = getPending(paths[i]);
+            for (std::size_t j = i * k; j < i * k + k; ++j)
+                queue.requests.emplace_back(paths[i].c_str(), &values[j]);
+        }
+    } catch (...) {
+        clearPending(pending);  // as in putMx1
+        throw;
     }
 }
 
 void Client::addPathsPerValue(paths_t& paths, values_t& values) {
     std::size_t k = paths.size() / values.size();
-    for (std::size_t j = 0; j < values.size(); ++j) {
-        for (std::size_t i = j * k; i < j * k + k; ++i)
-            getPending(paths[i]).requests.emplace_back(paths[i].c_str(), &values[j]);
+    try {
+        for (std::size_t j = 0; j < values.size(); ++j) {
+            for (std::size_t i = j * k; i < j * k + k; ++i)
+                getPending(paths[i]).requests.emplace_back(paths[i].c_str(), &values[j]);
+        }
+    } catch (...) {
+        clearPending(pending);  // as in putMx1
+        throw;
     }
 }
 
