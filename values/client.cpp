@@ -122,6 +122,20 @@ void clearPending(std::map<std::string, Client::Pending>& pending) {
     }
 }
 
+// Queues a call's requests with add. A call that fails while it queues them
+// (out of memory) leaves none behind: the next call's batch would send them,
+// reading URLs and values the caller may have freed by then, and writing
+// values the caller was told were not written.
+template <typename Add>
+void queueAll(std::map<std::string, Client::Pending>& pending, Add&& add) {
+    try {
+        add();
+    } catch (...) {
+        clearPending(pending);
+        throw;
+    }
+}
+
 // Returns a handle to idle: no URL, no target, nothing buffered.
 void releaseHandle(Client::Handle& handle) {
     handle.url = nullptr;
@@ -770,17 +784,10 @@ void Client::put(int group, std::string const& card, std::string const& path, Ob
 void Client::putMx1(paths_t& paths, Object const& value) {
     if (paths.empty())
         throw EmptyTransfer(kEmptyArgumentsText);
-    // A call that fails while it queues its requests (out of memory) leaves
-    // none of them behind: the next call's batch would send them, reading
-    // URLs and values the caller may have freed by then, and writing values
-    // the caller was told were not written.
-    try {
+    queueAll(pending, [&] {
         for (std::string const& path : paths)
             getPending(path).requests.emplace_back(path.c_str(), const_cast<Object*>(&value));
-    } catch (...) {
-        clearPending(pending);
-        throw;
-    }
+    });
     perform(true);
 }
 
@@ -809,29 +816,23 @@ void Client::getMxN(paths_t& paths, values_t& values) {
 
 void Client::addValuesPerPath(paths_t& paths, values_t& values) {
     std::size_t k = values.size() / paths.size();
-    try {
+    queueAll(pending, [&] {
         for (std::size_t i = 0; i < paths.size(); ++i) {
             Pending& queue = getPending(paths[i]);
             for (std::size_t j = i * k; j < i * k + k; ++j)
                 queue.requests.emplace_back(paths[i].c_str(), &values[j]);
         }
-    } catch (...) {
-        clearPending(pending);  // as in putMx1
-        throw;
-    }
+    });
 }
 
 void Client::addPathsPerValue(paths_t& paths, values_t& values) {
     std::size_t k = paths.size() / values.size();
-    try {
+    queueAll(pending, [&] {
         for (std::size_t j = 0; j < values.size(); ++j) {
             for (std::size_t i = j * k; i < j * k + k; ++i)
                 getPending(paths[i]).requests.emplace_back(paths[i].c_str(), &values[j]);
         }
-    } catch (...) {
-        clearPending(pending);  // as in putMx1
-        throw;
-    }
+    });
 }
 
 int Client::addGroup(paths_t const& paths) {
