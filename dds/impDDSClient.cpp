@@ -9,6 +9,7 @@
 #include "values/client.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -231,6 +232,33 @@ void DDSClientManager::mapped(Step&& step) const
 
 namespace {
 
+std::int32_t remoteCode(const wire::ConfigurationValue& value)
+{
+    return value._u.errorValue.errorCode;
+}
+
+} // namespace
+
+const wire::ConfigurationValue* DDSClientManager::reportedError(
+    const std::vector<const wire::ConfigurationValue*>& values) const
+{
+    // A positive code of the driver's tables is raised as a warning; every
+    // other code (0, a status, a negative code) reaches the host as an error.
+    const wire::ConfigurationValue* first = nullptr;
+    for (const wire::ConfigurationValue* value : values) {
+        if (value->_d != ConfigurationTypeError)
+            continue;
+        const int code = remoteCode(*value);
+        if (code <= 0 || !owner->errorManager.knowsCode(code))
+            return value;
+        if (first == nullptr)
+            first = value;
+    }
+    return first;
+}
+
+namespace {
+
 void requireSomethingToSend(const std::vector<std::string>& targets,
                             const std::deque<std::string>& paths)
 {
@@ -251,7 +279,19 @@ void DDSClientManager::send(const std::vector<std::string>& targets,
     requireSomethingToSend(targets, paths);
     mapped([&] {
         QXVConfiguration request = create_msg(targets, paths, values);
-        configurationTopic->put(request, requestTimeout);
+        const QXVConfigurationHandlePtr handle =
+            configurationTopic->exchange(request, requestTimeout);
+        std::vector<const wire::ConfigurationValue*> answers;
+        for (std::size_t i = 0; i < handle->size(); ++i) {
+            const wire::ValuesSeq& sequence = handle->response(i).values;
+            for (std::uint32_t v = 0; v < sequence._length; ++v)
+                answers.push_back(&sequence._buffer[v]);
+        }
+        if (const wire::ConfigurationValue* error = reportedError(answers))
+            throw DDSRemoteException(error->_u.errorValue.errorMessage != nullptr
+                                         ? error->_u.errorValue.errorMessage
+                                         : "",
+                                     remoteCode(*error));
     });
 }
 
@@ -291,7 +331,7 @@ void DDSClientManager::read(const std::vector<std::string>& targets,
                 throw DDSException("Host " + hosts[i] + " answered " + std::to_string(answered) +
                                    " values for " + std::to_string(named) + " paths");
         }
-        std::deque<pilk::Object> read;
+        std::vector<const wire::ConfigurationValue*> answers;
         for (const std::string& path : paths) {
             std::string host;
             if (!hostOf(path, host))
@@ -300,8 +340,21 @@ void DDSClientManager::read(const std::vector<std::string>& targets,
             if (at == hosts.end())
                 continue;
             const std::size_t i = static_cast<std::size_t>(at - hosts.begin());
-            read.push_back(extract_value(handle->response(i).values._buffer[next[i]++]));
+            answers.push_back(&handle->response(i).values._buffer[next[i]++]);
         }
+        // A card's error after another card's warning is the one reported:
+        // it is read out first (extract_value throws it).
+        if (const wire::ConfigurationValue* error = reportedError(answers)) {
+            const auto firstError =
+                std::find_if(answers.begin(), answers.end(), [](const wire::ConfigurationValue* v) {
+                    return v->_d == ConfigurationTypeError;
+                });
+            if (*firstError != error)
+                extract_value(*error);
+        }
+        std::deque<pilk::Object> read;
+        for (const wire::ConfigurationValue* answer : answers)
+            read.push_back(extract_value(*answer));
         for (pilk::Object& v : read)
             values.push_back(std::move(v));
     });

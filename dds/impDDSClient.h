@@ -150,6 +150,13 @@ private:
     template <typename Step>
     void mapped(Step&& step) const;
 
+    // Of the error values among a request's answers, in the order given:
+    // the first that the driver raises as an error, else the first; null
+    // when none is an error value. A card's warning must not hide the
+    // error of a card after it.
+    const wire::ConfigurationValue*
+    reportedError(const std::vector<const wire::ConfigurationValue*>& values) const;
+
     std::chrono::nanoseconds requestTimeout;
     bool handshakeDone = false;
     std::deque<std::string> ddsEnabledHosts;
