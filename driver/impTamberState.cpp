@@ -204,6 +204,11 @@ bool replyCutShort(zkClient* client, int recvResult)
     return client && recvResult > 0 && !zkpOpsOff(client) && client->shortItems > 0;
 }
 
+bool replyFromUnknownUnit(zkClient* client, int recvResult)
+{
+    return client && recvResult >= 0 && !zkpOpsOff(client) && client->unknownUnit != 0;
+}
+
 ZkpExchange::ZkpExchange(ClientManager* manager, int node)
     : client_(manager ? manager->getZkpClient() : nullptr), node_(node)
 {

@@ -120,6 +120,11 @@ void dropConnectionAfter(zkClient* client, int node, int recvResult);
 // was filled: the card has not answered the operation in full.
 bool replyCutShort(zkClient* client, int recvResult);
 
+// True when the last receive took a reply whose frames named a unit that no
+// node of the connection has: it cannot be told to be the asked card's
+// answer, whatever it carries.
+bool replyFromUnknownUnit(zkClient* client, int recvResult);
+
 // One ZKP operation with one card: send, then receive the reply whose first
 // item is the card's 32-bit status. The receive is made whatever the send
 // gave, so the connection stays in step with the card.
@@ -162,6 +167,8 @@ public:
         // status: a warning would otherwise let its cut items pass.
         if (verdict_ >= 0 && replyCutShort(client_, recv_))
             verdict_ = ZK_ERR_ITEM_COUNT;
+        if (replyFromUnknownUnit(client_, recv_))
+            verdict_ = ZK_ERR_MISMATCH;
         dropConnectionAfter(client_, node_, recv_);
         return recv_;
     }

@@ -131,6 +131,10 @@ typedef struct zkClient {
     // filled: such a reply still counts every item of its format, so only
     // this tells a short reply from a whole one.
     int shortItems;
+    // Set when a frame of the last operation reply came from a unit that no
+    // node of its connection has. Such a reply still stands for the node the
+    // caller named, so only this tells that it cannot be that node's answer.
+    int unknownUnit;
 } zkClient;
 
 // Format reader callback: (count, size, mode, data, context).

@@ -184,6 +184,8 @@ int recvHeader(zkClient* client, zkConnection* c, int* index, bool waitFirst)
     const zkUnitTable* t = c->unitTable;
     if (t && t->entries && unit < t->length && t->entries[unit]) {
         *index = t->entries[unit]->index;
+    } else {
+        client->unknownUnit = 1;
     }
     client->lastIndex = *index;
     c->recvSeq = zkdetail::nextFrame(c->recvSeq);

@@ -220,6 +220,7 @@ int zkOpStartRecv(zkClient* client, int* index, unsigned short* flags, int expec
         std::uint16_t replyFlags = 0;
         std::uint32_t opcode = 0;
         client->current = nullptr;
+        client->unknownUnit = 0;
         const int r = scanHeader(client, &from, &sequence, &replyFlags, &opcode);
         zkConnection* c = client->current;
         if (r < 0) {
