@@ -826,7 +826,10 @@ std::vector<std::string> ClientManager::zkDiscover(std::string host,
         int cardType = -1;
         int r = zkOpRecv(probe, &index, op::kDiscover.replyCode(), op::kDiscover.reply, &status,
                          &cardType);
-        if (r < 0 || (r != 0 && r != 2) || status < 0 || cardType == zkwire::kCardTypeEndOfChassis)
+        // An answer from a unit without node is no more this unit's than
+        // one from another unit: the probe ends there too.
+        if (r < 0 || (r != 0 && r != 2) || probe->unknownUnit != 0 || status < 0 ||
+            cardType == zkwire::kCardTypeEndOfChassis)
             break;
         if (accepted.count(cardType))
             result.push_back(std::to_string(unit));
@@ -866,7 +869,10 @@ void ClientManager::zkDiscover(std::string host, std::vector<std::string>& slots
         int cardType = 0;
         int r = zkOpRecv(check, &index, op::kDiscover.replyCode(), op::kDiscover.reply, &status,
                          &cardType);
-        if (r < 0 || (r != 0 && r != 2) || status < 0 || !accepted.count(cardType)) {
+        // An answer from a unit without node cannot be told to be the
+        // listed slot's.
+        if (r < 0 || (r != 0 && r != 2) || check->unknownUnit != 0 || status < 0 ||
+            !accepted.count(cardType)) {
             zkClientDestroy(check);
             zkpClient = nullptr;
             owner->errorManager.raise(tamberCodes::kModuleMissing, "");
