@@ -428,8 +428,17 @@ bool StreamManager::is_connected()
 {
     if (!impl->running)
         return false;
-    for (const auto& card : impl->card_list())
+    const auto cards = impl->card_list();
+    for (const auto& card : cards)
         if (!card->get_engine().is_connected())
+            return false;
+    // A card set up again by a set-up that then failed at a later card has
+    // an open engine but no reader: nothing of its stream is read.
+    std::lock_guard<std::mutex> lock(impl->threads_mutex);
+    const auto& readers = impl->card_threads;
+    for (const auto& card : cards)
+        if (std::none_of(readers.begin(), readers.end(),
+                         [&](const Impl::ReaderThread& reader) { return reader.card == card; }))
             return false;
     return true;
 }

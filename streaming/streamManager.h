@@ -161,7 +161,7 @@ public:
     void stop();
     void shutdown();
 
-    // Streaming is started and every card's engine is connected.
+    // Streaming is started and every card has a reader and a connected engine.
     bool is_connected();
     // Shrinks every card's pool back to its first allocation.
     void free_card_buffers();

@@ -1,0 +1,88 @@
+// Streaming set up again on cards that stream, the set-up failing at the
+// second card: the first card was already set up anew (its old reader
+// ended) and gets no reader, so the stream manager must not call itself
+// connected; once the fault is gone a new set-up streams both cards again.
+#include "cardsTestUtil.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+using namespace cardsTest;
+
+struct FailingSetUp
+{
+    const char* name;
+    // Makes the second card's set-up fail; returns what undoes it.
+    std::function<std::function<void()>(Rig&)> fault;
+    // The factors the failing set-up is given.
+    std::function<std::map<std::string, int>(Rig&)> factors;
+    Queued raised;
+};
+
+const auto kAllFactors = [](Rig& rig) { return rig.factors(); };
+
+TEST(StreamManager, ASetUpAgainThatFailsPartWayIsNotReportedConnected)
+{
+    const FailingSetUp cases[] = {
+        {"refused connection",
+         [](Rig& rig) -> std::function<void()> {
+             const std::uint16_t port = rig.source(1).port();
+             rig.source(1).stop();
+             return [&rig, port] { ASSERT_EQ(rig.source(1).listen(port), port); };
+         },
+         kAllFactors, Queued{kNetworkError, "unable to connect to device"}},
+        {"wrong greeting",
+         [](Rig& rig) -> std::function<void()> {
+             sim::StreamFaults faults;
+             faults.greeting = "6200 strean\n";
+             rig.source(1).set_faults(faults);
+             return [&rig] { rig.source(1).set_faults(sim::StreamFaults()); };
+         },
+         kAllFactors, Queued{kNetworkError, "connection failed to validate"}},
+        {"no buffer factor",
+         [](Rig&) -> std::function<void()> { return [] {}; },
+         [](Rig& rig) {
+             std::map<std::string, int> factors = rig.factors();
+             factors.erase(rig.cards().at(102));
+             return factors;
+         },
+         Queued{kInternalError, "StreamManager failed to init card engine."}},
+    };
+    for (const FailingSetUp& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(2);
+        const int threadsBefore = threadCount();
+        rig.start();
+        ASSERT_TRUE(rig.streams().is_connected());
+
+        const std::function<void()> undo = c.fault(rig);
+        EXPECT_EQ(failureOf([&] {
+                      rig.streams().init_card_engines(rig.manager(), rig.cards(), rig.ids(),
+                                                      c.factors(rig));
+                  }),
+                  c.raised);
+        // The first card was set up anew and has no reader: nothing of
+        // its stream is read.
+        const auto& readers = rig.insides().card_threads;
+        EXPECT_TRUE(std::none_of(readers.begin(), readers.end(),
+                                 [](const StreamManagerAccess::ReaderThread& reader) {
+                                     return reader.card->card_id() == 101;
+                                 }));
+        EXPECT_FALSE(rig.streams().is_connected());
+
+        undo();
+        rig.start();
+        EXPECT_TRUE(rig.streams().is_connected());
+        for (std::size_t card = 0; card < 2; ++card) {
+            Ptr<DigitizerClient> client = rig.digitizer(card);
+            EXPECT_TRUE(client->wait_for_records(2, 3000)) << "card " << card;
+        }
+        drain(rig.errors());
+        rig.streams().stop();
+        EXPECT_EQ(threadCountSettles(threadsBefore), threadsBefore);
+    }
+}
+
+} // namespace
