@@ -262,10 +262,14 @@ void StreamManager::start_card_threads()
     const auto cards = impl->card_list();
     std::lock_guard<std::mutex> lock(impl->threads_mutex);
     auto& threads = impl->card_threads;
-    // Readers that a failure ended make room for new ones.
+    // Readers that a failure ended make room for new ones. Such a reader
+    // may have ended inside a packet: its engine is closed, as by a stop,
+    // so that the new reader does not take the words that follow for a
+    // packet start; the card's reset reads a new connection.
     for (auto it = threads.begin(); it != threads.end();) {
         if (it->finished->load()) {
             finish(it->thread);
+            it->card->close_connection();
             it = threads.erase(it);
         } else {
             ++it;

@@ -132,7 +132,9 @@ public:
     void init_card_engine(ClientManager& client_manager, int card_id, std::string card_path,
                           std::vector<int> stream_ids, int buffer_factor);
 
-    // A reader thread for every card that has none running.
+    // A reader thread for every card that has none running. A card whose
+    // reader a failure ended has its engine closed first (its stream may
+    // stand inside a packet): it stays idle until reset.
     void start_card_threads();
     // Ends every reader thread and waits for it (a device reader at once, a
     // socket reader within one read slice).

@@ -86,3 +86,72 @@ TEST(StreamManager, ASetUpAgainThatFailsPartWayIsNotReportedConnected)
 }
 
 } // namespace
+
+namespace {
+
+using namespace cardsTest;
+
+// A reader that a failure ended leaves its card's stream inside a packet
+// (a packet of 4100 words fills blocks of 512). Readers started again
+// later -- by a restart, by setting up another card, by a reset of
+// another card -- must not take the words that follow for a packet start:
+// that card stays idle, no longer connected, until its reset reads a new
+// connection from its beginning.
+TEST(StreamManager, ReadersStartedAfterAReaderFailedDoNotReadItsStreamMidPacket)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(Rig&)> startAgain;
+    };
+    const Case cases[] = {
+        {"restart", [](Rig& rig) { rig.streams().restart(); }},
+        {"another card set up",
+         [](Rig& rig) {
+             std::map<int, std::string> other = rig.cards();
+             other.erase(101);
+             rig.streams().init_card_engines(rig.manager(), other, rig.ids(), rig.factors());
+         }},
+        {"another card reset", [](Rig& rig) { rig.streams().reset(rig.ids(1)[0]); }},
+    };
+    sim::StreamSourceConfig big;
+    big.channels = {0};
+    big.samples_per_packet = 4096;
+    big.packets_per_second = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(2, big);
+        const int threadsBefore = threadCount();
+        Ptr<DigitizerClient> client = rig.digitizer(0);  // never read: the pool fills
+        rig.start();
+        // 3 blocks for each card: the first card's pool soon needs more.
+        rig.streams().set_buffer_size_limit(2 * 1536);
+        ASSERT_TRUE(eventually([&] { return routingTest::errorWaiting(rig.errors()); }));
+        EXPECT_EQ(drain(rig.errors()),
+                  (std::vector<Queued>{{kOutOfMemory, "Could not allocate necessary memory."}}));
+        const auto& readers = rig.insides().card_threads;
+        ASSERT_TRUE(eventually([&] {
+            return std::any_of(readers.begin(), readers.end(),
+                               [](const StreamManagerAccess::ReaderThread& reader) {
+                                   return reader.card->card_id() == 101 && reader.finished->load();
+                               });
+        }));
+        rig.streams().set_buffer_size_limit(0);
+        rig.streams().discard_buffered_data();
+
+        c.startAgain(rig);
+        EXPECT_FALSE(rig.streams().is_connected());
+        EXPECT_FALSE(client->wait_for_records(1, 200));
+        EXPECT_TRUE(drain(rig.errors()).empty());
+
+        rig.streams().reset(rig.ids(0)[0]);
+        EXPECT_TRUE(rig.streams().is_connected());
+        EXPECT_TRUE(client->wait_for_records(2, 3000));
+        EXPECT_TRUE(drain(rig.errors()).empty());
+        rig.streams().stop();
+        client.reset();
+        EXPECT_EQ(threadCountSettles(threadsBefore), threadsBefore);
+    }
+}
+
+} // namespace
