@@ -433,6 +433,10 @@ bool StreamManager::is_connected()
     if (!impl->running)
         return false;
     const auto cards = impl->card_list();
+    // No card streams when none is left (the only card set up again did
+    // not connect: its earlier set-up is gone).
+    if (cards.empty())
+        return false;
     for (const auto& card : cards)
         if (!card->get_engine().is_connected())
             return false;

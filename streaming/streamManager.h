@@ -163,7 +163,8 @@ public:
     void stop();
     void shutdown();
 
-    // Streaming is started and every card has a reader and a connected engine.
+    // Streaming is started on at least one card and every card has a reader
+    // and a connected engine.
     bool is_connected();
     // Shrinks every card's pool back to its first allocation.
     void free_card_buffers();

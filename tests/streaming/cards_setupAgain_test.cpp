@@ -85,6 +85,32 @@ TEST(StreamManager, ASetUpAgainThatFailsPartWayIsNotReportedConnected)
     }
 }
 
+// The only card set up again and refusing: its earlier set-up is gone and
+// no card is left, which is not streaming either.
+TEST(StreamManager, TheOnlyCardSetUpAgainRefusingLeavesStreamingNotConnected)
+{
+    Rig rig;
+    const int threadsBefore = threadCount();
+    rig.start();
+    ASSERT_TRUE(rig.streams().is_connected());
+    const std::uint16_t port = rig.source(0).port();
+    rig.source(0).stop();
+    EXPECT_EQ(failureOf([&] { rig.start(); }),
+              (Queued{kNetworkError, "unable to connect to device"}));
+    EXPECT_TRUE(rig.insides().cards.empty());
+    EXPECT_FALSE(rig.streams().is_connected());
+
+    ASSERT_EQ(rig.source(0).listen(port), port);
+    Ptr<DigitizerClient> client = rig.digitizer();
+    rig.start();
+    EXPECT_TRUE(rig.streams().is_connected());
+    EXPECT_TRUE(client->wait_for_records(2, 3000));
+    drain(rig.errors());
+    rig.streams().stop();
+    client.reset();
+    EXPECT_EQ(threadCountSettles(threadsBefore), threadsBefore);
+}
+
 } // namespace
 
 namespace {
