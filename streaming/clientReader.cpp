@@ -146,8 +146,11 @@ void writeMetadata(const ReadState& state, bool with_cjc, std::string& text,
             const std::size_t at = text.size();
             text.append(any ? ", " : "[", any ? 2 : 1);
             // The read with cold-junction values apart leaves their context
-            // packets out of the text.
-            if (packet->append_json_text(text, !with_cjc))
+            // packets out of the text -- those of data packets, whose values
+            // it returns. A context-only packet's values are not returned
+            // (an event took the junction's packet along before its data
+            // packet came): they stay in the text, or they would be lost.
+            if (packet->append_json_text(text, !with_cjc || packet->context_only))
                 any = true;
             else
                 text.resize(at);
