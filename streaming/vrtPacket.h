@@ -279,14 +279,20 @@ inline unsigned VRTContextPacket::context_word_count() const
     return size > prologue ? size - prologue : 0;
 }
 
+// Only an extension context packet carries the measurement info fields: an
+// IF context packet whose class id names that class has IF fields under the
+// same indicator bits (a reference level, an RF reference frequency), and no
+// unit word or cold-junction value was decoded from it.
 inline bool VRTContextPacket::is_cjc() const
 {
-    return descriptor->packet_class() == VRT_CLASS_EXT_MEAS_INFO && ((indicators >> 24) & 1u);
+    return descriptor->packet_type() == VRT_EXT_CONTEXT &&
+           descriptor->packet_class() == VRT_CLASS_EXT_MEAS_INFO && ((indicators >> 24) & 1u);
 }
 
 inline bool VRTContextPacket::is_eu_none() const
 {
-    return descriptor->packet_class() == VRT_CLASS_EXT_MEAS_INFO && ((indicators >> 27) & 1u) &&
+    return descriptor->packet_type() == VRT_EXT_CONTEXT &&
+           descriptor->packet_class() == VRT_CLASS_EXT_MEAS_INFO && ((indicators >> 27) & 1u) &&
            ((unit >> 16) & 0xFFu) == 0;
 }
 
