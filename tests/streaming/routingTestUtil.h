@@ -240,4 +240,42 @@ inline record popRecord(BaseClient& client)
     return r;
 }
 
+// The caller's side of a pointer-form digitizer read.
+struct PointerBuffers
+{
+    // Room for samples, stamps (time stamps and cold-junction values) and
+    // text bytes; every place starts as unset, every text as 'x'.
+    explicit PointerBuffers(unsigned samples = 64, unsigned stamps = 64, unsigned text = 512,
+                            double unset = -7.0)
+        : names(text, 'x'), metadata(text, 'x'), cjcNames(text, 'x'),
+          samples(samples, unset), seconds(stamps, unset), fractions(stamps, unset),
+          cjcValues(stamps, unset), cjcSeconds(stamps, unset), cjcFractions(stamps, unset)
+    {
+        namesSize = metadataSize = cjcNamesSize = text;
+        samplesCount = samples;
+        secondsCount = fractionsCount = cjcCount = cjcSecondsCount = cjcFractionsCount = stamps;
+    }
+
+    int read(DigitizerClient& c, unsigned max)
+    {
+        return c.read_records(max, names.data(), namesSize, samples.data(), samplesCount,
+                              seconds.data(), secondsCount, fractions.data(), fractionsCount,
+                              metadata.data(), metadataSize);
+    }
+    int readCjc(DigitizerClient& c, unsigned max)
+    {
+        return c.read_records_with_cjc(
+            max, names.data(), namesSize, samples.data(), samplesCount, seconds.data(),
+            secondsCount, fractions.data(), fractionsCount, metadata.data(), metadataSize,
+            cjcNames.data(), cjcNamesSize, cjcValues.data(), cjcCount, cjcSeconds.data(),
+            cjcSecondsCount, cjcFractions.data(), cjcFractionsCount);
+    }
+    static std::string text(const std::vector<char>& v) { return std::string(v.data()); }
+
+    std::vector<char> names, metadata, cjcNames;
+    std::vector<double> samples, seconds, fractions, cjcValues, cjcSeconds, cjcFractions;
+    unsigned namesSize, metadataSize, cjcNamesSize, samplesCount, secondsCount, fractionsCount,
+        cjcCount, cjcSecondsCount, cjcFractionsCount;
+};
+
 } // namespace routingTest

@@ -79,23 +79,13 @@ TEST(ClientReadsCjcInEvent, PointerFormShowsTheJunctionInTheMetadata)
         Ptr<DigitizerClient> withCjc = rig.client<DigitizerClient>({id(2)});
         rig.feed(eventStream(c.stateEvent));
 
-        std::vector<char> names(64), metadata(512), cjcNames(16);
-        std::vector<double> samples(4), seconds(2), fractions(2), cjcValues(2), cjcSeconds(2),
-            cjcFractions(2);
-        unsigned namesSize = 64, samplesCount = 4, secondsCount = 2, fractionsCount = 2,
-                 metadataSize = 512, cjcNamesSize = 16, cjcCount = 2, cjcSecondsCount = 2,
-                 cjcFractionsCount = 2;
-        ASSERT_EQ(withCjc->read_records_with_cjc(
-                      10, names.data(), namesSize, samples.data(), samplesCount, seconds.data(),
-                      secondsCount, fractions.data(), fractionsCount, metadata.data(),
-                      metadataSize, cjcNames.data(), cjcNamesSize, cjcValues.data(), cjcCount,
-                      cjcSeconds.data(), cjcSecondsCount, cjcFractions.data(), cjcFractionsCount),
-                  2);
-        EXPECT_EQ(std::string(metadata.data()), expectedMetadata(c));
-        EXPECT_EQ(metadataSize, expectedMetadata(c).size());
-        EXPECT_EQ(samplesCount, 2u);
-        EXPECT_EQ(cjcCount, 0u);
-        EXPECT_EQ(cjcNamesSize, 0u);
+        PointerBuffers b(4, 2, 512);
+        ASSERT_EQ(b.readCjc(*withCjc, 10), 2);
+        EXPECT_EQ(PointerBuffers::text(b.metadata), expectedMetadata(c));
+        EXPECT_EQ(b.metadataSize, expectedMetadata(c).size());
+        EXPECT_EQ(b.samplesCount, 2u);
+        EXPECT_EQ(b.cjcCount, 0u);
+        EXPECT_EQ(b.cjcNamesSize, 0u);
     }
 }
 

@@ -66,49 +66,14 @@ std::string repeatNames(const std::string& names, unsigned n)
     return out;
 }
 
-// The caller's side of a pointer-form read.
-struct Buffers
-{
-    explicit Buffers(unsigned samples = 64, unsigned stamps = 64, unsigned text = 512)
-        : names(text, 'x'), metadata(text, 'x'), cjcNames(text, 'x'),
-          samples(samples, kUnset), seconds(stamps, kUnset), fractions(stamps, kUnset),
-          cjcValues(stamps, kUnset), cjcSeconds(stamps, kUnset), cjcFractions(stamps, kUnset)
-    {
-        namesSize = metadataSize = cjcNamesSize = text;
-        samplesCount = samples;
-        secondsCount = fractionsCount = cjcCount = cjcSecondsCount = cjcFractionsCount = stamps;
-    }
-
-    int read(DigitizerClient& c, unsigned max)
-    {
-        return c.read_records(max, names.data(), namesSize, samples.data(), samplesCount,
-                              seconds.data(), secondsCount, fractions.data(), fractionsCount,
-                              metadata.data(), metadataSize);
-    }
-    int readCjc(DigitizerClient& c, unsigned max)
-    {
-        return c.read_records_with_cjc(
-            max, names.data(), namesSize, samples.data(), samplesCount, seconds.data(),
-            secondsCount, fractions.data(), fractionsCount, metadata.data(), metadataSize,
-            cjcNames.data(), cjcNamesSize, cjcValues.data(), cjcCount, cjcSeconds.data(),
-            cjcSecondsCount, cjcFractions.data(), cjcFractionsCount);
-    }
-    static std::string text(const std::vector<char>& v) { return std::string(v.data()); }
-
-    std::vector<char> names, metadata, cjcNames;
-    std::vector<double> samples, seconds, fractions, cjcValues, cjcSeconds, cjcFractions;
-    unsigned namesSize, metadataSize, cjcNamesSize, samplesCount, secondsCount, fractionsCount,
-        cjcCount, cjcSecondsCount, cjcFractionsCount;
-};
-
 TEST_F(Reads, PointerFormWritesSamplesStampsTextsAndCounts)
 {
     feedRecords(2);
-    Buffers b;
+    PointerBuffers b;
     EXPECT_EQ(b.read(*client, 5), 2);
-    EXPECT_EQ(Buffers::text(b.names), repeatNames(kRecordNames, 2));
+    EXPECT_EQ(PointerBuffers::text(b.names), repeatNames(kRecordNames, 2));
     EXPECT_EQ(b.namesSize, repeatNames(kRecordNames, 2).size());
-    EXPECT_EQ(Buffers::text(b.metadata), metadataOf(2, false));
+    EXPECT_EQ(PointerBuffers::text(b.metadata), metadataOf(2, false));
     EXPECT_EQ(b.metadataSize, metadataOf(2, false).size());
     EXPECT_EQ(b.samplesCount, 6u);
     EXPECT_EQ(std::vector<double>(b.samples.begin(), b.samples.begin() + 7),
@@ -152,16 +117,16 @@ TEST_F(Reads, CapacitiesBoundWhatIsReadAndRecordsThatDoNotFitStayQueued)
         client->clear();
         const unsigned first = count;
         feedRecords(3);
-        Buffers b(c.samples + 1, c.stamps + 1);
+        PointerBuffers b(c.samples + 1, c.stamps + 1);
         b.samplesCount = c.samples;
         b.secondsCount = b.fractionsCount = c.stamps;
         b.namesSize = c.names;
         b.metadataSize = c.metadata;
         EXPECT_EQ(b.read(*client, c.max), c.read);
         const std::string metadata = c.metadata_cut ? "" : metadataOf(c.read, false, first);
-        EXPECT_EQ(Buffers::text(b.names), c.namesText);
+        EXPECT_EQ(PointerBuffers::text(b.names), c.namesText);
         EXPECT_EQ(b.namesSize, c.namesText.size());
-        EXPECT_EQ(Buffers::text(b.metadata), metadata);
+        EXPECT_EQ(PointerBuffers::text(b.metadata), metadata);
         EXPECT_EQ(b.metadataSize, metadata.size());
         EXPECT_EQ(b.samplesCount, 3u * c.read);
         EXPECT_EQ(b.secondsCount, 2u * c.read);
@@ -177,7 +142,7 @@ TEST_F(Reads, CapacitiesBoundWhatIsReadAndRecordsThatDoNotFitStayQueued)
 TEST_F(Reads, TextCapacityZeroWritesNoText)
 {
     feedRecords(1);
-    Buffers b;
+    PointerBuffers b;
     b.names.assign(4, 'x');
     b.namesSize = 0;
     b.metadataSize = 0;
@@ -201,13 +166,13 @@ TEST_F(Reads, MetadataCutAnywhereIsTheBeginningOfTheWholeText)
             client->clear();
             feedRecords(2);
             const std::string expected = metadataOf(2, cjc, count - 2).substr(0, capacity - 1);
-            Buffers b;
+            PointerBuffers b;
             b.metadataSize = capacity;
             EXPECT_EQ(cjc ? b.readCjc(*client, 2) : b.read(*client, 2), 2);
             EXPECT_EQ(std::string(b.metadata.data(), expected.size() + 1), expected + '\0');
             EXPECT_EQ(b.metadataSize, expected.size());
             EXPECT_EQ(b.metadata[expected.size() + 1], 'x');
-            EXPECT_EQ(Buffers::text(b.names), repeatNames(kRecordNames, 2));
+            EXPECT_EQ(PointerBuffers::text(b.names), repeatNames(kRecordNames, 2));
         }
     }
 }
@@ -251,7 +216,7 @@ TEST_F(Reads, NothingQueuedOrStoppedWritesNothing)
             feedRecords(1);
             client->stop();
         }
-        Buffers b(4, 4, 8);
+        PointerBuffers b(4, 4, 8);
         EXPECT_EQ(b.read(*client, 5), 0);
         EXPECT_EQ(b.readCjc(*client, 5), 0);
         EXPECT_EQ(b.namesSize, 8u);
@@ -302,11 +267,11 @@ TEST_F(Reads, VectorFormsReplaceTheirOutputsWithWhatWasRead)
 TEST_F(Reads, ColdJunctionValuesComeApartFromTheMetadata)
 {
     feedRecords(2);
-    Buffers b;
+    PointerBuffers b;
     EXPECT_EQ(b.readCjc(*client, 1), 1);
-    EXPECT_EQ(Buffers::text(b.names), kRecordNames);
-    EXPECT_EQ(Buffers::text(b.metadata), metadataOf(1, true));
-    EXPECT_EQ(Buffers::text(b.cjcNames), "103!CH2");
+    EXPECT_EQ(PointerBuffers::text(b.names), kRecordNames);
+    EXPECT_EQ(PointerBuffers::text(b.metadata), metadataOf(1, true));
+    EXPECT_EQ(PointerBuffers::text(b.cjcNames), "103!CH2");
     EXPECT_EQ(b.cjcNamesSize, 7u);
     EXPECT_EQ(b.cjcCount, 1u);
     EXPECT_EQ(b.cjcSecondsCount, 1u);
@@ -317,7 +282,7 @@ TEST_F(Reads, ColdJunctionValuesComeApartFromTheMetadata)
     EXPECT_EQ(b.cjcValues[1], kUnset);
 
     // No room for the cold-junction value: the record stays.
-    Buffers none;
+    PointerBuffers none;
     none.cjcCount = 0;
     EXPECT_EQ(none.readCjc(*client, 1), 0);
     EXPECT_EQ(client->record_count(), 1u);
@@ -339,7 +304,7 @@ TEST_F(Reads, ColdJunctionValuesComeApartFromTheMetadata)
     for (unsigned short_one = 0; short_one < 3; ++short_one) {
         SCOPED_TRACE("buffer " + std::to_string(short_one) + " has room for one");
         feedRecords(2);
-        Buffers one;
+        PointerBuffers one;
         unsigned* counts[] = {&one.cjcCount, &one.cjcSecondsCount, &one.cjcFractionsCount};
         *counts[short_one] = 1;
         EXPECT_EQ(one.readCjc(*client, 2), 1);
@@ -399,7 +364,7 @@ TEST(ClientReads, DecodeWarningsAreQueuedAndReadingGoesOn)
     context.body = newer.words();
     rig.feed({context, ifData(sid(10), 0, {1 << 23, 1 << 22}), tachData(sid(10), 0, {{5, 6}}),
               ifContext(sid(10), 1), ifData(sid(10), 1, {1 << 24})});
-    Buffers b;
+    PointerBuffers b;
     ASSERT_EQ(b.read(*client, 3), 3);
     // The pairs' two words count, nothing is written for them: the next
     // packet's samples follow on.
@@ -633,7 +598,7 @@ TEST(ClientReads, NewerRevisionFoundByTheMetadataIsWarnedWhateverTheTextCapacity
         for (unsigned k = 0; k < 2; ++k)
             rig.feed({extContext(sid(1), k, 1, 2, {0x80000000u, 0x12345678u}),
                       ifData(sid(1), k, {1 << 23})});
-        Buffers b;
+        PointerBuffers b;
         b.metadataSize = capacity;
         ASSERT_EQ(b.read(*client, 1), 1);
         std::string names, metadata;

@@ -66,21 +66,11 @@ TEST(IfContextOfMeasurementClass, AReferenceLevelIsNoColdJunctionValue)
             EXPECT_TRUE(cjcSeconds.empty());
             continue;
         }
-        std::vector<char> names(64), metadata(256), cjcNames(16);
-        std::vector<double> samples(2), seconds(1), fractions(1), cjcValues(1), cjcSeconds(1),
-            cjcFractions(1);
-        unsigned namesSize = 64, samplesCount = 2, secondsCount = 1, fractionsCount = 1,
-                 metadataSize = 256, cjcNamesSize = 16, cjcCount = 1, cjcSecondsCount = 1,
-                 cjcFractionsCount = 1;
-        ASSERT_EQ(client->read_records_with_cjc(
-                      10, names.data(), namesSize, samples.data(), samplesCount, seconds.data(),
-                      secondsCount, fractions.data(), fractionsCount, metadata.data(),
-                      metadataSize, cjcNames.data(), cjcNamesSize, cjcValues.data(), cjcCount,
-                      cjcSeconds.data(), cjcSecondsCount, cjcFractions.data(), cjcFractionsCount),
-                  1);
-        EXPECT_EQ(std::string(metadata.data()), expected);
-        EXPECT_EQ(cjcCount, 0u);
-        EXPECT_EQ(cjcNamesSize, 0u);
+        PointerBuffers b(2, 1, 256);
+        ASSERT_EQ(b.readCjc(*client, 10), 1);
+        EXPECT_EQ(PointerBuffers::text(b.metadata), expected);
+        EXPECT_EQ(b.cjcCount, 0u);
+        EXPECT_EQ(b.cjcNamesSize, 0u);
     }
 }
 
