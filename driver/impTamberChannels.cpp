@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 
 namespace {
 
@@ -213,8 +214,16 @@ int ImpTamberChannel::get_SwitchMode(LUMOTamberSwitchModeEnum& value)
             return exchange.verdict();
         },
         [&](const clientData& record) {
-            value = static_cast<LUMOTamberSwitchModeEnum>(
-                static_cast<int>(readParameter(record, "switch_mode")));
+            // Read whole: a mode past what the mode type holds, cut to its
+            // low 32 bits, would pass for another mode.
+            const long long mode = static_cast<long long>(readParameter(record, "switch_mode"));
+            if (mode < std::numeric_limits<std::int32_t>::min() ||
+                mode > std::numeric_limits<std::int32_t>::max())
+                owner->errorManager.raise(tamberCodes::kInternalError,
+                                          "card " + record.path + " reports the switch mode " +
+                                              std::to_string(mode) + " for " + name +
+                                              "; a mode must fit in 32 bits");
+            value = static_cast<LUMOTamberSwitchModeEnum>(static_cast<std::int32_t>(mode));
         });
 }
 

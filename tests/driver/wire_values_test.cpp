@@ -1,6 +1,7 @@
 // Channel values at the ends of their ranges, over every card transport:
-// what a host writes is what the card keeps, and what the card keeps is what
-// a host reads back, bit for bit.
+// what a host writes is what the card keeps, what the card keeps is what a
+// host reads back, bit for bit, and a card's answer that no value of the
+// host's type can hold is refused rather than handed out as another value.
 
 #include "driverRig.h"
 
@@ -56,6 +57,39 @@ TEST_P(WireValues, ResistanceAndSwitchModeTravelUnchanged)
             LUMOTamberSwitchModeEnum back{};
             ASSERT_EQ(channel->get_SwitchMode(back), 0) << name << " " << m;
             EXPECT_EQ(static_cast<std::int32_t>(back), m) << name;
+        }
+    }
+}
+
+// A pilk card states its mode as a 64-bit integer. One past what the mode
+// type holds is refused with the mode as stated; cut to its low 32 bits it
+// would pass for another mode (2^32 + 3 for 3), reported as read.
+TEST_P(WireValues, APilkModePastTheModeTypeIsRefusedNotCut)
+{
+    const struct {
+        long long stated;
+        bool refused;
+    } rows[] = {
+        {2147483647LL, false},
+        {-2147483648LL, false},
+        {2147483648LL, true},
+        {4294967299LL, true},
+        {-2147483649LL, true},
+    };
+    rig.driver->DriverOperation->put_Cache(false);
+    for (const auto& row : rows) {
+        rig.params().setParam("slot1_1", sim::tamberChannelPath("CH2", "switch_mode"),
+                              pilk::Object(row.stated));
+        LUMOTamberSwitchModeEnum mode = static_cast<LUMOTamberSwitchModeEnum>(99);
+        const Outcome out = outcomeOf([&] { rig.channel("CH2")->get_SwitchMode(mode); });
+        if (row.refused) {
+            EXPECT_EQ(out.code, kInternalError) << row.stated;
+            EXPECT_NE(out.message.find(std::to_string(row.stated)), std::string::npos)
+                << out.message;
+            EXPECT_EQ(static_cast<int>(mode), 99) << row.stated;
+        } else {
+            EXPECT_FALSE(out.threw) << row.stated << ": " << out.message;
+            EXPECT_EQ(static_cast<long long>(mode), row.stated);
         }
     }
 }
