@@ -13,6 +13,7 @@
 #include "streaming/clientQueueInternals.h"
 #include "streaming/packetDecoderInternals.h"
 #include "streaming/vrtPacket.h"
+#include "values/jansson_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -23,19 +24,6 @@
 namespace {
 
 using namespace chassistest;
-
-std::string dumped(jansson::json_t* value)
-{
-    std::string text;
-    json_dump_callback(
-        value,
-        [](const char* buffer, std::size_t size, void* out) {
-            static_cast<std::string*>(out)->append(buffer, size);
-            return 0;
-        },
-        &text, JSON_PRESERVE_ORDER);
-    return text;
-}
 
 // The JSON object of one context packet built from its octets alone; null
 // when it shows nothing.
@@ -68,7 +56,7 @@ std::string freshMetadata(const sim::ChassisDataSample& sample)
                     if (jansson::json_t* obj = freshContext(packet.octets))
                         json_array_append_new(array.get(), obj);
         json_array_append_new(array.get(), get_trailer_json(e->trailer, e->trailer & 0x7Fu));
-        arrays.push_back(dumped(array.get()));
+        arrays.push_back(jansson::json_to_string(array.get()));
     }
     for (const auto* list : {&sample.ifContext, &sample.extContext}) {
         std::map<stream_id_t, const sim::ChassisContextPacket*> only;
@@ -80,7 +68,7 @@ std::string freshMetadata(const sim::ChassisDataSample& sample)
             if (jansson::json_t* obj = freshContext(packet->octets))
                 json_array_append_new(array.get(), obj);
             if (json_array_size(array.get()) != 0)
-                arrays.push_back(dumped(array.get()));
+                arrays.push_back(jansson::json_to_string(array.get()));
         }
     }
     std::string text;
