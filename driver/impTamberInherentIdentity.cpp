@@ -49,9 +49,12 @@ int queryZkpCardTexts(ImpLumoInherent* owner, const zkwire::Operation& query, bo
         // The send's failure is remembered, but a card whose reply came in
         // whole has still answered. A payload that ends early still counts
         // every item, so the count alone does not tell.
+        // A reply whose frames named a unit no node has cannot be told to
+        // be this card's: its text is no member of the card either.
         if (cardOp::cardVerdict(exchange.client(), received, cardOp::formatItemCount(query.reply),
                                 exchange.status(), 0) == 0 &&
-            !cardOp::replyCutShort(exchange.client(), received))
+            !cardOp::replyCutShort(exchange.client(), received) &&
+            !cardOp::replyFromUnknownUnit(exchange.client(), received))
             answered(path, first, second);
     }
     return failure;

@@ -1,0 +1,217 @@
+// Calls that walk every ZKP card of a rack of two ZKP chassis (three cards,
+// after one HTTP card)
+// while one card's reply goes wrong: late, cut by a lost connection, from
+// a unit no card of the chassis has, out of sequence or undecodable. The call fails, the cards
+// that answered keep their answers under their own ids, and the next call
+// finds every card in step, each with its own answer.
+
+#include "driverRig.h"
+
+#include "connections/zkp/wire.h"
+#include "sim/httpCardInfo.h"
+
+#include <thread>
+
+using namespace drvtest;
+
+namespace {
+
+constexpr int kTimeoutMs = 300;
+
+struct WalkFault {
+    const char* name;
+    sim::ZkpFaultKind kind;
+    int amount;
+};
+
+const std::vector<WalkFault>& walkFaults()
+{
+    static const std::vector<WalkFault> faults = {
+        {"late", sim::ZkpFaultKind::Delay, 2 * kTimeoutMs},
+        {"lostMidReply", sim::ZkpFaultKind::CloseMidFrame, 0},
+        {"unitWithoutNode", sim::ZkpFaultKind::WrongUnit, 9},
+        {"wrongSequence", sim::ZkpFaultKind::WrongSequence, 0},
+        {"badMarker", sim::ZkpFaultKind::BadMarker, 0},
+    };
+    return faults;
+}
+
+struct Card {
+    sim::ZkpChassis* chassis;
+    int slot;
+    const char* id;
+    const char* model;
+};
+
+class RackWalk : public ::testing::TestWithParam<std::size_t>
+{
+protected:
+    void SetUp() override
+    {
+        // An HTTP card first: with it the per-card texts are one member per
+        // card, named by the card's id.
+        http.start();
+        sim::addTamberCard(http, "slot1_1", 0, 2);
+        sim::PilkCardInfo info;
+        info.model = "PLQ-2611";
+        sim::addPilkCardInfo(http, "slot1_1", info);
+        a = sim::startZkpChassisOnLoopback();
+        b = sim::startZkpChassisOnLoopback();
+        ASSERT_TRUE(a && b) << "no loopback address for a ZKP chassis";
+        a->addCard(3);
+        a->addCard(5);
+        b->addCard(3);
+        a->updateCard(3, [](sim::ZkpCardState& c) { c.model = "model-a3"; });
+        a->updateCard(5, [](sim::ZkpCardState& c) { c.model = "model-a5"; });
+        b->updateCard(3, [](sim::ZkpCardState& c) { c.model = "model-b3"; });
+        driver.reset(LibTamber::Create());
+        ASSERT_EQ(driver->Initialize(http.host() + "|" + a->address() + "|" + b->address(), false, false,
+                                     "DriverSetup=zk3850timeout=" + std::to_string(kTimeoutMs)),
+                  0);
+    }
+
+    void TearDown() override
+    {
+        driver.reset();
+        if (a)
+            a->stop();
+        if (b)
+            b->stop();
+        http.stop();
+    }
+
+    // The cards in card-list order: chassis by address text, slots in order.
+    // Ids take the chassis's place among the resources (a = 1, b = 2).
+    std::vector<Card> cards()
+    {
+        std::vector<Card> first = {{a.get(), 3, "103", "model-a3"}, {a.get(), 5, "105", "model-a5"}};
+        std::vector<Card> second = {{b.get(), 3, "203", "model-b3"}};
+        if (b->address() < a->address())
+            std::swap(first, second);
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    }
+
+    LibTamberChannel* channel(std::size_t k)
+    {
+        return driver->Channels->get_Item("CH" + std::to_string(100 * (k + 1) + 1));
+    }
+
+    static std::string member(const Card& card)
+    {
+        return std::string("\"") + card.id + "\": \"" + card.model + "\"";
+    }
+
+    void inject(const Card& card, std::uint32_t opcode)
+    {
+        const WalkFault& f = walkFaults()[GetParam()];
+        sim::ZkpFault fault;
+        fault.kind = f.kind;
+        fault.opcode = opcode;
+        fault.unit = card.slot;
+        fault.amount = f.amount;
+        card.chassis->injectFault(fault);
+    }
+
+    // After a fault: a late reply has had its time to arrive, and every
+    // card then answers its own request.
+    void expectEveryCardInStep()
+    {
+        if (walkFaults()[GetParam()].kind == sim::ZkpFaultKind::Delay)
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * kTimeoutMs));
+        const std::vector<Card> order = cards();
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const double value = 40.0 + static_cast<double>(k);
+            const Outcome out = outcomeOf([&] { channel(k)->put_Output(value); });
+            EXPECT_FALSE(out.threw) << order[k].id << ": " << std::hex << out.code << " " << out.message;
+            EXPECT_EQ(order[k].chassis->card(order[k].slot).resistance, value) << order[k].id;
+        }
+        std::string models;
+        const Outcome out = outcomeOf([&] { driver->Identity->get_InstrumentModel(models); });
+        EXPECT_FALSE(out.threw) << std::hex << out.code << " " << out.message;
+        for (const Card& card : order)
+            EXPECT_NE(models.find(member(card)), std::string::npos) << member(card) << " in " << models;
+    }
+
+    sim::HttpChassis http;
+    std::unique_ptr<sim::ZkpChassis> a;
+    std::unique_ptr<sim::ZkpChassis> b;
+    std::unique_ptr<LibTamber> driver;
+};
+
+// The per-card model walk: every faulted position (first card, the other
+// card of its chassis, the card of the other chassis) fails the call and
+// leaves the other cards' models in the answer, each under its own id.
+TEST_P(RackWalk, ModelWalkKeepsTheOtherCardsAnswers)
+{
+    const std::vector<Card> order = cards();
+    for (std::size_t failing = 0; failing < order.size(); ++failing) {
+        SCOPED_TRACE(order[failing].id);
+        inject(order[failing], static_cast<std::uint32_t>(zkwire::op::kModelSerial.requestCode()));
+        std::string models;
+        const Outcome out = outcomeOf([&] { driver->Identity->get_InstrumentModel(models); });
+        EXPECT_TRUE(out.threw);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (k == failing) {
+                EXPECT_EQ(models.find(std::string("\"") + order[k].id + "\""), std::string::npos)
+                    << models;
+                continue;
+            }
+            EXPECT_NE(models.find(member(order[k])), std::string::npos)
+                << member(order[k]) << " in " << models;
+        }
+        expectEveryCardInStep();
+    }
+}
+
+// A write to one card whose reply goes wrong fails; the next writes reach
+// every card, the faulted one included.
+TEST_P(RackWalk, FailedWriteLeavesEveryCardInStep)
+{
+    if (walkFaults()[GetParam()].kind == sim::ZkpFaultKind::Delay)
+        GTEST_SKIP() << "the model walk waits out the reply time-out";
+    const std::vector<Card> order = cards();
+    for (std::size_t failing = 0; failing < order.size(); ++failing) {
+        SCOPED_TRACE(order[failing].id);
+        inject(order[failing], static_cast<std::uint32_t>(zkwire::op::kPutOutput.requestCode()));
+        const Outcome out = outcomeOf([&] { channel(failing)->put_Output(7.0); });
+        EXPECT_TRUE(out.threw);
+        expectEveryCardInStep();
+    }
+}
+
+// Reset and self-test visit the ZKP cards in order: a failing card fails
+// the call, and the next call reaches every card.
+TEST_P(RackWalk, ResetAndSelfTestRecoverOnTheNextCall)
+{
+    if (walkFaults()[GetParam()].kind == sim::ZkpFaultKind::Delay)
+        GTEST_SKIP() << "the model walk waits out the reply time-out";
+    const std::vector<Card> order = cards();
+    for (std::size_t failing = 0; failing < order.size(); ++failing) {
+        SCOPED_TRACE(order[failing].id);
+        inject(order[failing], static_cast<std::uint32_t>(zkwire::op::kReset.requestCode()));
+        EXPECT_TRUE(outcomeOf([&] { driver->Utility->Reset(); }).threw);
+        std::vector<int> resets;
+        for (const Card& card : order)
+            resets.push_back(card.chassis->card(card.slot).resetCount);
+        EXPECT_EQ(driver->Utility->Reset(), 0);
+        for (std::size_t k = 0; k < order.size(); ++k)
+            EXPECT_EQ(order[k].chassis->card(order[k].slot).resetCount, resets[k] + 1) << order[k].id;
+
+        inject(order[failing], static_cast<std::uint32_t>(zkwire::op::kSelfTest.requestCode()));
+        int result = -1;
+        std::string message;
+        EXPECT_TRUE(outcomeOf([&] { driver->Utility->SelfTest(result, message); }).threw);
+        result = -1;
+        EXPECT_EQ(driver->Utility->SelfTest(result, message), 0);
+        EXPECT_EQ(result, 0);
+        expectEveryCardInStep();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RackWalk, ::testing::Range<std::size_t>(0, walkFaults().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(walkFaults()[info.param].name);
+                         });
+
+} // namespace
