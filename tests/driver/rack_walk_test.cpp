@@ -27,7 +27,7 @@ struct WalkFault {
 const std::vector<WalkFault>& walkFaults()
 {
     static const std::vector<WalkFault> faults = {
-        {"late", sim::ZkpFaultKind::Delay, 2 * kTimeoutMs},
+        {"late", sim::ZkpFaultKind::Delay, 2 * kTimeoutMs},  // first: see RackWalkAnswered
         {"lostMidReply", sim::ZkpFaultKind::CloseMidFrame, 0},
         {"unitWithoutNode", sim::ZkpFaultKind::WrongUnit, 9},
         {"wrongSequence", sim::ZkpFaultKind::WrongSequence, 0},
@@ -164,12 +164,16 @@ TEST_P(RackWalk, ModelWalkKeepsTheOtherCardsAnswers)
     }
 }
 
+// The faults of a reply that comes (all but the late one): only the model
+// walk waits out the reply time-out.
+class RackWalkAnswered : public RackWalk
+{
+};
+
 // A write to one card whose reply goes wrong fails; the next writes reach
 // every card, the faulted one included.
-TEST_P(RackWalk, FailedWriteLeavesEveryCardInStep)
+TEST_P(RackWalkAnswered, FailedWriteLeavesEveryCardInStep)
 {
-    if (walkFaults()[GetParam()].kind == sim::ZkpFaultKind::Delay)
-        GTEST_SKIP() << "the model walk waits out the reply time-out";
     const std::vector<Card> order = cards();
     for (std::size_t failing = 0; failing < order.size(); ++failing) {
         SCOPED_TRACE(order[failing].id);
@@ -182,10 +186,8 @@ TEST_P(RackWalk, FailedWriteLeavesEveryCardInStep)
 
 // Reset and self-test visit the ZKP cards in order: a failing card fails
 // the call, and the next call reaches every card.
-TEST_P(RackWalk, ResetAndSelfTestRecoverOnTheNextCall)
+TEST_P(RackWalkAnswered, ResetAndSelfTestRecoverOnTheNextCall)
 {
-    if (walkFaults()[GetParam()].kind == sim::ZkpFaultKind::Delay)
-        GTEST_SKIP() << "the model walk waits out the reply time-out";
     const std::vector<Card> order = cards();
     for (std::size_t failing = 0; failing < order.size(); ++failing) {
         SCOPED_TRACE(order[failing].id);
@@ -209,9 +211,15 @@ TEST_P(RackWalk, ResetAndSelfTestRecoverOnTheNextCall)
     }
 }
 
+std::string faultName(const ::testing::TestParamInfo<std::size_t>& info)
+{
+    return walkFaults()[info.param].name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, RackWalk, ::testing::Range<std::size_t>(0, walkFaults().size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             return std::string(walkFaults()[info.param].name);
-                         });
+                         faultName);
+// The late reply is the first fault.
+INSTANTIATE_TEST_SUITE_P(Faults, RackWalkAnswered,
+                         ::testing::Range<std::size_t>(1, walkFaults().size()), faultName);
 
 } // namespace
