@@ -5,6 +5,7 @@
 // and initialized on another rack works on the new rack's cards only.
 
 #include "driverRig.h"
+#include "mixedRack.h"
 
 #include "sim/httpCardInfo.h"
 
@@ -14,81 +15,34 @@ using namespace drvtest;
 
 namespace {
 
-// One ZKP chassis of the rack on a loopback address of its own.
-std::unique_ptr<sim::ZkpChassis> zkpChassis(std::vector<int> slots)
-{
-    std::unique_ptr<sim::ZkpChassis> chassis = sim::startZkpChassisOnLoopback();
-    if (!chassis)
-        return nullptr;
-    for (int slot : slots)
-        chassis->addCard(slot);
-    return chassis;
-}
-
 class Rack : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        http.start();
-        sim::addTamberCard(http, "slot1_1", 0, 2);
-        sim::PilkCardInfo info;
-        info.model = "PLQ-2611";
-        sim::addPilkCardInfo(http, "slot1_1", info);
-        a = zkpChassis({3, 5});
-        b = zkpChassis({3});
-        ASSERT_TRUE(a && b) << "no loopback address for a ZKP chassis";
-        a->setFirmwareRevision("fw-a");
-        b->setFirmwareRevision("fw-b");
-        a->updateCard(3, [](sim::ZkpCardState& c) {
-            c.model = "model-a3";
-            c.odometerCounts = {13, 0, 0};
-        });
-        a->updateCard(5, [](sim::ZkpCardState& c) {
-            c.model = "model-a5";
-            c.odometerCounts = {15, 0, 0};
-        });
-        b->updateCard(3, [](sim::ZkpCardState& c) {
-            c.model = "model-b3";
-            c.odometerCounts = {23, 0, 0};
-        });
+        ASSERT_TRUE(rig.start()) << "no loopback address for a ZKP chassis";
+        rig.a->setFirmwareRevision("fw-a");
+        rig.b->setFirmwareRevision("fw-b");
+        rig.a->updateCard(3, [](sim::ZkpCardState& c) { c.odometerCounts = {13, 0, 0}; });
+        rig.a->updateCard(5, [](sim::ZkpCardState& c) { c.odometerCounts = {15, 0, 0}; });
+        rig.b->updateCard(3, [](sim::ZkpCardState& c) { c.odometerCounts = {23, 0, 0}; });
         driver.reset(LibTamber::Create());
     }
 
     void TearDown() override
     {
         driver.reset();
-        if (a)
-            a->stop();
-        if (b)
-            b->stop();
-        http.stop();
+        rig.stop();
     }
 
-    // The ZKP cards in card-list order (after the one HTTP card): the
-    // chassis sorted by address text, each chassis's cards in slot order.
-    struct ZkpCard {
-        sim::ZkpChassis* chassis;
-        int slot;
-    };
-    std::vector<ZkpCard> zkpCardOrder()
-    {
-        sim::ZkpChassis* first = a.get();
-        sim::ZkpChassis* second = b.get();
-        if (second->address() < first->address())
-            std::swap(first, second);
-        std::vector<ZkpCard> order;
-        for (sim::ZkpChassis* chassis : {first, second})
-            for (int slot : chassis == a.get() ? std::vector<int>{3, 5} : std::vector<int>{3})
-                order.push_back({chassis, slot});
-        return order;
-    }
+    using ZkpCard = MixedRack::ZkpCard;
+    std::vector<ZkpCard> zkpCardOrder() const { return rig.zkpCards(); }
+    std::string rack() const { return rig.resource(); }
 
-    std::string rack() const { return http.host() + "|" + a->address() + "|" + b->address(); }
-
-    sim::HttpChassis http;
-    std::unique_ptr<sim::ZkpChassis> a;
-    std::unique_ptr<sim::ZkpChassis> b;
+    MixedRack rig;
+    sim::HttpChassis& http = rig.http;
+    std::unique_ptr<sim::ZkpChassis>& a = rig.a;
+    std::unique_ptr<sim::ZkpChassis>& b = rig.b;
     std::unique_ptr<LibTamber> driver;
 };
 

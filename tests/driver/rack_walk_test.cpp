@@ -1,20 +1,23 @@
 // Calls that walk every ZKP card of a rack of two ZKP chassis (three cards,
-// after one HTTP card)
-// while one card's reply goes wrong: late, cut by a lost connection, from
-// a unit no card of the chassis has, out of sequence or undecodable. The call fails, the cards
-// that answered keep their answers under their own ids, and the next call
-// finds every card in step, each with its own answer.
+// after one HTTP card, with which the per-card texts are one member per card
+// named by the card's id) while one card's reply goes wrong: late, cut by a
+// lost connection, from a unit no card of the chassis has, out of sequence
+// or undecodable. The call fails, the cards that answered keep their answers
+// under their own ids, and the next call finds every card in step, each with
+// its own answer.
 
 #include "driverRig.h"
+#include "mixedRack.h"
 
 #include "connections/zkp/wire.h"
-#include "sim/httpCardInfo.h"
 
 #include <thread>
 
 using namespace drvtest;
 
 namespace {
+
+using Card = MixedRack::ZkpCard;
 
 constexpr int kTimeoutMs = 300;
 
@@ -36,36 +39,14 @@ const std::vector<WalkFault>& walkFaults()
     return faults;
 }
 
-struct Card {
-    sim::ZkpChassis* chassis;
-    int slot;
-    const char* id;
-    const char* model;
-};
-
 class RackWalk : public ::testing::TestWithParam<std::size_t>
 {
 protected:
     void SetUp() override
     {
-        // An HTTP card first: with it the per-card texts are one member per
-        // card, named by the card's id.
-        http.start();
-        sim::addTamberCard(http, "slot1_1", 0, 2);
-        sim::PilkCardInfo info;
-        info.model = "PLQ-2611";
-        sim::addPilkCardInfo(http, "slot1_1", info);
-        a = sim::startZkpChassisOnLoopback();
-        b = sim::startZkpChassisOnLoopback();
-        ASSERT_TRUE(a && b) << "no loopback address for a ZKP chassis";
-        a->addCard(3);
-        a->addCard(5);
-        b->addCard(3);
-        a->updateCard(3, [](sim::ZkpCardState& c) { c.model = "model-a3"; });
-        a->updateCard(5, [](sim::ZkpCardState& c) { c.model = "model-a5"; });
-        b->updateCard(3, [](sim::ZkpCardState& c) { c.model = "model-b3"; });
+        ASSERT_TRUE(rig.start()) << "no loopback address for a ZKP chassis";
         driver.reset(LibTamber::Create());
-        ASSERT_EQ(driver->Initialize(http.host() + "|" + a->address() + "|" + b->address(), false, false,
+        ASSERT_EQ(driver->Initialize(rig.resource(), false, false,
                                      "DriverSetup=zk3850timeout=" + std::to_string(kTimeoutMs)),
                   0);
     }
@@ -73,24 +54,10 @@ protected:
     void TearDown() override
     {
         driver.reset();
-        if (a)
-            a->stop();
-        if (b)
-            b->stop();
-        http.stop();
+        rig.stop();
     }
 
-    // The cards in card-list order: chassis by address text, slots in order.
-    // Ids take the chassis's place among the resources (a = 1, b = 2).
-    std::vector<Card> cards()
-    {
-        std::vector<Card> first = {{a.get(), 3, "103", "model-a3"}, {a.get(), 5, "105", "model-a5"}};
-        std::vector<Card> second = {{b.get(), 3, "203", "model-b3"}};
-        if (b->address() < a->address())
-            std::swap(first, second);
-        first.insert(first.end(), second.begin(), second.end());
-        return first;
-    }
+    std::vector<Card> cards() const { return rig.zkpCards(); }
 
     LibTamberChannel* channel(std::size_t k)
     {
@@ -133,9 +100,7 @@ protected:
             EXPECT_NE(models.find(member(card)), std::string::npos) << member(card) << " in " << models;
     }
 
-    sim::HttpChassis http;
-    std::unique_ptr<sim::ZkpChassis> a;
-    std::unique_ptr<sim::ZkpChassis> b;
+    MixedRack rig;
     std::unique_ptr<LibTamber> driver;
 };
 
