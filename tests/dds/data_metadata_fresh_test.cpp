@@ -30,7 +30,8 @@ using namespace chassistest;
 jansson::json_t* freshContext(const std::vector<std::uint8_t>& octets)
 {
     std::vector<int> words(octets.size() / 4);
-    std::memcpy(words.data(), octets.data(), words.size() * 4);
+    if (!words.empty())
+        std::memcpy(words.data(), octets.data(), words.size() * 4);
     boost::intrusive_ptr<PacketDescriptor> descriptor(
         new PacketDescriptor(words.data(), static_cast<unsigned>(words.size())));
     boost::intrusive_ptr<VRTContextPacket> packet(
@@ -180,8 +181,9 @@ TEST(ChassisMetadata, EveryArrayReadsAsOneBuiltAnew)
             fractions.resize(timeIndex);
             // Floats may be NaN: compared by their bits.
             ASSERT_EQ(samples.size(), decoded.samples.size()) << "round " << round;
-            ASSERT_EQ(0, std::memcmp(samples.data(), decoded.samples.data(),
-                                     samples.size() * sizeof(double)))
+            ASSERT_TRUE(samples.empty() ||
+                        std::memcmp(samples.data(), decoded.samples.data(),
+                                    samples.size() * sizeof(double)) == 0)
                 << "round " << round;
             ASSERT_EQ(names, decoded.names) << "round " << round;
             ASSERT_EQ(seconds, decoded.seconds) << "round " << round;
