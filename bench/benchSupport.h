@@ -6,6 +6,7 @@
 // alone, a request on a bare socket or a bare libcurl handle), and the
 // reporter that prints project / baseline ratios.
 
+#include "bench/caseTimes.h"
 #include "connections/impInherentClient.h"
 #include "connections/zkp/client.h"
 #include "connections/zkp/op.h"
@@ -263,7 +264,7 @@ struct BareCurl {
 // "<name>_baseline" the ratio project / baseline of the real time and, when
 // asked, of the CPU time; or, for throughput goals, the project's throughput
 // relative to the baseline's (baseline time / project time).
-class RatioReporter : public benchmark::ConsoleReporter
+class RatioReporter : public CaseTimes
 {
 public:
     explicit RatioReporter(bool withCpuTime, bool throughput = false)
@@ -271,49 +272,29 @@ public:
     {
     }
 
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.error_occurred)
-                continue;
-            // With repetitions the median stands for the case; it is
-            // reported after the single runs, so it overwrites them.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
-                continue;
-            // A pair is matched by case and arguments; how each side is
-            // timed (real time, minimum and warm-up times) is the same on
-            // both and stays out of the name.
-            benchmark::BenchmarkName key = run.run_name;
-            key.time_type.clear();
-            key.min_time.clear();
-            key.min_warmup_time.clear();
-            times_[key.str()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override
     {
-        ConsoleReporter::Finalize();
-        for (const auto& entry : times_) {
+        CaseTimes::Finalize();
+        for (const auto& entry : all()) {
             const std::string& name = entry.first;
             const std::string suffix = "_project";
             if (name.size() < suffix.size() ||
                 name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
                 continue;
             std::string base = name.substr(0, name.size() - suffix.size());
-            auto baseline = times_.find(base + "_baseline");
-            if (baseline == times_.end() || baseline->second.first <= 0)
+            const double baseline = time(base + "_baseline");
+            if (baseline <= 0)
                 continue;
             if (throughput_ && entry.second.first > 0) {
                 std::printf("throughput %-16s project/baseline = %.3f\n", base.c_str(),
-                            baseline->second.first / entry.second.first);
+                            baseline / entry.second.first);
             } else if (!withCpuTime_) {
                 std::printf("ratio %-16s project/baseline = %.3f\n", base.c_str(),
-                            entry.second.first / baseline->second.first);
-            } else if (baseline->second.second > 0) {
+                            entry.second.first / baseline);
+            } else if (cpuTime(base + "_baseline") > 0) {
                 std::printf("ratio %-14s project/baseline = %.3f (real time), %.3f (CPU time)\n",
-                            base.c_str(), entry.second.first / baseline->second.first,
-                            entry.second.second / baseline->second.second);
+                            base.c_str(), entry.second.first / baseline,
+                            entry.second.second / cpuTime(base + "_baseline"));
             }
         }
     }
@@ -321,8 +302,6 @@ public:
 private:
     bool withCpuTime_;
     bool throughput_;
-    // name -> {real time, CPU time} per iteration
-    std::map<std::string, std::pair<double, double>> times_;
 };
 
 // Initializes the library with the repetitions of all cases run in random

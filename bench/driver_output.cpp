@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -292,52 +291,31 @@ BENCHMARK(BM_DriverPilkPut)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_BareCurlGet)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_DriverPilkGet)->MinTime(1.0)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter
+void printRatios(const benchSupport::CaseTimes& times)
 {
-public:
-    // With repetitions the median stands for the case; it is reported after
-    // the single runs, so it replaces them.
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& r : runs) {
-            if (r.error_occurred ||
-                (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median"))
-                continue;
-            std::string name = r.benchmark_name();
-            times_[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
+    const char* pairs[][2] = {{"BM_LibraryZkpPut", "BM_BareZkpPut"},
+                              {"BM_DriverZkpPut", "BM_BareZkpPut"},
+                              {"BM_DriverZkpGet", "BM_BareZkpGet"},
+                              {"BM_DriverPilkPut", "BM_BareCurlPut"},
+                              {"BM_DriverPilkGet", "BM_BareCurlGet"}};
+    for (const auto& pair : pairs) {
+        const double driver = times.time(pair[0]);
+        const double bare = times.time(pair[1]);
+        if (driver < 0 || bare <= 0) {
+            std::printf("ratio %-17s not available\n", pair[0]);
+            continue;
         }
-        ConsoleReporter::ReportRuns(runs);
+        std::printf("ratio %-17s / bare = %.3f\n", pair[0], driver / bare);
     }
-    void print() const
-    {
-        const char* pairs[][2] = {{"BM_LibraryZkpPut", "BM_BareZkpPut"},
-                                  {"BM_DriverZkpPut", "BM_BareZkpPut"},
-                                  {"BM_DriverZkpGet", "BM_BareZkpGet"},
-                                  {"BM_DriverPilkPut", "BM_BareCurlPut"},
-                                  {"BM_DriverPilkGet", "BM_BareCurlGet"}};
-        for (const auto& pair : pairs) {
-            auto driver = times_.find(pair[0]);
-            auto bare = times_.find(pair[1]);
-            if (driver == times_.end() || bare == times_.end() || bare->second <= 0) {
-                std::printf("ratio %-17s not available\n", pair[0]);
-                continue;
-            }
-            std::printf("ratio %-17s / bare = %.3f\n", pair[0],
-                        driver->second / bare->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    benchSupport::CaseTimes reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print();
+    printRatios(reporter);
     return 0;
 }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -158,32 +157,17 @@ void BM_CurlMultiBatch16x4(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlMultiBatch16x4)->MinTime(0.2)->Repetitions(9)->UseRealTime();
 
-// Collects each benchmark's wall time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // With repetitions the median stands for the benchmark.
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& run : runs) {
-            if (run.aggregate_name.empty() || run.aggregate_name == "median")
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchSupport::initializeInterleaved(argc, argv);
     chassis();
-    RatioReporter reporter;
+    benchSupport::CaseTimes reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](char const* name, char const* ours, char const* base) {
-        auto a = reporter.times.find(ours);
-        auto b = reporter.times.find(base);
-        if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0)
-            std::printf("ratio %-12s client/baseline = %.3f\n", name, a->second / b->second);
+        double const a = reporter.time(ours), b = reporter.time(base);
+        if (a > 0 && b > 0)
+            std::printf("ratio %-12s client/baseline = %.3f\n", name, a / b);
     };
     ratio("GET", "BM_ClientGet", "BM_CurlEasyGet");
     ratio("PUT", "BM_ClientPut", "BM_CurlEasyPut");

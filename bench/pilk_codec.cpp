@@ -9,6 +9,7 @@
 // packs from plain C++ containers with msgpack_packer into a reused
 // msgpack_sbuffer, and unpacks with msgpack_unpack_next into a
 // msgpack_unpacked (zone allocated, strings referenced in place).
+#include "bench/caseTimes.h"
 #include "values/pilk.h"
 #include "values/pilkCodec.h"
 
@@ -17,7 +18,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -289,37 +289,6 @@ void decodeMsgpack(benchmark::State& state, Case c) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * itemsOf(c)));
 }
 
-// Collects the time per iteration of every run for the ratio table. With
-// --benchmark_repetitions the median of the repetitions is used, so that a
-// burst of load on a shared machine does not decide the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    std::map<std::string, double> medians;
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& run : runs) {
-            if (run.error_occurred)
-                continue;
-            if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median")
-                    medians[run.run_name.str()] = run.GetAdjustedRealTime();
-            } else {
-                seconds[run.run_name.str()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    // The median when there were repetitions, else the single run; < 0 when
-    // the case did not run.
-    double time(std::string const& name) const {
-        auto m = medians.find(name);
-        if (m != medians.end())
-            return m->second;
-        auto s = seconds.find(name);
-        return s != seconds.end() ? s->second : -1.0;
-    }
-};
-
 std::string name(const char* op, Case c, const char* lib) {
     return std::string(op) + "/" + caseName[c] + "/" + lib;
 }
@@ -335,7 +304,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(name("decode", c, "msgpack").c_str(), decodeMsgpack, c)->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    benchSupport::CaseTimes reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\n%-8s %-18s %14s %14s %10s\n", "", "case", "pilk", "msgpack-c", "ratio");

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,45 +121,29 @@ BENCHMARK(BM_BareTcpPingPong)->MinTime(0.2)->Repetitions(15)->UseRealTime();
 BENCHMARK(BM_BareTcpPingPongPollWait)->MinTime(0.2)->Repetitions(15)->UseRealTime();
 BENCHMARK(BM_ZkpOperationRoundTrip)->MinTime(0.2)->Repetitions(15)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& r : runs) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
+void printRatios(const benchSupport::CaseTimes& times)
+{
+    const double bare = times.time("BM_BareTcpPingPong");
+    const double polled = times.time("BM_BareTcpPingPongPollWait");
+    const double zkp = times.time("BM_ZkpOperationRoundTrip");
+    if (bare <= 0 || zkp < 0) {
+        std::printf("ratio: not available\n");
+        return;
     }
-    void print() const
-    {
-        auto bare = times_.find("BM_BareTcpPingPong");
-        auto polled = times_.find("BM_BareTcpPingPongPollWait");
-        auto zkp = times_.find("BM_ZkpOperationRoundTrip");
-        if (bare == times_.end() || zkp == times_.end() || bare->second <= 0) {
-            std::printf("ratio: not available\n");
-            return;
-        }
-        std::printf("median ZKP round trip %.0f ns, bare TCP round trip %.0f ns, ratio %.3f\n",
-                    zkp->second, bare->second, zkp->second / bare->second);
-        if (polled != times_.end()) {
-            std::printf("bare TCP round trip waiting with poll() %.0f ns, ratio to bare %.3f\n", polled->second,
-                        polled->second / bare->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
+    std::printf("median ZKP round trip %.0f ns, bare TCP round trip %.0f ns, ratio %.3f\n", zkp, bare,
+                zkp / bare);
+    if (polled >= 0)
+        std::printf("bare TCP round trip waiting with poll() %.0f ns, ratio to bare %.3f\n", polled,
+                    polled / bare);
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchSupport::initializeInterleaved(argc, argv);
-    RatioReporter reporter;
+    benchSupport::CaseTimes reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print();
+    printRatios(reporter);
     return 0;
 }
