@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -40,6 +42,70 @@ bool hostOf(const std::string& path, std::string& host)
         return false;
     host = path.substr(0, slash);
     return true;
+}
+
+// The participants of this process whose handshake is under way. Their
+// handshake readers and writers meet each other locally at once, long
+// before any controller has been discovered: a start-up wait that another
+// driver object's endpoints end would send the command while no controller
+// reads it yet, and the command would be lost.
+std::mutex& handshakingMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::vector<dds_guid_t>& handshaking()
+{
+    static std::vector<dds_guid_t> participants;
+    return participants;
+}
+
+std::vector<dds_guid_t> handshakingNow()
+{
+    std::lock_guard<std::mutex> lock(handshakingMutex());
+    return handshaking();
+}
+
+// Notes a participant as handshaking for the life of this object.
+class Handshaking
+{
+public:
+    explicit Handshaking(dds_entity_t participant)
+    {
+        known_ = dds_get_guid(participant, &guid_) == DDS_RETCODE_OK;
+        if (!known_)
+            return;
+        std::lock_guard<std::mutex> lock(handshakingMutex());
+        handshaking().push_back(guid_);
+    }
+    ~Handshaking()
+    {
+        if (!known_)
+            return;
+        std::lock_guard<std::mutex> lock(handshakingMutex());
+        std::vector<dds_guid_t>& all = handshaking();
+        for (auto it = all.begin(); it != all.end(); ++it)
+            if (std::memcmp(it->v, guid_.v, sizeof guid_.v) == 0) {
+                all.erase(it);
+                break;
+            }
+    }
+    Handshaking(const Handshaking&) = delete;
+    Handshaking& operator=(const Handshaking&) = delete;
+
+private:
+    dds_guid_t guid_{};
+    bool known_ = false;
+};
+
+// Polls until `met` holds or `timeout` has passed.
+template <class Met>
+void waitUntil(const Met& met, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!met() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 std::vector<pilk::Object> valuesOf(const std::deque<pilk::Object>& values)
@@ -520,10 +586,22 @@ void DDSClientManager::FWEnableDDS(std::deque<std::string>& hosts)
 {
     const dds_entity_t participant = client->participant();
     const std::string node = nodeId();
+    // Outlives the handshake's entities, so that no other handshake counts
+    // them once this participant is no longer noted.
+    const Handshaking noted(participant);
     HandshakeTopic handshake(participant, node);
 
+    // The start-up wait: settle, then the reader and the writer each up to
+    // two of their waits, until they meet a peer that is no other
+    // handshake of this process.
     dds_assert_liveliness(participant);
-    DDSTopic::wait_for_matches(&handshake.reader, &handshake.writer, waits_.match);
+    std::this_thread::sleep_for(waits_.match.settle);
+    waitUntil(
+        [&] { return cyclone::matches_other_participant(handshake.reader, handshakingNow()); },
+        2 * waits_.match.reader);
+    waitUntil(
+        [&] { return cyclone::matches_other_participant(handshake.writer, handshakingNow()); },
+        2 * waits_.match.writer);
     dds_assert_liveliness(participant);
 
     Message message;

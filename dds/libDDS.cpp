@@ -516,10 +516,11 @@ bool same_guid(const dds_guid_t& a, const dds_guid_t& b)
     return std::memcmp(a.v, b.v, sizeof a.v) == 0;
 }
 
-// Whether one of the endpoints `entity` is matched with belongs to the
-// participant.
-bool matched_with(dds_entity_t entity, const dds_guid_t& participant, MatchedHandles handles,
-                  MatchedData data)
+// Whether one of the endpoints `entity` is matched with belongs to a
+// participant that `wanted` accepts.
+template <class Wanted>
+bool matched_with(dds_entity_t entity, MatchedHandles handles, MatchedData data,
+                  const Wanted& wanted)
 {
     if (entity <= 0)
         return false;
@@ -538,12 +539,30 @@ bool matched_with(dds_entity_t entity, const dds_guid_t& participant, MatchedHan
         dds_builtintopic_endpoint_t* endpoint = data(entity, handle);
         if (endpoint == nullptr)
             continue;
-        const bool found = same_guid(endpoint->participant_key, participant);
+        const bool found = wanted(endpoint->participant_key);
         dds_builtintopic_free_endpoint(endpoint);
         if (found)
             return true;
     }
     return false;
+}
+
+bool matched_with(dds_entity_t entity, const dds_guid_t& participant, MatchedHandles handles,
+                  MatchedData data)
+{
+    return matched_with(entity, handles, data,
+                        [&](const dds_guid_t& key) { return same_guid(key, participant); });
+}
+
+bool matched_outside(dds_entity_t entity, const std::vector<dds_guid_t>& excluded,
+                     MatchedHandles handles, MatchedData data)
+{
+    return matched_with(entity, handles, data, [&](const dds_guid_t& key) {
+        for (const dds_guid_t& other : excluded)
+            if (same_guid(key, other))
+                return false;
+        return true;
+    });
 }
 
 } // namespace
@@ -570,6 +589,20 @@ bool cyclone::matches_participant(const cyclone::Reader& reader, const dds_guid_
 {
     return matched_with(reader.get(), participant, &dds_get_matched_publications,
                         &dds_get_matched_publication_data);
+}
+
+bool cyclone::matches_other_participant(const cyclone::Writer& writer,
+                                        const std::vector<dds_guid_t>& excluded)
+{
+    return matched_outside(writer.get(), excluded, &dds_get_matched_subscriptions,
+                           &dds_get_matched_subscription_data);
+}
+
+bool cyclone::matches_other_participant(const cyclone::Reader& reader,
+                                        const std::vector<dds_guid_t>& excluded)
+{
+    return matched_outside(reader.get(), excluded, &dds_get_matched_publications,
+                           &dds_get_matched_publication_data);
 }
 
 bool cyclone::wait_for_participant(const cyclone::Reader* reader, const cyclone::Writer* writer,

@@ -427,6 +427,11 @@ bool publication_participant(const Reader& reader, dds_instance_handle_t publica
 bool matches_participant(const Writer& writer, const dds_guid_t& participant);
 bool matches_participant(const Reader& reader, const dds_guid_t& participant);
 
+// Whether a writer is matched with a reader (a reader with a writer) of a
+// participant that none of `excluded` names.
+bool matches_other_participant(const Writer& writer, const std::vector<dds_guid_t>& excluded);
+bool matches_other_participant(const Reader& reader, const std::vector<dds_guid_t>& excluded);
+
 // Waits up to `timeout` until the reader and the writer (either may be null)
 // each match an endpoint of the participant; true when they do.
 bool wait_for_participant(const Reader* reader, const Writer* writer,
