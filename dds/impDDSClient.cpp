@@ -99,15 +99,6 @@ private:
     bool known_ = false;
 };
 
-// Polls until `met` holds or `timeout` has passed.
-template <class Met>
-void waitUntil(const Met& met, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!met() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
-
 std::vector<pilk::Object> valuesOf(const std::deque<pilk::Object>& values)
 {
     return std::vector<pilk::Object>(values.begin(), values.end());
@@ -596,10 +587,10 @@ void DDSClientManager::FWEnableDDS(std::deque<std::string>& hosts)
     // handshake of this process.
     dds_assert_liveliness(participant);
     std::this_thread::sleep_for(waits_.match.settle);
-    waitUntil(
+    cyclone::poll_until(
         [&] { return cyclone::matches_other_participant(handshake.reader, handshakingNow()); },
         2 * waits_.match.reader);
-    waitUntil(
+    cyclone::poll_until(
         [&] { return cyclone::matches_other_participant(handshake.writer, handshakingNow()); },
         2 * waits_.match.writer);
     dds_assert_liveliness(participant);

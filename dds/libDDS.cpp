@@ -608,15 +608,10 @@ bool cyclone::matches_other_participant(const cyclone::Reader& reader,
 bool cyclone::wait_for_participant(const cyclone::Reader* reader, const cyclone::Writer* writer,
                           const dds_guid_t& participant, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if ((reader == nullptr || cyclone::matches_participant(*reader, participant)) &&
-            (writer == nullptr || cyclone::matches_participant(*writer, participant)))
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        // Matching is done by Cyclone's discovery threads; a short poll
-        // keeps the wait close to the moment it happens.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return poll_until(
+        [&] {
+            return (reader == nullptr || cyclone::matches_participant(*reader, participant)) &&
+                   (writer == nullptr || cyclone::matches_participant(*writer, participant));
+        },
+        timeout);
 }

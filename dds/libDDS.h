@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dds/libDDSClient.h"
@@ -431,6 +432,22 @@ bool matches_participant(const Reader& reader, const dds_guid_t& participant);
 // participant that none of `excluded` names.
 bool matches_other_participant(const Writer& writer, const std::vector<dds_guid_t>& excluded);
 bool matches_other_participant(const Reader& reader, const std::vector<dds_guid_t>& excluded);
+
+// Polls until `met()` holds or `timeout` has passed; whether it held.
+// Matching is done by Cyclone's discovery threads; a short poll keeps the
+// wait close to the moment it happens.
+template <class Met>
+bool poll_until(const Met& met, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (met())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 // Waits up to `timeout` until the reader and the writer (either may be null)
 // each match an endpoint of the participant; true when they do.
