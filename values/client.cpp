@@ -5,11 +5,16 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace pilk {
 
@@ -426,11 +431,109 @@ EmptyTransfer::~EmptyTransfer() = default;
 
 namespace {
 
+// The sockets libcurl holds open for the clients of this process, from the
+// moment they are made to the moment they are closed: only these are ever
+// looked at or shut down, and never one whose number has meanwhile gone to
+// another file.
+std::mutex& socketsLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
+// Where a connected socket leads: the numeric address and port of each end.
+struct Ends {
+    bool known = false;  // read once the socket is connected; fixed from then
+    std::string localAddress;
+    std::string peerAddress;
+    int localPort = 0;
+    int peerPort = 0;
+};
+
+std::map<curl_socket_t, Ends>& openSockets() {
+    static std::map<curl_socket_t, Ends>* sockets = new std::map<curl_socket_t, Ends>;
+    return *sockets;
+}
+
 // libcurl makes its connections' sockets without close-on-exec: a child
 // program the host starts would inherit them and hold a card's connection
 // open after the library closed it.
 curl_socket_t openSocket(void*, curlsocktype, struct curl_sockaddr* address) {
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    std::lock_guard<std::mutex> hold(socketsLock());
+    curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket != CURL_SOCKET_BAD) {
+        try {
+            openSockets()[socket] = Ends();
+        } catch (...) {
+            ::close(socket);
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return socket;
+}
+
+int closeSocket(void*, curl_socket_t socket) {
+    std::lock_guard<std::mutex> hold(socketsLock());
+    openSockets().erase(socket);
+    return ::close(socket);
+}
+
+// The numeric address and port of one end of a socket.
+bool endOf(curl_socket_t socket, bool peer, std::string& address, int& port) {
+    sockaddr_storage end{};
+    socklen_t length = sizeof end;
+    sockaddr* named = reinterpret_cast<sockaddr*>(&end);
+    if ((peer ? ::getpeername(socket, named, &length) : ::getsockname(socket, named, &length)) != 0)
+        return false;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (end.ss_family == AF_INET) {
+        sockaddr_in const& v4 = reinterpret_cast<sockaddr_in const&>(end);
+        port = ntohs(v4.sin_port);
+        if (!::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text))
+            return false;
+    } else if (end.ss_family == AF_INET6) {
+        sockaddr_in6 const& v6 = reinterpret_cast<sockaddr_in6 const&>(end);
+        port = ntohs(v6.sin6_port);
+        if (!::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text))
+            return false;
+    } else {
+        return false;
+    }
+    address = text;
+    return true;
+}
+
+// A kept connection libcurl takes up again may hold bytes that came after
+// its last reply was complete (a body longer than its Content-Length, a
+// second reply to one request): they would be read as the reply to the
+// request about to go out, answering it with another request's body. Just
+// before a request is sent on a kept connection, the connection is shut
+// down when input already waits on it: libcurl then fails to send on it and
+// sends the request again on a fresh connection.
+int checkConnection(void* data, char* peerAddress, char* localAddress, int peerPort, int localPort) {
+    long made = -1;  // connections this transfer made: 0 on a kept one
+    if (curl_easy_getinfo(static_cast<Client::Handle*>(data)->easy, CURLINFO_NUM_CONNECTS, &made) != CURLE_OK ||
+        made != 0)
+        return CURL_PREREQFUNC_OK;
+    try {
+        std::lock_guard<std::mutex> hold(socketsLock());
+        for (auto& entry : openSockets()) {
+            curl_socket_t socket = entry.first;
+            Ends& ends = entry.second;
+            if (!ends.known)
+                ends.known = endOf(socket, false, ends.localAddress, ends.localPort) &&
+                             endOf(socket, true, ends.peerAddress, ends.peerPort);
+            if (!ends.known || ends.localPort != localPort || ends.peerPort != peerPort ||
+                ends.localAddress != localAddress || ends.peerAddress != peerAddress)
+                continue;
+            pollfd waiting{socket, POLLIN, 0};
+            if (::poll(&waiting, 1, 0) > 0)
+                ::shutdown(socket, SHUT_RDWR);
+            break;
+        }
+    } catch (...) {
+        // Without memory to compare addresses the connection is used as it is.
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 }  // namespace
@@ -453,6 +556,9 @@ Client::Handle::Handle()
     curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &checkConnection);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(this));
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
     // The library takes no configuration from the environment, and a card's
     // controller is reached at the address its resource names: a web proxy
     // the host's environment names (http_proxy, all_proxy) is not used.
