@@ -25,5 +25,7 @@ public:
 
 private:
     std::ofstream stream;
+    // Text on its way to the file; after a write a full disk refused, what
+    // did not reach the file, which goes first once there is room.
     std::string pendingText;
 };
