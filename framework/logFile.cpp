@@ -4,6 +4,9 @@
 #include "framework/errorManager.h"
 #include "framework/internalException.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace {
 
 InternalException logError(const ErrorManagerKR* errors, int code, const char* a1 = "")
@@ -22,19 +25,23 @@ void LogFile::open(const ErrorManagerKR* errors, const std::string& path, const 
 {
     if (stream.is_open())
         throw logError(errors, tamberCodes::kLogFileAlreadyOpen);
-    std::ios::openmode how;
-    if (mode == "w")
-        how = std::ios::out | std::ios::trunc;
-    else if (mode == "a")
-        how = std::ios::out | std::ios::app;
-    else
+    if (mode != "w" && mode != "a")
         throw logError(errors, tamberCodes::kInvalidLogMode);
     stream.clear();
     // Unbuffered, a write tells how much of the text reached the file: a
     // line a full disk cut can then be finished, never begun again.
     stream.rdbuf()->pubsetbuf(nullptr, 0);
-    stream.open(path, how);
-    if (!stream.is_open()) {
+    // Every line goes to the end of the file, in mode "w" too: another log on
+    // the same file (a second driver's) moves that end, and a line written at
+    // a place of this log's own would land over the other's lines or leave a
+    // gap of zero bytes. Mode "w" then empties the file; a device or pipe
+    // holds nothing to empty.
+    stream.open(path, std::ios::out | std::ios::app);
+    std::error_code failed;
+    if (stream.is_open() && mode == "w" && std::filesystem::is_regular_file(path, failed))
+        std::filesystem::resize_file(path, 0, failed);
+    if (!stream.is_open() || failed) {
+        stream.close();
         stream.clear();
         throw logError(errors, tamberCodes::kCannotOpenFile, "openFile");
     }

@@ -87,4 +87,37 @@ TEST(LogFileFullDisk, EveryLineInTheFileIsALineWrittenWhole)
     }
 }
 
+// Two logs on one file, each opened in either mode: each line lands after
+// the lines before it, never over another log's line or past the file's end.
+TEST(LogFileShared, LinesOfTwoLogsOnOneFileFollowEachOther)
+{
+    for (const char* mode : {"w", "a"}) {
+        SCOPED_TRACE(mode);
+        fwtest::TempDir dir;
+        const std::string path = dir.file("shared.log");
+        Logs first;
+        Logs second;
+        // Two drivers in one process, and the call log and self-test log of
+        // one driver.
+        first.log.openFile(path, mode);
+        first.log.writeToFile(std::string("first driver, line one"));
+        second.log.openFile(path, mode);
+        first.selfTest.openFile(path, mode);
+        second.log.writeToFile(std::string("second driver, line one"));
+        first.log.writeToFile(std::string("first driver, line two"));
+        first.selfTest.writeToFile(std::string("self-test"));
+        second.log.writeToFile(std::string("second driver, line two"));
+        first.log.closeFile();
+        second.log.closeFile();
+        first.selfTest.closeFile();
+
+        std::string expected = std::string(mode) == "a" ? "first driver, line one\n" : "";
+        expected += "second driver, line one\n"
+                    "first driver, line two\n"
+                    "self-test\n"
+                    "second driver, line two\n";
+        EXPECT_EQ(fwtest::readFile(path), expected);
+    }
+}
+
 } // namespace
