@@ -259,8 +259,12 @@ TEST(ClientWire, BytesAfterACompleteReplyAnswerNoLaterRequest) {
 
         server.sendRaw(0, row.stray);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!server.clientHasUnread(0, row.stray.size()))
+        while (!server.clientHasUnread(0, row.stray.size())) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stray bytes never arrived";
+            // A pause between looks leaves the core to the sender on a busy
+            // two-core machine.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
 
         Object second;
         Outcome got = outcomeOf([&] {
