@@ -140,6 +140,10 @@ struct Drain {
             q->~deque();
             ::operator delete(&headerOf(q));
         }
+        if (Object::elements_t* q = takeLongQueue()) {
+            q->~deque();  // its elements own nothing
+            ::operator delete(&headerOf(q));
+        }
         while (c.keptMapCount > 0) {
             Object::members_t* m = c.keptMaps[--c.keptMapCount];
             m->~map();
@@ -384,7 +388,8 @@ __attribute__((flatten)) void Object::release() noexcept {
     // else); a member's value may stay behind in a pooled node and is left
     // a plain undefined value.
     WorkList<std::pair<objectType_t, Payload>, 16> pending;
-    auto detach = [&pending](Object& child, holders::StringReturns& strings, bool destroyed) noexcept {
+    bool leftOwning = false;  // a child still owns its container
+    auto detach = [&pending, &leftOwning](Object& child, holders::StringReturns& strings, bool destroyed) noexcept {
         if (child.tag == stringType) {
             std::string* s = child.payload.string;
             child.tag = undefinedType;
@@ -402,6 +407,7 @@ __attribute__((flatten)) void Object::release() noexcept {
         } catch (...) {
             // No room in the work list: the child is released by its
             // container's destructor instead.
+            leftOwning = true;
         }
     };
     for (;;) {
@@ -410,7 +416,7 @@ __attribute__((flatten)) void Object::release() noexcept {
             for (Object& child : *p.elements)
                 detach(child, strings, true);
             strings.finish();
-            dropElements(p.elements);
+            dropElements(p.elements, !leftOwning);
         } else {
             // Scalars are cleared too, and the names looked at, so that the
             // map may be kept whole for an object of the same names.

@@ -157,6 +157,8 @@ private:
     int loadWholeNumbers(char const* bytes, int length, Object& target);
     static inline void setNumber(Object& target, std::uint64_t bits, bool real);
     static char const* appendStrings(Object::elements_t& elements, char const* at, char const* end);
+    static char const* refillStrings(Object::elements_t& elements, std::size_t& live, char const* at,
+                                     char const* end);
 
     std::deque<Marker> stack;
     std::string text;

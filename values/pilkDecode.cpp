@@ -685,6 +685,30 @@ __attribute__((flatten)) char const* Deserialize::appendStrings(Object::elements
     }
 }
 
+// As appendStrings, but into the stale elements of a kept queue (see
+// holders::takeLongQueue) from `live` on, as long as there are some; `live`
+// counts the elements in use and grows with each string placed.
+__attribute__((flatten)) char const* Deserialize::refillStrings(Object::elements_t& elements, std::size_t& live,
+                                                                char const* at, char const* const end) {
+    auto element = elements.begin() + static_cast<std::ptrdiff_t>(live);
+    const auto last = elements.end();
+    for (;;) {
+        std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(at[1])) + 1;
+        std::string* s = size <= holders::kShortCopy && end - at >= static_cast<std::ptrdiff_t>(2 + holders::kShortCopy)
+                             ? holders::makeShortString(at + 2, size)
+                             : holders::makeString(at + 2, size);
+        // The stale element owns nothing: it only takes the string.
+        element->payload.string = s;
+        element->tag = stringType;
+        ++element;
+        ++live;
+        at += size + 2;
+        if (element == last || at == end || static_cast<unsigned char>(at[0]) != kLastChunk ||
+            !wholeChunkAt(at, static_cast<int>(end - at)))
+            return at;
+    }
+}
+
 int Deserialize::loadTaggedArray(char const* bytes, int length, Marker& marker) {
     int n = 0;
     if (state == sStart || state == sPushed) {
@@ -699,6 +723,22 @@ int Deserialize::loadTaggedArray(char const* bytes, int length, Marker& marker) 
         state = sResume;
         n = 1;
     }
+    // A long run of strings at the start of the array goes into a queue kept
+    // whole from a released array when the thread has one: the first `live`
+    // elements are the array's, the rest are stale and are cut off before
+    // anything else looks at the queue and before this returns or throws,
+    // so that elsewhere the queue's size is the array's length.
+    struct Stale {
+        Object::elements_t* elements;
+        bool kept;          // the queue is a kept one with stale elements
+        std::size_t live;   // while kept: the elements in use
+        void cut() noexcept {
+            if (kept && live < elements->size())
+                holders::cutStale(*elements, live);
+            kept = false;
+        }
+        ~Stale() { cut(); }
+    } stale{marker.object->payload.elements, false, 0};
     Object::elements_t& elements = *marker.object->payload.elements;
     // The element at `index`; started elements already exist.
     auto slot = [this, &elements, &marker]() -> Object& {
@@ -717,13 +757,34 @@ int Deserialize::loadTaggedArray(char const* bytes, int length, Marker& marker) 
             }
             // Runs of one-chunk strings are the usual content of text
             // arrays: append those that are all here in a tight loop.
-            if (c == kLastChunk && marker.index == elements.size() && wholeChunkAt(bytes + n, length - n)) {
-                char const* at = appendStrings(elements, bytes + n, bytes + length);
-                items += elements.size() - marker.index;
-                marker.index = static_cast<unsigned>(elements.size());
+            if (c == kLastChunk && marker.index == (stale.kept ? stale.live : elements.size()) &&
+                wholeChunkAt(bytes + n, length - n)) {
+                if (marker.index == 0 && elements.empty()) {
+                    // The kept queue's contents move into the array's own
+                    // queue; the empty one they leave goes back.
+                    if (Object::elements_t* kept = holders::takeLongQueue()) {
+                        elements.swap(*kept);
+                        holders::dropElements(kept);
+                        stale.kept = true;
+                        stale.live = 0;
+                    }
+                }
+                char const* at;
+                std::size_t live;
+                if (stale.kept && stale.live < elements.size()) {
+                    at = refillStrings(elements, stale.live, bytes + n, bytes + length);
+                    live = stale.live;
+                } else {
+                    stale.cut();  // none left
+                    at = appendStrings(elements, bytes + n, bytes + length);
+                    live = elements.size();
+                }
+                items += live - marker.index;
+                marker.index = static_cast<unsigned>(live);
                 n = static_cast<int>(at - bytes);
                 continue;  // still between elements
             }
+            stale.cut();
             state = sValue;
             continue;
         case sValue:

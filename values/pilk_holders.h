@@ -14,7 +14,9 @@
 // Element queues that only ever held a few elements are kept whole once
 // emptied, with whatever index and block of elements the queue keeps when
 // cleared, so that a short array costs no allocation at all once a thread has
-// made and dropped one. Small member maps are kept whole too, names and nodes
+// made and dropped one. One longer queue is kept whole, elements and all,
+// for the next long array of strings, whose elements then go into its
+// blocks in place. Small member maps are kept whole too, names and nodes
 // and all, every value undefined: an object of the same names read later
 // takes one and confirms its members in place, without a tree insert or a
 // copy of a name (see Deserialize::insertMember), which is what replies of
@@ -112,7 +114,9 @@ inline const std::size_t kLocalCapacity = std::string().capacity();
 //     256 member nodes         28 kB  (26 kB)   with their pool
 //      16 member maps kept whole, 512 nodes in all
 //                              49 kB  (45 kB)
-// about 1 MB in all, beside the slabs. A slab goes back only when all its
+//       1 long element queue kept whole, 16384 elements
+//                             400 kB (393 kB)
+// about 1.4 MB in all, beside the slabs. A slab goes back only when all its
 // holders have, so string holders kept by a cache, or by values that live
 // on, keep theirs. The two lists of kept string holders pin at most
 // kSlabRunLimit slabs (1 MB) between them: a holder that would start a new
@@ -140,6 +144,17 @@ constexpr unsigned kSlabRunLimit = 256;
 // string of about that length costs no allocation either.
 constexpr std::size_t kStoredCapacity = 63;
 constexpr unsigned kKeptQueueLimit = 64;
+
+// One longer element queue is kept whole, elements and all, for the next
+// long array of strings decoded: its blocks of elements are filled again in
+// place instead of being freed and allocated one by one, and its elements
+// are not destroyed and made again. Its elements own nothing (they are
+// undefined or plain numbers) and are never seen by a caller: the decoder
+// overwrites them from the front and cuts off what it did not overwrite
+// before it returns (see Deserialize::loadTaggedArray). At most this many
+// elements, so with libstdc++ about 400 kB with its index of blocks; a queue
+// that was ever cut is not kept, as its index may be far larger.
+constexpr std::size_t kLongQueueElements = 16384;
 
 // String holder slabs. A slab is kSlabBytes long and aligned to its length,
 // so a holder finds its slab by its address. It starts with a header that
@@ -195,6 +210,7 @@ struct Cache {
     unsigned capacity[kinds];
     Object::elements_t* kept[kKeptQueueLimit];  // empty element queues, whole
     unsigned keptCount;
+    Object::elements_t* longQueue;  // a longer queue kept whole, or null
     NodePool* nodes;
     Object::members_t* keptMaps[kKeptMapLimit];  // whole maps, every value undefined
     unsigned keptMapCount;
@@ -430,6 +446,38 @@ public:
 
 #endif
 
+#if PILK_HOLDER_CACHE
+
+// Keeps a released element queue whole, elements and all, when it is long
+// (a short one goes to dropElements' list) but not too long, never cut, and
+// the thread keeps none yet. Its elements must own nothing.
+inline bool keepLongQueue(Object::elements_t* e) noexcept {
+    Cache& c = cache;
+    const std::size_t size = e->size();
+    if (size <= kKeptQueueElements || size > kLongQueueElements || c.longQueue || c.closed || headerOf(e).cut)
+        return false;
+    if (!c.armed)
+        armDrain();
+    c.longQueue = e;
+    return true;
+}
+
+// The kept long queue, taken from the cache; null when there is none. Its
+// elements are stale: they own nothing and are to be overwritten or cut off.
+inline Object::elements_t* takeLongQueue() noexcept {
+    Cache& c = cache;
+    Object::elements_t* e = c.longQueue;
+    c.longQueue = nullptr;
+    return e;
+}
+
+#else
+
+inline bool keepLongQueue(Object::elements_t*) noexcept { return false; }
+inline Object::elements_t* takeLongQueue() noexcept { return nullptr; }
+
+#endif
+
 // An element queue in a holder of its own, built from args.
 template <typename... Args>
 Object::elements_t* makeElements(Args&&... args) {
@@ -454,8 +502,9 @@ inline Object::elements_t* makeEmptyElements() {
 }
 
 // Releases an element queue whose elements own nothing any more (their
-// strings and containers were released or detached before).
-inline void dropElements(Object::elements_t* e) noexcept {
+// strings and containers were released or detached before). wholeToo: a
+// long queue may be kept whole, elements and all (see keepLongQueue).
+inline void dropElements(Object::elements_t* e, bool wholeToo = false) noexcept {
 #if PILK_HOLDER_CACHE
     Cache& c = cache;
     if (c.keptCount < kKeptQueueLimit && !c.closed && keepable(e)) {
@@ -465,9 +514,20 @@ inline void dropElements(Object::elements_t* e) noexcept {
         c.kept[c.keptCount++] = e;
         return;
     }
+    if (wholeToo && keepLongQueue(e))
+        return;
+#else
+    (void)wholeToo;
 #endif
     e->~deque();
     give(elementsHolder, &headerOf(e));
+}
+
+// Cuts a queue back to its first `live` elements; those after them own
+// nothing.
+inline void cutStale(Object::elements_t& e, std::size_t live) noexcept {
+    queueCut(e);
+    e.erase(e.begin() + static_cast<std::ptrdiff_t>(live), e.end());
 }
 
 inline Object::members_t* makeMembers() { return make<Object::members_t>(membersHolder); }
