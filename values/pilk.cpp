@@ -141,7 +141,7 @@ struct Drain {
             ::operator delete(&headerOf(q));
         }
         if (Object::elements_t* q = takeLongQueue()) {
-            q->~deque();  // its elements own nothing
+            q->~deque();  // its strings go back to their slabs
             ::operator delete(&headerOf(q));
         }
         while (c.keptMapCount > 0) {
@@ -413,10 +413,28 @@ __attribute__((flatten)) void Object::release() noexcept {
     for (;;) {
         holders::StringReturns strings;
         if (t == arrayType) {
-            for (Object& child : *p.elements)
-                detach(child, strings, true);
-            strings.finish();
-            dropElements(p.elements, !leftOwning);
+            const std::size_t size = p.elements->size();
+            if (holders::longQueueRoom(p.elements, size)) {
+                // Kept whole for the next long array of strings; its short
+                // strings stay in their elements.
+                void* lastSlab = nullptr;
+                unsigned runs = 0;
+                for (Object& child : *p.elements) {
+                    if (child.tag == stringType && holders::keepInPlace(child.payload.string, lastSlab, runs))
+                        continue;
+                    detach(child, strings, true);
+                }
+                strings.finish();
+                if (leftOwning)
+                    dropElements(p.elements);  // its destructor releases what is left in it
+                else
+                    holders::keepLongQueue(p.elements);
+            } else {
+                for (Object& child : *p.elements)
+                    detach(child, strings, true);
+                strings.finish();
+                dropElements(p.elements, size);
+            }
         } else {
             // Scalars are cleared too, and the names looked at, so that the
             // map may be kept whole for an object of the same names.

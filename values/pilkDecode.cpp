@@ -694,12 +694,25 @@ __attribute__((flatten)) char const* Deserialize::refillStrings(Object::elements
     const auto last = elements.end();
     for (;;) {
         std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(at[1])) + 1;
-        std::string* s = size <= holders::kShortCopy && end - at >= static_cast<std::ptrdiff_t>(2 + holders::kShortCopy)
-                             ? holders::makeShortString(at + 2, size)
-                             : holders::makeString(at + 2, size);
-        // The stale element owns nothing: it only takes the string.
-        element->payload.string = s;
-        element->tag = stringType;
+        const bool shortCopy =
+            size <= holders::kShortCopy && end - at >= static_cast<std::ptrdiff_t>(2 + holders::kShortCopy);
+        if (element->tag == stringType) {
+            // A short string left in place, its characters in itself: it
+            // takes the new one in place.
+            std::string* s = element->payload.string;
+            if (shortCopy) {
+                s->~basic_string();  // frees nothing
+                new (s) std::string(at + 2, holders::kShortCopy);
+                s->erase(size);
+            } else {
+                s->assign(at + 2, size);
+            }
+        } else {
+            // Any other stale element owns nothing: it only takes the string.
+            std::string* s = shortCopy ? holders::makeShortString(at + 2, size) : holders::makeString(at + 2, size);
+            element->payload.string = s;
+            element->tag = stringType;
+        }
         ++element;
         ++live;
         at += size + 2;

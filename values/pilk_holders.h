@@ -82,8 +82,8 @@ inline QueueHeader& headerOf(Object::elements_t* q) noexcept {
 // To be called before a queue loses elements (its value's length is cut).
 inline void queueCut(Object::elements_t& q) noexcept { headerOf(&q).cut = true; }
 
-inline bool keepable(Object::elements_t* q) noexcept {
-    return q->size() <= kKeptQueueElements && !headerOf(q).cut;
+inline bool keepable(Object::elements_t* q, std::size_t size) noexcept {
+    return size <= kKeptQueueElements && !headerOf(q).cut;
 }
 
 // What a string holds in itself. A constant where it is known, so that the
@@ -115,7 +115,7 @@ inline const std::size_t kLocalCapacity = std::string().capacity();
 //      16 member maps kept whole, 512 nodes in all
 //                              49 kB  (45 kB)
 //       1 long element queue kept whole, 16384 elements
-//                             400 kB (393 kB)
+//                             400 kB (393 kB)   + the slabs of its strings
 // about 1.4 MB in all, beside the slabs. A slab goes back only when all its
 // holders have, so string holders kept by a cache, or by values that live
 // on, keep theirs. The two lists of kept string holders pin at most
@@ -148,13 +148,19 @@ constexpr unsigned kKeptQueueLimit = 64;
 // One longer element queue is kept whole, elements and all, for the next
 // long array of strings decoded: its blocks of elements are filled again in
 // place instead of being freed and allocated one by one, and its elements
-// are not destroyed and made again. Its elements own nothing (they are
-// undefined or plain numbers) and are never seen by a caller: the decoder
-// overwrites them from the front and cuts off what it did not overwrite
-// before it returns (see Deserialize::loadTaggedArray). At most this many
-// elements, so with libstdc++ about 400 kB with its index of blocks; a queue
-// that was ever cut is not kept, as its index may be far larger.
+// are not destroyed and made again. Its short strings stay in their
+// elements, holders and all, and take the next strings read into them in
+// place: no holder goes to the cache's list and comes back. Its elements own
+// nothing else (the rest are undefined or plain numbers) and are never seen
+// by a caller: the decoder overwrites them from the front and cuts off what
+// it did not overwrite before it returns (see Deserialize::loadTaggedArray).
+// At most this many elements, so with libstdc++ about 400 kB with its index
+// of blocks; a queue that was ever cut is not kept, as its index may be far
+// larger. The strings left in place pin at most kKeptQueueSlabRuns slabs
+// (1 MB): a string that would start one more run of strings of one slab is
+// released as usual instead.
 constexpr std::size_t kLongQueueElements = 16384;
+constexpr unsigned kKeptQueueSlabRuns = 256;
 
 // String holder slabs. A slab is kSlabBytes long and aligned to its length,
 // so a holder finds its slab by its address. It starts with a header that
@@ -448,22 +454,46 @@ public:
 
 #if PILK_HOLDER_CACHE
 
-// Keeps a released element queue whole, elements and all, when it is long
-// (a short one goes to dropElements' list) but not too long, never cut, and
-// the thread keeps none yet. Its elements must own nothing.
-inline bool keepLongQueue(Object::elements_t* e) noexcept {
+// Whether a released element queue may be kept whole, elements and all: it
+// is long (a short one goes to dropElements' list) but not too long, was
+// never cut, and the thread keeps none yet.
+inline bool longQueueRoom(Object::elements_t* e, std::size_t size) noexcept {
+    if (size <= kKeptQueueElements || size > kLongQueueElements || headerOf(e).cut)
+        return false;  // decided without a look at the thread's storage
     Cache& c = cache;
-    const std::size_t size = e->size();
-    if (size <= kKeptQueueElements || size > kLongQueueElements || c.longQueue || c.closed || headerOf(e).cut)
-        return false;
+    return !c.longQueue && !c.closed;
+}
+
+// Keeps a queue longQueueRoom allowed. Its elements own nothing but short
+// strings left in them by keepInPlace.
+inline void keepLongQueue(Object::elements_t* e) noexcept {
+    Cache& c = cache;
     if (!c.armed)
         armDrain();
     c.longQueue = e;
+}
+
+// Whether a string of a queue to be kept whole may stay in its element,
+// holder and all, for the next string read into that element: it holds its
+// characters in itself, and the slabs that the queue's strings kept so far
+// pin stay few. last and runs: the slab of the string kept last and the
+// runs of one slab kept so far, both starting null and 0.
+inline bool keepInPlace(std::string* s, void*& last, unsigned& runs) noexcept {
+    if (s->capacity() > kLocalCapacity)
+        return false;
+    void* slab = slabOf(s);
+    if (slab != last) {
+        if (runs >= kKeptQueueSlabRuns)
+            return false;
+        ++runs;
+        last = slab;
+    }
     return true;
 }
 
 // The kept long queue, taken from the cache; null when there is none. Its
-// elements are stale: they own nothing and are to be overwritten or cut off.
+// elements are stale: their short strings are to be overwritten in place,
+// the rest to be overwritten, or all to be cut off.
 inline Object::elements_t* takeLongQueue() noexcept {
     Cache& c = cache;
     Object::elements_t* e = c.longQueue;
@@ -473,7 +503,9 @@ inline Object::elements_t* takeLongQueue() noexcept {
 
 #else
 
-inline bool keepLongQueue(Object::elements_t*) noexcept { return false; }
+inline bool longQueueRoom(Object::elements_t*, std::size_t) noexcept { return false; }
+inline void keepLongQueue(Object::elements_t*) noexcept {}
+inline bool keepInPlace(std::string*, void*&, unsigned&) noexcept { return false; }
 inline Object::elements_t* takeLongQueue() noexcept { return nullptr; }
 
 #endif
@@ -502,26 +534,26 @@ inline Object::elements_t* makeEmptyElements() {
 }
 
 // Releases an element queue whose elements own nothing any more (their
-// strings and containers were released or detached before). wholeToo: a
-// long queue may be kept whole, elements and all (see keepLongQueue).
-inline void dropElements(Object::elements_t* e, bool wholeToo = false) noexcept {
+// strings and containers were released or detached before). size: its
+// size, where the caller has it.
+inline void dropElements(Object::elements_t* e, std::size_t size) noexcept {
 #if PILK_HOLDER_CACHE
     Cache& c = cache;
-    if (c.keptCount < kKeptQueueLimit && !c.closed && keepable(e)) {
+    if (c.keptCount < kKeptQueueLimit && !c.closed && keepable(e, size)) {
         if (!c.armed)
             armDrain();
         e->clear();
         c.kept[c.keptCount++] = e;
         return;
     }
-    if (wholeToo && keepLongQueue(e))
-        return;
 #else
-    (void)wholeToo;
+    (void)size;
 #endif
     e->~deque();
     give(elementsHolder, &headerOf(e));
 }
+
+inline void dropElements(Object::elements_t* e) noexcept { dropElements(e, e->size()); }
 
 // Cuts a queue back to its first `live` elements; those after them own
 // nothing.

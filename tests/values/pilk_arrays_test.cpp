@@ -204,4 +204,29 @@ TEST(PilkArrays, ThreadKeepsBoundedMemoryOfReleasedArraysUntilItEnds) {
     EXPECT_LT(bytesInUse() - before, 64 << 10) << "not given back when the thread ended";
 }
 
+// The short strings a kept queue keeps in place pin the blocks they lie
+// in: a released array whose strings each lie in a block of their own (each
+// made by a thread of its own) keeps only a bounded number of those blocks
+// on the releasing thread, and none once that thread ends.
+TEST(PilkArrays, StringsKeptInPlacePinFewBlocks) {
+    if (bytesInUse() < 0)
+        GTEST_SKIP() << "the allocator does not report the bytes it handed out";
+    constexpr unsigned kStrings = 2000;  // a block each: 8 MB if all were kept
+    const long long before = bytesInUse();
+    Object scattered;
+    scattered.length(kStrings);
+    for (unsigned i = 0; i < kStrings; ++i)
+        std::thread([&, i] { scattered[i] = Object(std::string(1 + i % 15, 's')); }).join();
+    long long kept = 0;
+    std::thread([&] {
+        scattered.clear();
+        kept = bytesInUse() - before;
+        // The next array read fills the kept queue: still what it held.
+        Outcome o = read(sim::encodePilk(strings(kStrings, 'n')), 0, 0);
+        EXPECT_TRUE(o.value == strings(kStrings, 'n'));
+    }).join();
+    EXPECT_LT(kept, 3 << 20);
+    EXPECT_LT(bytesInUse() - before, 64 << 10) << "not given back when the thread ended";
+}
+
 }  // namespace
