@@ -556,7 +556,8 @@ inline void dropElements(Object::elements_t* e, std::size_t size) noexcept {
 inline void dropElements(Object::elements_t* e) noexcept { dropElements(e, e->size()); }
 
 // Cuts a queue back to its first `live` elements; those after them own
-// nothing.
+// nothing but short strings left in place, which go back as they are
+// erased.
 inline void cutStale(Object::elements_t& e, std::size_t live) noexcept {
     queueCut(e);
     e.erase(e.begin() + static_cast<std::ptrdiff_t>(live), e.end());
