@@ -89,6 +89,23 @@ PacketDescriptor::PacketDescriptor(span_list&& spans_)
     }
 }
 
+PacketDescriptor::PacketDescriptor(BlockHolds& holds, BlockHandle* block, int* words_,
+                                   unsigned count, span_list& refused)
+{
+    spans.owned.emplace_back(streamMemory::adopt(new SubPacket(holds, block, words_, count)));
+    spans.list = &spans.owned;
+    word_count = count;
+    try {
+        parse_front(words_, count);
+    } catch (...) {
+        // Within the list's room when the caller's list is empty, as it is
+        // for a packet that begins in this block.
+        refused.emplace_back(std::move(spans.owned.front()));
+        spans.owned.clear();
+        throw;
+    }
+}
+
 PacketDescriptor::PacketDescriptor(const int* words_, unsigned word_count_)
     : words(words_), word_count(word_count_)
 {
@@ -116,6 +133,11 @@ void PacketDescriptor::parse()
             front_count = first.count;
         }
     }
+    parse_front(front, front_count);
+}
+
+void PacketDescriptor::parse_front(const int* front, unsigned front_count)
+{
     // Only indexes below the packet size are asked for (word 0 aside),
     // which operator[] would not refuse either.
     const auto word = [&](unsigned i) {

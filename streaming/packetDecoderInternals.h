@@ -187,6 +187,13 @@ public:
     // The same moving the spans of the list over (the list keeps its
     // room): the list is left empty, or as it was when this raises.
     explicit PacketDescriptor(span_list&& spans);
+    // A packet that lies whole in one card block (nearly every packet): its
+    // one span is made in place in the descriptor's own list, taking over
+    // one of `holds`' holds (one must be reserved), with no list to move it
+    // from. When this raises after the span was made, the span goes onto
+    // `refused`, as the list form leaves its spans with its caller.
+    PacketDescriptor(BlockHolds& holds, BlockHandle* block, int* words, unsigned count,
+                     span_list& refused);
     // Contiguous form over `word_count` big-endian words (any alignment) that
     // the caller keeps alive for the descriptor's life.
     PacketDescriptor(const int* words, unsigned word_count);
@@ -227,6 +234,9 @@ public:
 
 private:
     void parse();
+    // parse() past the look-up of the prologue's words: `front_count`
+    // words from `front` on, the first of the packet, lie in one run.
+    void parse_front(const int* front, unsigned front_count);
 };
 
 inline std::uint32_t PacketDescriptor::front_word(unsigned i) const

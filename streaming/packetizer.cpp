@@ -91,11 +91,19 @@ void Packetizer::cut(BlockHandle* handle, BlockHolds& holds, int* p, int* const 
             words_collected += available;
             break;
         }
-        current_spans.push_back(streamMemory::adopt(new SubPacket(holds, handle, p, remaining)));
-        // The spans move into the descriptor (the list gets them back
-        // when that raises).
-        boost::intrusive_ptr<PacketDescriptor> descriptor =
-            streamMemory::adopt(new PacketDescriptor(std::move(current_spans)));
+        boost::intrusive_ptr<PacketDescriptor> descriptor;
+        if (current_spans.empty()) {
+            // The whole packet lies in this block: its span is made in the
+            // descriptor (the list gets it when that raises).
+            descriptor = streamMemory::adopt(
+                new PacketDescriptor(holds, handle, p, remaining, current_spans));
+        } else {
+            current_spans.push_back(
+                streamMemory::adopt(new SubPacket(holds, handle, p, remaining)));
+            // The spans move into the descriptor (the list gets them back
+            // when that raises).
+            descriptor = streamMemory::adopt(new PacketDescriptor(std::move(current_spans)));
+        }
         // Back at a packet start before the packet goes on: a failure
         // further down leaves the next word read as a header.
         at_packet_start = true;
