@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <utility>
 
 long double pico_to_fraction(unsigned upper, unsigned lower)
@@ -90,19 +91,27 @@ PacketDescriptor::PacketDescriptor(span_list&& spans_)
 }
 
 PacketDescriptor::PacketDescriptor(BlockHolds& holds, BlockHandle* block, int* words_,
-                                   unsigned count, span_list& refused)
+                                   unsigned count)
 {
-    spans.owned.emplace_back(streamMemory::adopt(new SubPacket(holds, block, words_, count)));
     spans.list = &spans.owned;
     word_count = count;
-    try {
-        parse_front(words_, count);
-    } catch (...) {
-        // Within the list's room when the caller's list is empty, as it is
-        // for a packet that begins in this block.
-        refused.emplace_back(std::move(spans.owned.front()));
-        spans.owned.clear();
-        throw;
+    parse_front(words_, count);
+    // The list holds the span without a count: the descriptor's own count
+    // stands for it (see intrusive_ptr_add_ref(SubPacket*)). The list has
+    // room for it: nothing raises past the parse.
+    ::new (static_cast<void*>(&inline_span.span)) SubPacket(holds, block, words_, count);
+    inline_span.span.owner = this;
+    has_inline_span = true;
+    spans.owned.emplace_back(&inline_span.span, false);
+}
+
+PacketDescriptor::~PacketDescriptor()
+{
+    if (has_inline_span) {
+        // Out of the list uncounted, as it went in; then the span lets its
+        // block go.
+        spans.owned.front().detach();
+        inline_span.span.~SubPacket();
     }
 }
 

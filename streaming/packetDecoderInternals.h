@@ -100,6 +100,8 @@ inline float float_from_bits(std::uint32_t bits)
 
 // ---- spans and descriptors ----------------------------------------------------------
 
+class PacketDescriptor;
+
 // Words of one packet inside one card block. Holding a SubPacket keeps the
 // block from being refilled (its in-use count) and its memory alive.
 class SubPacket : public streamMemory::Pooled, public streamMemory::Counted<SubPacket>
@@ -116,6 +118,16 @@ public:
     int* words;
     unsigned count;
     boost::intrusive_ptr<Region> region;
+
+private:
+    friend class PacketDescriptor;
+    // A span made inside its descriptor (the one of a packet that lies in
+    // one block) has no count of its own: a reference to it is one to the
+    // descriptor, which it lives and dies with.
+    friend void intrusive_ptr_add_ref(SubPacket* span) noexcept;
+    friend void intrusive_ptr_release(SubPacket* span) noexcept;
+
+    PacketDescriptor* owner = nullptr;
 };
 
 // The spans of one packet in stream order. Most packets lie in one to
@@ -188,12 +200,13 @@ public:
     // room): the list is left empty, or as it was when this raises.
     explicit PacketDescriptor(span_list&& spans);
     // A packet that lies whole in one card block (nearly every packet): its
-    // one span is made in place in the descriptor's own list, taking over
-    // one of `holds`' holds (one must be reserved), with no list to move it
-    // from. When this raises after the span was made, the span goes onto
-    // `refused`, as the list form leaves its spans with its caller.
-    PacketDescriptor(BlockHolds& holds, BlockHandle* block, int* words, unsigned count,
-                     span_list& refused);
+    // one span is made inside the descriptor, not as an object of its own,
+    // taking over one of `holds`' holds (one must be reserved) once the
+    // prologue was read; when this raises, no hold was taken.
+    PacketDescriptor(BlockHolds& holds, BlockHandle* block, int* words, unsigned count);
+    ~PacketDescriptor();
+    PacketDescriptor(const PacketDescriptor&) = delete;
+    PacketDescriptor& operator=(const PacketDescriptor&) = delete;
     // Contiguous form over `word_count` big-endian words (any alignment) that
     // the caller keeps alive for the descriptor's life.
     PacketDescriptor(const int* words, unsigned word_count);
@@ -233,11 +246,38 @@ public:
     const std::uint64_t serial = next_descriptor_serial();
 
 private:
+    // The span of the one-block form, made only by that constructor.
+    union InlineSpan
+    {
+        InlineSpan() noexcept {}
+        ~InlineSpan() {}
+        SubPacket span;
+    };
+
     void parse();
     // parse() past the look-up of the prologue's words: `front_count`
     // words from `front` on, the first of the packet, lie in one run.
     void parse_front(const int* front, unsigned front_count);
+
+    bool has_inline_span = false;
+    InlineSpan inline_span;
 };
+
+inline void intrusive_ptr_add_ref(SubPacket* span) noexcept
+{
+    if (span->owner)
+        intrusive_ptr_add_ref(static_cast<const streamMemory::Counted<PacketDescriptor>*>(span->owner));
+    else
+        intrusive_ptr_add_ref(static_cast<const streamMemory::Counted<SubPacket>*>(span));
+}
+
+inline void intrusive_ptr_release(SubPacket* span) noexcept
+{
+    if (span->owner)
+        intrusive_ptr_release(static_cast<const streamMemory::Counted<PacketDescriptor>*>(span->owner));
+    else
+        intrusive_ptr_release(static_cast<const streamMemory::Counted<SubPacket>*>(span));
+}
 
 inline std::uint32_t PacketDescriptor::front_word(unsigned i) const
 {

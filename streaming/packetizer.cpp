@@ -93,10 +93,18 @@ void Packetizer::cut(BlockHandle* handle, BlockHolds& holds, int* p, int* const 
         }
         boost::intrusive_ptr<PacketDescriptor> descriptor;
         if (current_spans.empty()) {
-            // The whole packet lies in this block: its span is made in the
-            // descriptor (the list gets it when that raises).
-            descriptor = streamMemory::adopt(
-                new PacketDescriptor(holds, handle, p, remaining, current_spans));
+            // The whole packet lies in this block: its span is made inside
+            // the descriptor. Should the descriptor refuse the packet, the
+            // span is made on its own and kept, as for any refused packet
+            // (a reset lets the block go).
+            try {
+                descriptor =
+                    streamMemory::adopt(new PacketDescriptor(holds, handle, p, remaining));
+            } catch (...) {
+                current_spans.push_back(
+                    streamMemory::adopt(new SubPacket(holds, handle, p, remaining)));
+                throw;
+            }
         } else {
             current_spans.push_back(
                 streamMemory::adopt(new SubPacket(holds, handle, p, remaining)));

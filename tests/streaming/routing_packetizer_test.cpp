@@ -62,6 +62,36 @@ TEST_F(Spans, PacketsAcrossBlockBoundariesBecomeOneDescriptorEach)
     }
 }
 
+// A span taken from a packet outlives the packet and its descriptor with
+// its words and its block's hold, whether the packet lay in one block (its
+// span made inside the descriptor) or across several.
+TEST_F(Spans, ASpanHeldPastItsPacketKeepsItsWordsAndItsBlock)
+{
+    const std::vector<std::uint32_t> words = wire({freqData(sid(1), 0, {1, 2, 3, 4, 5, 6})});
+    ASSERT_EQ(words.size(), 10u);
+    const auto inUse = [&] {
+        int held = 0;
+        for (unsigned b = 0; b < rig.pool.block_count(); ++b)
+            held += rig.pool.block(b)->in_use.load();
+        return held;
+    };
+    for (unsigned block : {512u, 4u}) {
+        SCOPED_TRACE("blocks of " + std::to_string(block));
+        rig.feed(words, block);
+        ASSERT_EQ(client->record_count(), 1u);
+        boost::intrusive_ptr<SubPacket> last;
+        {
+            record r = popRecord(*client);
+            last = r.at(0)->descriptor->spans->back();
+        }
+        EXPECT_EQ(inUse(), 1);
+        ASSERT_GT(last->count, 0u);
+        EXPECT_EQ(static_cast<std::uint32_t>(last->words[last->count - 1]), words.back());
+        last.reset();
+        EXPECT_EQ(inUse(), 0);
+    }
+}
+
 TEST_F(Spans, APacketLongerThanTwoBlocksIsDeliveredAfterTheThirdBlock)
 {
     const std::vector<std::uint32_t> words = wire({freqData(sid(1), 0, {1, 2, 3, 4, 5, 6, 7, 8})});
