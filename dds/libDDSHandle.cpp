@@ -438,28 +438,39 @@ struct Content
         });
     }
 
-    // Whether `key` is this content's, compared in place.
-    bool matches(const char* key, std::size_t size) const
+    // Whether `key` is this content's, compared in place. Mostly an
+    // element with one context packet of a few words, compared here where
+    // the lookup calls it: the key's first eight octets (tag, trailer,
+    // length and the packet's first two octets) are put together in a
+    // register and compared with one load of the key, then the packet's
+    // rest. Any other content takes matches_any.
+    __attribute__((always_inline)) bool matches(const char* key, std::size_t size) const
     {
-        // Mostly an element with one context packet of a few words: the
-        // key's first eight octets (tag, trailer, length and the packet's
-        // first two octets) are compared at once, then the packet's rest.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         if (tag == 'E' && packet_count == 1) {
             const unsigned n = length_of(*packets[0], kContextPayloadOctets);
             if (n >= 2) {
                 if (size != 6 + std::size_t{n})
                     return false;
                 const char* octets = reinterpret_cast<const char*>(packets[0]->_buffer);
-                char head[8];
-                head[0] = tag;
-                std::memcpy(head + 1, &trailer, sizeof trailer);
-                head[5] = static_cast<char>(n);
-                head[6] = octets[0];
-                head[7] = static_cast<char>(octets[1] & 0xF0);
-                return std::memcmp(key, head, sizeof head) == 0 &&
-                       same_octets(key + 8, octets + 2, n - 2);
+                std::uint16_t start;
+                std::memcpy(&start, octets, sizeof start);
+                // The count (low half of the second octet) left out.
+                const std::uint64_t head = std::uint64_t{static_cast<unsigned char>(tag)} |
+                                           std::uint64_t{trailer} << 8 |
+                                           std::uint64_t{n} << 40 |
+                                           std::uint64_t{start & 0xF0FFu} << 48;
+                std::uint64_t kept;
+                std::memcpy(&kept, key, sizeof kept);
+                return kept == head && same_octets(key + 8, octets + 2, n - 2);
             }
         }
+#endif
+        return matches_any(key, size);
+    }
+
+    __attribute__((noinline)) bool matches_any(const char* key, std::size_t size) const
+    {
         const std::size_t head = tag == 'E' ? 5 : 1;
         if (size < head || key[0] != tag ||
             (tag == 'E' && std::memcmp(key + 1, &trailer, sizeof trailer) != 0))

@@ -170,6 +170,56 @@ TEST(ChassisMetadata, WhatMakesANewArray)
     }
 }
 
+TEST(ChassisMetadata, AnElementsOnePacketAndTrailerAreComparedWhole)
+{
+    // c/2 CH1 (fifth in stream id order) has one IF context packet and a
+    // trailer: its lookup compares them with the stream's last content in
+    // place, and any octet of them that differs (but the packet count)
+    // gives an array of its own.
+    constexpr std::size_t kElement = 4;
+    const sim::ChassisDataSample base = sim::chassisDataSample(kAddress, 5);
+    struct Case
+    {
+        const char* name;
+        void (*change)(sim::ChassisDataSample&);
+    };
+    const Case cases[] = {
+        {"another trailer",
+         [](sim::ChassisDataSample& s) {
+             sim::VrtTrailer lossy;
+             lossy.enables = 0x81;
+             lossy.indicators = 0x81;
+             lossy.context_count = 1;
+             s.data[0].trailer = lossy.word();
+         }},
+        {"another first header octet",
+         [](sim::ChassisDataSample& s) { s.ifContext[0].octets[0] ^= 0x01; }},
+        {"another time stamp kind in the second header octet",
+         [](sim::ChassisDataSample& s) { s.ifContext[0].octets[1] ^= 0xC0; }},
+        {"another last octet", [](sim::ChassisDataSample& s) { s.ifContext[0].octets.back() ^= 0x01; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DDSOctetHandlePtr baseHandle = handleOf(base);
+        const Described before(*baseHandle);
+        sim::ChassisDataSample changed = base;
+        c.change(changed);
+        DDSOctetHandlePtr handle = handleOf(changed);
+        const Described after(*handle);
+        ASSERT_EQ(json_array_size(after.data.get()), json_array_size(before.data.get()));
+        for (std::size_t i = 0; i < json_array_size(after.data.get()); ++i) {
+            if (i == kElement)
+                EXPECT_NE(after.element(i), before.element(i));
+            else
+                EXPECT_EQ(after.element(i), before.element(i)) << i;
+        }
+        EXPECT_EQ(after.text.joined(), after.serialized());
+        // The base content again finds its own array.
+        DDSOctetHandlePtr again = handleOf(base);
+        EXPECT_EQ(Described(*again).element(kElement), before.element(kElement));
+    }
+}
+
 TEST(ChassisMetadata, TheTextFormIsWhatSerializeJsonWrites)
 {
     // Context-only packets of a stream without element, an element
