@@ -4,6 +4,7 @@
 // released anything reads from the same bytes: no element of the released
 // array may show through, whatever the new array's length and content,
 // wherever the stream is cut and wherever it is refused.
+#include "heapBytes.h"
 #include "sim/cardModel.h"
 #include "values/pilk.h"
 #include "values/pilkCodec.h"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <malloc.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,40 +168,28 @@ TEST(PilkArrays, ThreadsReadAndReleaseArraysOfStrings) {
     std::thread([&] { made.clear(); }).join();
 }
 
-// Bytes the allocator has handed out and not had back, over all threads; -1
-// where the allocator does not say (or a sanitizer brings its own).
-long long bytesInUse() {
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
-#if __GLIBC_PREREQ(2, 33)
-    struct mallinfo2 m = mallinfo2();
-    return static_cast<long long>(m.uordblks + m.hblkhd);
-#endif
-#endif
-    return -1;
-}
-
 // A thread that read and released long arrays of strings, of every length
 // around the most a kept queue may hold, keeps a bounded amount of memory
 // and gives all of it back when it ends.
 TEST(PilkArrays, ThreadKeepsBoundedMemoryOfReleasedArraysUntilItEnds) {
-    if (bytesInUse() < 0)
+    if (!heapBytes::reported())
         GTEST_SKIP() << "the allocator does not report the bytes it handed out";
     std::vector<std::string> streams;
     for (unsigned count : {16383u, 16384u, 16385u, 100000u, 5000u})
         streams.push_back(sim::encodePilk(strings(count, 'r')));
-    const long long before = bytesInUse();
+    const long long before = heapBytes::inUse();
     long long kept = 0;
     std::thread([&] {
-        const long long start = bytesInUse();
+        const long long start = heapBytes::inUse();
         for (int round = 0; round < 3; ++round)
             for (std::string const& stream : streams) {
                 Outcome o = read(stream, 0, 0);
                 EXPECT_TRUE(o.done);
             }
-        kept = bytesInUse() - start;
+        kept = heapBytes::inUse() - start;
     }).join();
     EXPECT_LT(kept, 2 << 20);
-    EXPECT_LT(bytesInUse() - before, 64 << 10) << "not given back when the thread ended";
+    EXPECT_LT(heapBytes::inUse() - before, 64 << 10) << "not given back when the thread ended";
 }
 
 // The short strings a kept queue keeps in place pin the blocks they lie
@@ -209,10 +197,10 @@ TEST(PilkArrays, ThreadKeepsBoundedMemoryOfReleasedArraysUntilItEnds) {
 // made by a thread of its own) keeps only a bounded number of those blocks
 // on the releasing thread, and none once that thread ends.
 TEST(PilkArrays, StringsKeptInPlacePinFewBlocks) {
-    if (bytesInUse() < 0)
+    if (!heapBytes::reported())
         GTEST_SKIP() << "the allocator does not report the bytes it handed out";
     constexpr unsigned kStrings = 2000;  // a block each: 8 MB if all were kept
-    const long long before = bytesInUse();
+    const long long before = heapBytes::inUse();
     Object scattered;
     scattered.length(kStrings);
     for (unsigned i = 0; i < kStrings; ++i)
@@ -220,13 +208,13 @@ TEST(PilkArrays, StringsKeptInPlacePinFewBlocks) {
     long long kept = 0;
     std::thread([&] {
         scattered.clear();
-        kept = bytesInUse() - before;
+        kept = heapBytes::inUse() - before;
         // The next array read fills the kept queue: still what it held.
         Outcome o = read(sim::encodePilk(strings(kStrings, 'n')), 0, 0);
         EXPECT_TRUE(o.value == strings(kStrings, 'n'));
     }).join();
     EXPECT_LT(kept, 3 << 20);
-    EXPECT_LT(bytesInUse() - before, 64 << 10) << "not given back when the thread ended";
+    EXPECT_LT(heapBytes::inUse() - before, 64 << 10) << "not given back when the thread ended";
 }
 
 }  // namespace

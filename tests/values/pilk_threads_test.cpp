@@ -1,6 +1,7 @@
 // Values crossing threads: decoded on one thread, checked and released on
 // another while that one builds values of its own, as replies pass from a
 // transfer thread to the host's thread.
+#include "heapBytes.h"
 #include "sim/cardModel.h"
 #include "values/pilk.h"
 #include "values/pilkCodec.h"
@@ -16,10 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -97,36 +94,15 @@ TEST(PilkThreads, ValuesDecodedOnOneThreadAreReleasedOnAnother) {
     EXPECT_TRUE(back == last);
 }
 
-// Bytes the allocator has handed out and not had back, over all threads; -1
-// where the allocator does not say.
-long long bytesInUse() {
-#if defined(__GLIBC__)
-#if __GLIBC_PREREQ(2, 33)
-    struct mallinfo2 m = mallinfo2();
-    return static_cast<long long>(m.uordblks + m.hblkhd);
-#endif
-#endif
-    return -1;
-}
-
-// Whether bytesInUse follows what this program allocates (sanitizers bring
-// allocators of their own).
-bool allocatorReports() {
-    static char* volatile seen;
-    long long before = bytesInUse();
-    std::unique_ptr<char[]> block(new char[1 << 20]);
-    seen = block.get();
-    return before >= 0 && seen != nullptr && bytesInUse() - before >= (1 << 20);
-}
-
 // A thread that made and released many values keeps a bounded amount of
 // memory for the values it makes later, whatever their strings, names and
 // arrays held, and gives all of it back when it ends. Each case releases
-// more than any part of that cache takes; the bound is well above what it
-// keeps at most (about 1.1 MB) and well below what it would keep if it held
-// on to the storage of what it released.
+// more than any part of that cache takes; the bound is above what it keeps
+// of each case (at most about 1.4 MB, beside the slabs its kept strings
+// pin) and well below what it would keep if it held on to the storage of
+// what it released.
 TEST(PilkThreads, AThreadKeepsBoundedMemoryOfWhatItReleasedUntilItEnds) {
-    if (!allocatorReports())
+    if (!heapBytes::reported())
         GTEST_SKIP() << "the allocator does not report the bytes it handed out";
     constexpr long long kBound = 2 << 20;
     struct Released {
@@ -186,16 +162,16 @@ TEST(PilkThreads, AThreadKeepsBoundedMemoryOfWhatItReleasedUntilItEnds) {
          }},
     };
     for (Released const& r : released) {
-        long long before = bytesInUse();
+        long long before = heapBytes::inUse();
         long long kept = 0;
         std::thread releasing([&] {
-            long long start = bytesInUse();
+            long long start = heapBytes::inUse();
             r.release();
-            kept = bytesInUse() - start;
+            kept = heapBytes::inUse() - start;
         });
         releasing.join();
         EXPECT_LT(kept, kBound) << r.what;
-        EXPECT_LT(bytesInUse() - before, 64 << 10) << r.what << ": not given back when the thread ended";
+        EXPECT_LT(heapBytes::inUse() - before, 64 << 10) << r.what << ": not given back when the thread ended";
     }
 }
 
@@ -204,13 +180,13 @@ TEST(PilkThreads, AThreadKeepsBoundedMemoryOfWhatItReleasedUntilItEnds) {
 // each block first, then the rest, keeps a bounded number of blocks for the
 // strings it makes later, not a block for each string it kept.
 TEST(PilkThreads, StringsReleasedScatteredOverTheirBlocksKeepFewBlocks) {
-    if (!allocatorReports())
+    if (!heapBytes::reported())
         GTEST_SKIP() << "the allocator does not report the bytes it handed out";
     constexpr long long kBound = 2 << 20;
     // Far more blocks than the bound holds: a block holds 126 short strings.
     constexpr unsigned kStride = 126;
     constexpr unsigned kStrings = 4000 * kStride;
-    const long long before = bytesInUse();
+    const long long before = heapBytes::inUse();
     std::vector<Object> strings(kStrings);
     std::thread maker([&] {
         for (unsigned i = 0; i < kStrings; ++i)
@@ -223,11 +199,11 @@ TEST(PilkThreads, StringsReleasedScatteredOverTheirBlocksKeepFewBlocks) {
             for (unsigned i = first; i < kStrings; i += kStride)
                 strings[i] = Object();
         std::vector<Object>().swap(strings);
-        held = bytesInUse() - before;
+        held = heapBytes::inUse() - before;
     });
     releasing.join();
     EXPECT_LT(held, kBound);
-    EXPECT_LT(bytesInUse() - before, 64 << 10) << "not given back when the thread ended";
+    EXPECT_LT(heapBytes::inUse() - before, 64 << 10) << "not given back when the thread ended";
 }
 
 // Strings live side by side in blocks that hold many of them, and a value
@@ -235,13 +211,13 @@ TEST(PilkThreads, StringsReleasedScatteredOverTheirBlocksKeepFewBlocks) {
 // released on a second after the first has ended is released whole, and
 // once both threads have ended their memory is all given back.
 TEST(PilkThreads, AValueOutlivingItsThreadIsReleasedWholeOnAnother) {
-    if (!allocatorReports())
+    if (!heapBytes::reported())
         GTEST_SKIP() << "the allocator does not report the bytes it handed out";
     Object source;
     for (unsigned i = 0; i < 5000; ++i)
         source[i] = Object(std::string(4 + i % 30, static_cast<char>('a' + i % 26)));
     std::string bytes = sim::encodePilk(source);
-    long long before = bytesInUse();
+    long long before = heapBytes::inUse();
     auto* value = new Object;
     std::thread maker([&] {
         pilk::Deserialize reader(*value);
@@ -257,7 +233,7 @@ TEST(PilkThreads, AValueOutlivingItsThreadIsReleasedWholeOnAnother) {
         delete value;
     });
     releaser.join();
-    EXPECT_LT(bytesInUse() - before, 64 << 10) << "not given back when both threads ended";
+    EXPECT_LT(heapBytes::inUse() - before, 64 << 10) << "not given back when both threads ended";
 }
 
 }  // namespace
