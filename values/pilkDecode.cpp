@@ -702,8 +702,7 @@ __attribute__((flatten)) char const* Deserialize::refillStrings(Object::elements
             std::string* s = element->payload.string;
             if (shortCopy) {
                 s->~basic_string();  // frees nothing
-                new (s) std::string(at + 2, holders::kShortCopy);
-                s->erase(size);
+                holders::placeShortString(s, at + 2, size);
             } else {
                 s->assign(at + 2, size);
             }

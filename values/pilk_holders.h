@@ -371,17 +371,23 @@ __attribute__((flatten)) inline std::string* makeString(char const* data, std::s
 // than a copy of variable length. Where a string cannot hold kShortCopy
 // bytes in itself this is still right, only slower.
 constexpr std::size_t kShortCopy = 15;
+// A string of `size` (at most kShortCopy) characters made at `where`: a
+// fixed-length copy of kShortCopy characters from `data` (which must all be
+// readable), then its length cut, which holds no branch on the size.
+inline std::string* placeShortString(void* where, char const* data, std::size_t size) {
+    std::string* s = new (where) std::string(data, kShortCopy);
+    s->erase(size);  // cuts the length only, inline
+    return s;
+}
+
 inline std::string* makeShortString(char const* data, std::size_t size) {
     void* block = take(stringHolder, sizeof(std::string));
-    std::string* s;
     try {
-        s = new (block) std::string(data, kShortCopy);
+        return placeShortString(block, data, size);
     } catch (...) {
         give(stringHolder, block);
         throw;
     }
-    s->erase(size);  // cuts the length only, inline
-    return s;
 }
 
 inline void dropString(std::string* s) noexcept {
