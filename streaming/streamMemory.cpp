@@ -80,6 +80,8 @@ PoolScope::~PoolScope()
 {
 #ifndef TAMBER_STREAM_NO_POOL
     detail::threadPools.current = previous;
+#else
+    (void)previous;
 #endif
 }
 
