@@ -340,9 +340,14 @@ void HDFDiskManager::push(boost::intrusive_ptr<VRTDataPacket> const& packet)
     for (const auto& context : packet->context_packets)
         add_to_queue(context->descriptor);
     add_to_queue(packet->descriptor);
-    // One notification per wait of the writer.
-    if (waiting.load() && waiting.exchange(false))
+    // One notification per wait of the writer. The writer checks for
+    // packets and starts waiting under wake_mutex: notified without it, a
+    // wake-up could fall between its check and its wait and be lost, and it
+    // would sleep its whole wake interval with packets queued.
+    if (waiting.load() && waiting.exchange(false)) {
+        boost::lock_guard<boost::mutex> lock(wake_mutex);
         wake.notify_one();
+    }
 }
 
 void HDFDiskManager::add_to_queue(boost::intrusive_ptr<PacketDescriptor> const& descriptor)
