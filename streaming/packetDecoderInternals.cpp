@@ -369,11 +369,26 @@ inline std::ptrdiff_t headTo(const double* out, std::uintptr_t alignment)
     return misaligned ? static_cast<std::ptrdiff_t>((alignment - misaligned) / sizeof(double)) : 0;
 }
 
+// Stores leave the processor in program order, streamed ones too: a line
+// stored in part through the caches that must first be read from memory
+// holds back every streamed store behind it until it arrives. A streamed
+// read meets one such line where each run's output ends and the next one's
+// begins: between packets, and on the widths without masks between spans.
+// Fetched when the run starts, the line is in the cache by the time the
+// run's last words are stored there.
+inline void fetchPartLine(const double* end)
+{
+    if (reinterpret_cast<std::uintptr_t>(end) % kStreamedLine != 0)
+        _mm_prefetch(reinterpret_cast<const char*>(end - 1), _MM_HINT_T0);
+}
+
 template <class Width, class Op, bool Stream = false>
 __attribute__((always_inline)) inline double* convertRun(double* out, const int* begin,
                                                          const int* end, Op op)
 {
     constexpr std::ptrdiff_t turn = Width::kWords;
+    if constexpr (Stream)
+        fetchPartLine(out + (end - begin));
     if constexpr (Width::kMasked) {
         const std::ptrdiff_t head = std::min(headTo(out, Width::kAlign), end - begin);
         if (head != 0) {
@@ -646,6 +661,8 @@ struct Avx512
     {
         if (length == 0)
             return out;
+        if (Stream)
+            fetchPartLine(out + length);
         const auto factor = factorOf(op);
         const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         // The words gathered for the next store, in its first `carried`
