@@ -934,8 +934,9 @@ void HDFDiskManager::wait_for_file()
 // order, the ones from before the stop first).
 // When that fails (no file, a write refused), what is still queued cannot
 // be written any more: it is counted as dropped, as when the writer gives
-// up, so that the host learns how many packets the stream file lacks.
-void HDFDiskManager::drain()
+// up, so that the host learns how many packets the stream file lacks;
+// without a file, only when something was queued at the stop (`queued`).
+void HDFDiskManager::drain(bool queued)
 {
     std::vector<std::size_t> left;  // per key of `keys`
     {
@@ -960,7 +961,7 @@ void HDFDiskManager::drain()
             return;
         ImpHDFStreaming* target = file.load();
         if (!target) {
-            clear_queue_locked(true);
+            clear_queue_locked(queued);
             return;
         }
         std::size_t taken = 0;
@@ -1076,12 +1077,19 @@ void HDFDiskManager::operator()()
             // the queues.
         } else {
             // Stopped before the first file was made: it is made now, so
-            // that what was queued is not lost.
-            if (!file.load() && pending.load() > 0 && enabled.load() && error_budget > 0) {
-                std::lock_guard<std::mutex> lock(file_mutex);
-                open_file_locked();
+            // that what was queued is not lost. With nothing queued at the
+            // stop, no file is made, and packets that come in while the
+            // writer ends are not the file's: going unwritten, they are no
+            // loss to report.
+            bool queued = true;
+            if (!file.load()) {
+                queued = pending.load() > 0;
+                if (queued && enabled.load() && error_budget > 0) {
+                    std::lock_guard<std::mutex> lock(file_mutex);
+                    open_file_locked();
+                }
             }
-            drain();
+            drain(queued);
             close_own_file();
         }
     } catch (const H5::Exception& e) {

@@ -276,7 +276,7 @@ private:
     // opens a file after it.
     static void close_files_at_exit();
     void close_own_file();
-    void drain();
+    void drain(bool queued);
     void idle_wait();
 
     ErrorManagerKR* error_manager;

@@ -200,6 +200,29 @@ TEST(DiskStreaming, EnablingTwiceLeavesOneWriterAndDisablingEndsIt)
     EXPECT_THAT(drain(rig.errors()), ::testing::IsEmpty());
 }
 
+// Disk streaming switched off as soon as it is on, again and again, while a
+// card streams fast: a writer stopped before its first file writes what was
+// queued at the stop, and with nothing queued it makes no file; either way
+// the packets that come in while it ends are not the file's, and no loss is
+// reported for them.
+TEST(DiskStreaming, SwitchedOffAtOnceItReportsNoLossForPacketsThatCameAfterTheStop)
+{
+    sim::StreamSourceConfig fast = defaultStream();
+    fast.packets_per_second = 20000;
+    Rig rig(1, fast);
+    TempFolder folder;
+    rig.streams().disk_manager.filename(folder.file("brief_%#.h5"));
+    rig.start();
+    Ptr<DigitizerClient> client = rig.digitizer(0);
+    ASSERT_TRUE(client->wait_for_records(1, 5000));
+    for (int round = 0; round < 200; ++round) {
+        rig.streams().enable_disk_streaming();
+        rig.streams().disable_disk_streaming();
+    }
+    rig.streams().stop();
+    EXPECT_THAT(drain(rig.errors()), ::testing::IsEmpty());
+}
+
 // A writer thread that cannot be started leaves disk streaming off, whether
 // it was to be the first writer or to take over from a running one: never
 // switched on with no writer, taking in packets none will write. With
