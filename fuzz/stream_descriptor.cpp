@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every packet let go: no block is still held.
     spans.reset();
     for (unsigned i = 0; i < pool.block_count(); ++i)
-        if (pool.block(i)->in_use.load() != 0)
+        if (pool.block(i)->in_use() != 0)
             std::abort();
     return 0;
 }

@@ -50,12 +50,20 @@ BlockHandle::BlockHandle(int* data_, std::uint32_t length_, Region* region_,
 
 void intrusive_ptr_add_ref(BlockHandle* block)
 {
-    block->ref_count.fetch_add(1, std::memory_order_relaxed);
+    block->counts.fetch_add(BlockHandle::kReference, std::memory_order_relaxed);
 }
 
 void intrusive_ptr_release(BlockHandle* block)
 {
-    if (block->ref_count.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    release_block_holds(block, BlockHandle::kReference);
+}
+
+void release_block_holds(BlockHandle* block, std::uint64_t holds) noexcept
+{
+    // Release: the reader refills the block once its in-use marks are gone,
+    // and every read of the block's words happens before.
+    const std::uint64_t before = block->counts.fetch_sub(holds, std::memory_order_acq_rel);
+    if (static_cast<std::uint32_t>(before) != static_cast<std::uint32_t>(holds))
         return;
     BlockHandleBase* group = block->group;
     block->group = nullptr;
@@ -65,9 +73,8 @@ void intrusive_ptr_release(BlockHandle* block)
 
 void BlockHolds::add(int count) noexcept
 {
-    block->ref_count.fetch_add(count, std::memory_order_relaxed);
-    block->in_use.fetch_add(count, std::memory_order_relaxed);
-    block->region->add_refs(count);
+    block->counts.fetch_add(BlockHandle::kSpanHold * static_cast<std::uint64_t>(count),
+                            std::memory_order_relaxed);
     left = count;
 }
 
@@ -76,9 +83,8 @@ void BlockHolds::give_back() noexcept
     if (left == 0)
         return;
     // Not the last references: the caller's own stays.
-    block->in_use.fetch_sub(left, std::memory_order_release);
-    block->region->release_refs(left);
-    block->ref_count.fetch_sub(left, std::memory_order_acq_rel);
+    block->counts.fetch_sub(BlockHandle::kSpanHold * static_cast<std::uint64_t>(left),
+                            std::memory_order_release);
     left = 0;
 }
 
@@ -167,7 +173,7 @@ boost::intrusive_ptr<BlockHandle> CardBuffer::take_block()
     const std::size_t count = blocks_.size();
     for (std::size_t k = 0; k < count; ++k) {
         std::size_t i = (next_ + k) % count;
-        if (blocks_[i]->in_use.load(std::memory_order_acquire) <= 0) {
+        if (blocks_[i]->in_use() <= 0) {
             next_ = i + 1;
             return blocks_[i];
         }
@@ -187,7 +193,7 @@ unsigned CardBuffer::take_blocks(boost::intrusive_ptr<BlockHandle>* run, unsigne
     unsigned taken = 1;
     while (taken < most && next_ < blocks_.size()) {
         BlockHandle* following = blocks_[next_].get();
-        if (following->in_use.load(std::memory_order_acquire) > 0 ||
+        if (following->in_use() > 0 ||
             following->data != run[taken - 1]->data + block_words_)
             break;
         run[taken++] = blocks_[next_++];

@@ -17,10 +17,10 @@
 // - when a group's count drops to 0 it drops the Region reference of every
 //   block in its array and frees the array and itself;
 // - the pool holds one reference on every Region and every block; the reader
-//   one on the block it fills; each SubPacket one on its block and one on
-//   its Region.
+//   one on the block it fills; each SubPacket one on its block.
 // So a Region's memory is freed only after the pool has dropped it and every
-// block carved from it has been released.
+// block carved from it has been released: a packet's block reference keeps
+// its words alive.
 
 #include "streaming/streamId.h"
 #include "streaming/streamMemory.h"
@@ -94,9 +94,25 @@ public:
     BlockHandle(const BlockHandle&) = delete;
     BlockHandle& operator=(const BlockHandle&) = delete;
 
-    std::atomic<int> ref_count{0};
+    // The references now held.
+    int ref_count() const noexcept
+    {
+        return static_cast<int>(static_cast<std::uint32_t>(counts.load(std::memory_order_acquire)));
+    }
     // Packets holding words of this block (raised and lowered by SubPacket).
-    std::atomic<int> in_use{0};
+    int in_use() const noexcept
+    {
+        return static_cast<int>(counts.load(std::memory_order_acquire) >> 32);
+    }
+
+    // References in the low half, in-use marks in the high half: a span
+    // holds one of each, and takes and gives back both in one atomic step
+    // (each such step costs as much as the rest of a span's routing).
+    static constexpr std::uint64_t kReference = 1;
+    static constexpr std::uint64_t kInUse = std::uint64_t{1} << 32;
+    static constexpr std::uint64_t kSpanHold = kReference | kInUse;
+    std::atomic<std::uint64_t> counts{0};
+
     int* data;
     std::uint32_t length;
     Region* region;          // one reference, dropped by the group
@@ -114,13 +130,15 @@ public:
 
 void intrusive_ptr_add_ref(BlockHandle* block);
 void intrusive_ptr_release(BlockHandle* block);
+// Gives back `holds` (a multiple of the counts above: references and
+// in-use marks), dropping the block's group with its last reference.
+void release_block_holds(BlockHandle* block, std::uint64_t holds) noexcept;
 
 // Holds of a block taken ahead, for the spans to be cut from it: a
-// reference, an in-use mark and a reference on the block's Region each,
-// taken for several spans in one step (SubPacket's adopting constructor
-// takes one hold over), and what was not used given back by give_back().
-// The caller holds a reference of its own throughout (and the block one on
-// its Region), so the counts never reach 0 here.
+// reference and an in-use mark each, taken for several spans in one step
+// (SubPacket's adopting constructor takes one hold over), and what was not
+// used given back by give_back(). The caller holds a reference of its own
+// throughout, so the count never reaches 0 here.
 class BlockHolds
 {
 public:

@@ -19,22 +19,21 @@ long double pico_to_fraction(timestamp_fraction_t fraction)
 }
 
 SubPacket::SubPacket(boost::intrusive_ptr<BlockHandle> block_, int* words_, unsigned count_)
-    : block(std::move(block_)), words(words_), count(count_), region(block->region)
+    : block(std::move(block_)), words(words_), count(count_)
 {
-    block->in_use.fetch_add(1, std::memory_order_relaxed);
+    block->counts.fetch_add(BlockHandle::kInUse, std::memory_order_relaxed);
 }
 
 SubPacket::SubPacket(BlockHolds& holds, BlockHandle* block_, int* words_, unsigned count_)
-    : block(block_, false), words(words_), count(count_), region(block->region, false)
+    : block(block_, false), words(words_), count(count_)
 {
     holds.take();
 }
 
 SubPacket::~SubPacket()
 {
-    // The reader refills the block once this reaches 0: every read of the
-    // block's words happens before.
-    block->in_use.fetch_sub(1, std::memory_order_release);
+    // The in-use mark and the reference go together.
+    release_block_holds(block.detach(), BlockHandle::kSpanHold);
 }
 
 span_list_ptr make_span_list()

@@ -117,7 +117,6 @@ public:
     boost::intrusive_ptr<BlockHandle> block;
     int* words;
     unsigned count;
-    boost::intrusive_ptr<Region> region;
 
 private:
     friend class PacketDescriptor;

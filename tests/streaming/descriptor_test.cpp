@@ -214,19 +214,19 @@ TEST(PacketDescriptor, PacketsAcrossBlockBoundariesReadBackEveryWord)
         }
         // 22 words in six blocks; the packets hold them.
         for (unsigned b = 0; b < 6; ++b)
-            EXPECT_GT(pool.block(b)->in_use.load(), 0) << b;
+            EXPECT_GT(pool.block(b)->in_use(), 0) << b;
 
         // Releasing the packet of three blocks lowers each block's count by one.
-        const int before[] = {pool.block(2)->in_use.load(), pool.block(3)->in_use.load(),
-                              pool.block(4)->in_use.load()};
+        const int before[] = {pool.block(2)->in_use(), pool.block(3)->in_use(),
+                              pool.block(4)->in_use()};
         descriptors[2].reset();
-        EXPECT_EQ(pool.block(2)->in_use.load(), before[0] - 1);
-        EXPECT_EQ(pool.block(3)->in_use.load(), before[1] - 1);
-        EXPECT_EQ(pool.block(4)->in_use.load(), before[2] - 1);
+        EXPECT_EQ(pool.block(2)->in_use(), before[0] - 1);
+        EXPECT_EQ(pool.block(3)->in_use(), before[1] - 1);
+        EXPECT_EQ(pool.block(4)->in_use(), before[2] - 1);
 
         descriptors.clear();
         for (unsigned b = 0; b < pool.block_count(); ++b)
-            EXPECT_EQ(pool.block(b)->in_use.load(), 0) << b;
+            EXPECT_EQ(pool.block(b)->in_use(), 0) << b;
     }
     // The pool and every packet are gone: only our reference is left.
     EXPECT_EQ(firstRegion->use_count(), 1);
@@ -276,9 +276,9 @@ TEST(PacketDescriptor, SpanListIsSharedWithItsBuilder)
     EXPECT_EQ(spans.use_count(), 2);
     spans.reset();  // the builder lets go; the descriptor keeps the words
     EXPECT_EQ((*d)[2], 42u);
-    EXPECT_EQ(block->in_use.load(), 1);
+    EXPECT_EQ(block->in_use(), 1);
     d.reset();
-    EXPECT_EQ(block->in_use.load(), 0);
+    EXPECT_EQ(block->in_use(), 0);
 }
 
 // The packetizer moves a complete packet's spans into its descriptor: the
@@ -314,7 +314,7 @@ TEST(PacketDescriptor, TakesTheSpansOfAListOverOrLeavesThemWhenItRefuses)
         auto inUse = [&] {
             int held = 0;
             for (unsigned b = 0; b < pool.block_count(); ++b)
-                held += pool.block(b)->in_use.load();
+                held += pool.block(b)->in_use();
             return held;
         };
 
@@ -376,7 +376,7 @@ TEST(PacketDescriptorThreads, TheLastOfSeveralHoldersReleasesThePacket)
         d.reset();
         for (std::thread& holder : holders)
             holder.join();
-        ASSERT_EQ(block->in_use.load(), 0) << round;
+        ASSERT_EQ(block->in_use(), 0) << round;
     }
     EXPECT_EQ(misread.load(), 0);
 }

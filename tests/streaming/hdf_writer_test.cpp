@@ -420,7 +420,7 @@ TEST_F(DiskWriter, AQuietStreamHoldsNoCardBlock)
         ASSERT_TRUE(written());
         // The streams are quiet now and the writer keeps running.
         for (const auto& block : blocks)
-            EXPECT_EQ(block->in_use.load(), 0);
+            EXPECT_EQ(block->in_use(), 0);
     }
     File f(dir.file("quiet_0.h5"));
     Table meas = f.table("/Slot 102/CH1/EX_MEAS_INFO");

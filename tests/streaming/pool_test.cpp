@@ -180,22 +180,25 @@ TEST(CardBuffer, RegionLivesUntilTheLastHolderLetsGo)
         BlockPtr block = pool.take_block();
         region = block->region;
         packet = hold(block);
-        EXPECT_EQ(block->in_use.load(), 1);
-        // The pool's reference, one per block (through the group), the
-        // packet's and ours.
-        EXPECT_EQ(region->use_count(), 1 + 2 + 1 + 1);
+        EXPECT_EQ(block->in_use(), 1);
+        // The pool's reference, one per block (through the group) and ours;
+        // the packet holds its block, and so the group.
+        EXPECT_EQ(region->use_count(), 1 + 2 + 1);
     }
+    // The pool is gone: the packet's block keeps the group, and the group
+    // the Region.
+    EXPECT_EQ(region->use_count(), 2 + 1);
     packet->words[0] = 7;  // still valid memory
-    EXPECT_EQ(packet->block->in_use.load(), 1);
+    EXPECT_EQ(packet->block->in_use(), 1);
     packet.reset();
     EXPECT_EQ(region->use_count(), 1);
 }
 
 // The reader takes a block's holds for several spans in one step: each span
-// keeps one reference on its block, one in-use mark and one reference on
-// the Region, and the holds not used go back, so the counts are those of
-// the spans alone -- and the Region outlives the pool while a span is held.
-TEST(CardBuffer, SpansCutWithHoldsTakenAheadHoldBlockAndRegionOnceEach)
+// keeps one reference on its block and one in-use mark, and the holds not
+// used go back, so the counts are those of the spans alone -- and the
+// Region outlives the pool while a span is held.
+TEST(CardBuffer, SpansCutWithHoldsTakenAheadHoldTheirBlockOnceEach)
 {
     boost::intrusive_ptr<Region> region;
     std::vector<SubPtr> spans;
@@ -204,7 +207,7 @@ TEST(CardBuffer, SpansCutWithHoldsTakenAheadHoldBlockAndRegionOnceEach)
         BlockPtr block = pool.take_block();
         region = block->region;
         const unsigned regionBefore = region->use_count();
-        const int refsBefore = block->ref_count.load();
+        const int refsBefore = block->ref_count();
         {
             BlockHolds holds(block.get());
             holds.reserve(5);
@@ -212,13 +215,12 @@ TEST(CardBuffer, SpansCutWithHoldsTakenAheadHoldBlockAndRegionOnceEach)
             holds.reserve(5);  // one is there: nothing more is taken
             spans.push_back(SubPtr(new SubPacket(holds, block.get(), block->data + 3, 2)));
         }
-        EXPECT_EQ(region->use_count(), regionBefore + 2);
-        EXPECT_EQ(block->ref_count.load(), refsBefore + 2);
-        EXPECT_EQ(block->in_use.load(), 2);
+        EXPECT_EQ(region->use_count(), regionBefore);
+        EXPECT_EQ(block->ref_count(), refsBefore + 2);
+        EXPECT_EQ(block->in_use(), 2);
         spans.pop_back();
-        EXPECT_EQ(region->use_count(), regionBefore + 1);
-        EXPECT_EQ(block->ref_count.load(), refsBefore + 1);
-        EXPECT_EQ(block->in_use.load(), 1);
+        EXPECT_EQ(block->ref_count(), refsBefore + 1);
+        EXPECT_EQ(block->in_use(), 1);
     }
     spans.front()->words[0] = 7;  // the pool is gone, the memory stays
     spans.clear();
@@ -264,7 +266,7 @@ TEST(CardBufferThreads, ReaderAndConsumerShareBlocks)
         SubPtr(left, false);
     EXPECT_EQ(corrupted.load(), 0);
     for (unsigned i = 0; i < pool.block_count(); ++i)
-        EXPECT_EQ(pool.block(i)->in_use.load(), 0);
+        EXPECT_EQ(pool.block(i)->in_use(), 0);
 }
 
 } // namespace

@@ -136,7 +136,7 @@ TEST_F(Handler, ContextPacketsWithoutDataKeepOnlyTheNewestPending)
     }
     unsigned held = 0;
     for (unsigned i = 0; i < rig.pool.block_count(); ++i)
-        held += rig.pool.block(i)->in_use.load() > 0;
+        held += rig.pool.block(i)->in_use() > 0;
     EXPECT_LE(held, kPendingContextLimit) << "blocks held by pending context packets";
 
     rig.feed({ifData(sid(1), 0, {1})});

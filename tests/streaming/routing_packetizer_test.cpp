@@ -72,7 +72,7 @@ TEST_F(Spans, ASpanHeldPastItsPacketKeepsItsWordsAndItsBlock)
     const auto inUse = [&] {
         int held = 0;
         for (unsigned b = 0; b < rig.pool.block_count(); ++b)
-            held += rig.pool.block(b)->in_use.load();
+            held += rig.pool.block(b)->in_use();
         return held;
     };
     for (unsigned block : {512u, 4u}) {
@@ -125,7 +125,7 @@ TEST_F(Spans, OneReadOverSeveralBlocksIsCutAsItsBlocksOneByOne)
     std::copy(words.begin(), words.end(), reinterpret_cast<std::uint32_t*>(blocks[0]->data) + 3);
     rig.packetizer.push_blocks(blocks, 5, 29, 3);
     EXPECT_EQ(received(), (std::vector<std::vector<unsigned>>{{5, 5}, {3, 1}, {7, 3}, {5}}));
-    EXPECT_EQ(blocks[4]->in_use.load(), 0);
+    EXPECT_EQ(blocks[4]->in_use(), 0);
 }
 
 TEST(Packetizer, SizeBelowTwoIsRefusedAndResetStartsAtTheNextBlock)
@@ -182,7 +182,7 @@ TEST(Packetizer, ResetLetsGoOfTheBlocksOfAPacketInProgressOrRefused)
         auto inUse = [&] {
             int held = 0;
             for (unsigned b = 0; b < rig.pool.block_count(); ++b)
-                held += rig.pool.block(b)->in_use.load();
+                held += rig.pool.block(b)->in_use();
             return held;
         };
         if (c.refused)
