@@ -154,6 +154,8 @@ public:
         if (left == 0)
             add(ahead);
     }
+    // Whether a hold is there (reserve would take none).
+    bool held() const noexcept { return left != 0; }
     // One hold, for a span about to adopt it.
     void take() noexcept { --left; }
     void give_back() noexcept;

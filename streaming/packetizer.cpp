@@ -8,6 +8,35 @@
 #include <string>
 #include <utility>
 
+namespace {
+
+// The spans the words from p to end are cut into, for the block's holds:
+// the rest of the packet in progress (`remaining` words), then one per
+// packet that starts before `end`, as its headers tell. Exact, so that
+// none are given back, for the few packets a block of long ones holds;
+// past kHeadersLooked headers, one more per two words (no packet is
+// shorter). A header too short to be a packet ends the cut: its span is
+// counted, never made.
+int spans_ahead(const int* p, const int* end, std::uint32_t remaining)
+{
+    constexpr int kHeadersLooked = 4;
+    const std::size_t available = static_cast<std::size_t>(end - p);
+    std::size_t at = remaining;
+    int spans = 1;
+    for (int k = 0; k < kHeadersLooked && at < available; ++k) {
+        ++spans;
+        const std::uint32_t size = vrt_packet_header_t{load_be32(p + at)}.packet_size();
+        if (size < 2)
+            return spans;
+        at += size;
+    }
+    if (at < available)
+        spans += static_cast<int>((available - at) / 2 + 1);
+    return spans;
+}
+
+} // namespace
+
 Packetizer::Packetizer(int card_id_, std::atomic<bool>& raw_data_flag_,
                        AssemblerManager& assembler_manager_, ErrorManagerKR& error_manager_)
     : card_id(card_id_),
@@ -58,9 +87,7 @@ void Packetizer::push_blocks(const boost::intrusive_ptr<BlockHandle>* blocks, un
             BlockHandle* const handle = blocks[i].get();
             const unsigned n = std::min(words, handle->length - offset);
             // The spans' holds on the block are taken for several spans at
-            // once: a span that ends the block needs one, else the rest of
-            // the block may hold one more per two words (no packet is
-            // shorter).
+            // once (spans_ahead).
             BlockHolds holds(handle);
             int* const p = handle->data + offset;
             cut(handle, holds, p, p + n);
@@ -83,9 +110,8 @@ void Packetizer::cut(BlockHandle* handle, BlockHolds& holds, int* p, int* const 
         }
         const std::uint32_t remaining = packet_size - words_collected;
         const std::uint32_t available = static_cast<std::uint32_t>(end - p);
-        holds.reserve(available <= remaining
-                          ? 1
-                          : 1 + static_cast<int>((available - remaining) / 2 + 1));
+        if (!holds.held())
+            holds.reserve(spans_ahead(p, end, remaining));
         if (available < remaining) {
             current_spans.push_back(streamMemory::adopt(new SubPacket(holds, handle, p, available)));
             words_collected += available;

@@ -16,14 +16,19 @@ using hdfTest::Table;
 
 struct DiskRig : Rig
 {
-    static sim::StreamSourceConfig stream(std::uint64_t packets)
+    static sim::StreamSourceConfig stream(std::uint64_t packets, double per_second)
     {
         sim::StreamSourceConfig config = defaultStream();
-        config.packets_per_second = 2000;
+        config.packets_per_second = per_second;
         config.packet_count = packets;
         return config;
     }
-    explicit DiskRig(std::uint64_t packets) : Rig(1, stream(packets)) {}
+    // `packets` 0: the card streams until it is stopped; the rate is over
+    // all its channels.
+    explicit DiskRig(std::uint64_t packets, double per_second = 2000)
+        : Rig(1, stream(packets, per_second))
+    {
+    }
 
     TempFolder folder;
 };
@@ -207,11 +212,8 @@ TEST(DiskStreaming, EnablingTwiceLeavesOneWriterAndDisablingEndsIt)
 // reported for them.
 TEST(DiskStreaming, SwitchedOffAtOnceItReportsNoLossForPacketsThatCameAfterTheStop)
 {
-    sim::StreamSourceConfig fast = defaultStream();
-    fast.packets_per_second = 20000;
-    Rig rig(1, fast);
-    TempFolder folder;
-    rig.streams().disk_manager.filename(folder.file("brief_%#.h5"));
+    DiskRig rig(0, 20000);
+    rig.streams().disk_manager.filename(rig.folder.file("brief_%#.h5"));
     rig.start();
     Ptr<DigitizerClient> client = rig.digitizer(0);
     ASSERT_TRUE(client->wait_for_records(1, 5000));
