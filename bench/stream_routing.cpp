@@ -270,12 +270,12 @@ struct Road
         while (pos < words.size()) {
             // As the card reader reads: into a run of blocks that lie one
             // behind the other, up to kReadWords at once.
-            boost::intrusive_ptr<BlockHandle> run[kReadWords / kBlockWords];
+            BlockRun run;
             const unsigned blocks = pool.take_blocks(run, kReadWords / kBlockWords);
             const unsigned n = static_cast<unsigned>(
                 std::min<std::size_t>(std::size_t{blocks} * kBlockWords, words.size() - pos));
             std::memcpy(run[0]->data, words.data() + pos, n * sizeof(std::uint32_t));
-            packetizer.push_blocks(run, blocks, n, 0);
+            packetizer.push_blocks(run.blocks(), blocks, n, 0);
             pos += n;
         }
         if (!read) {

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <utility>
 #include <new>
 
 namespace {
@@ -167,38 +169,67 @@ void CardBuffer::nolock_set_block_count(unsigned n)
     next_ = current;
 }
 
-boost::intrusive_ptr<BlockHandle> CardBuffer::take_block()
+BlockHandle* CardBuffer::nolock_take_block()
 {
-    std::lock_guard<std::mutex> lock(mutex);
     const std::size_t count = blocks_.size();
     for (std::size_t k = 0; k < count; ++k) {
         std::size_t i = (next_ + k) % count;
         if (blocks_[i]->in_use() <= 0) {
             next_ = i + 1;
-            return blocks_[i];
+            return blocks_[i].get();
         }
     }
     nolock_set_block_count(static_cast<unsigned>(
         std::min<std::size_t>(count + kGrowthBlocks, std::numeric_limits<unsigned>::max())));
     next_ = count + 1;
-    return blocks_[count];
+    return blocks_[count].get();
 }
 
-unsigned CardBuffer::take_blocks(boost::intrusive_ptr<BlockHandle>* run, unsigned most)
+boost::intrusive_ptr<BlockHandle> CardBuffer::take_block()
 {
+    std::lock_guard<std::mutex> lock(mutex);
+    return boost::intrusive_ptr<BlockHandle>(nolock_take_block());
+}
+
+unsigned CardBuffer::take_blocks(BlockRun& run, unsigned most)
+{
+    run.give_back();
+    most = std::min(most, BlockRun::kMost);
     if (most == 0)
         return 0;
-    run[0] = take_block();
     std::lock_guard<std::mutex> lock(mutex);
+    BlockHandle* previous = nolock_take_block();
+    run.run[0] = previous;
     unsigned taken = 1;
     while (taken < most && next_ < blocks_.size()) {
         BlockHandle* following = blocks_[next_].get();
-        if (following->in_use() > 0 ||
-            following->data != run[taken - 1]->data + block_words_)
+        if (following->in_use() > 0 || following->data != previous->data + block_words_)
             break;
-        run[taken++] = blocks_[next_++];
+        run.run[taken++] = previous = following;
+        ++next_;
     }
+    run.count = taken;
+    run.pool = this;
+    ++runs_out_;
     return taken;
+}
+
+void BlockRun::give_back() noexcept
+{
+    count = 0;
+    if (CardBuffer* const from = std::exchange(pool, nullptr))
+        from->run_given_back();
+}
+
+void CardBuffer::run_given_back() noexcept
+{
+    std::vector<boost::intrusive_ptr<BlockHandle>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--runs_out_ == 0)
+            dropped.swap(dropped_while_read_);
+    }
+    // Released out of the lock: the last of a group frees its Region.
 }
 
 void CardBuffer::free_blocks()
@@ -210,6 +241,13 @@ void CardBuffer::free_blocks()
     std::size_t keep = 0;
     while (keep < blocks_.size() && blocks_[keep]->region == first)
         ++keep;
+    if (runs_out_ > 0) {
+        // A run being read may lie in the blocks dropped: they go when it
+        // is given back.
+        dropped_while_read_.reserve(dropped_while_read_.size() + (blocks_.size() - keep));
+        std::move(blocks_.begin() + static_cast<std::ptrdiff_t>(keep), blocks_.end(),
+                  std::back_inserter(dropped_while_read_));
+    }
     blocks_.resize(keep);
     regions_.resize(1);
     next_ = 0;
@@ -317,44 +355,38 @@ void CardIOManager::read_from_card()
     // The rest of a large block first, else a run of free blocks.
     unsigned blocks = 1;
     unsigned offset = 0;
-    if (partial) {
-        run[0] = std::move(partial);
+    const boost::intrusive_ptr<BlockHandle> rest = std::move(partial);
+    BlockHandle* const rest_block = rest.get();
+    BlockRun run;
+    BlockHandle* const* read_blocks = &rest_block;
+    if (rest) {
         offset = partial_used;
     } else {
         const unsigned block_words = buffer.block_words();
         const unsigned most =
             std::min(kMaxRunBlocks, std::max(1u, kRunWords / std::max(1u, block_words)));
         blocks = buffer.take_blocks(run, most);
+        read_blocks = run.blocks();
     }
-    struct Release
-    {
-        boost::intrusive_ptr<BlockHandle>* run;
-        unsigned blocks;
-        ~Release()
-        {
-            for (unsigned i = 0; i < blocks; ++i)
-                run[i].reset();
-        }
-    } release{run, blocks};
 
-    const unsigned capacity = blocks * run[0]->length - offset;
+    const unsigned capacity = blocks * read_blocks[0]->length - offset;
     unsigned n = 0;
     while (n == 0) {
         if (stop_requested() || !engine->is_connected())
             return;
-        n = engine->read(run[0]->data + offset, capacity);
+        n = engine->read(read_blocks[0]->data + offset, capacity);
     }
     if (stop_requested())
         return;
     // The read's blocks are routed together; the packets cut from a block
     // keep only that block.
-    packetizer->push_blocks(run, blocks, n, offset);
+    packetizer->push_blocks(read_blocks, blocks, n, offset);
     // Only the block the read ended in can have room left.
     for (unsigned i = 0; i < blocks && n > 0; ++i) {
-        const unsigned words = std::min(n, run[i]->length - offset);
+        const unsigned words = std::min(n, read_blocks[i]->length - offset);
         n -= words;
-        if (run[i]->length - offset - words >= kRunWords) {
-            partial = run[i];
+        if (read_blocks[i]->length - offset - words >= kRunWords) {
+            partial.reset(read_blocks[i]);
             partial_used = offset + words;
         }
         offset = 0;

@@ -169,6 +169,38 @@ private:
 void intrusive_ptr_add_ref(BlockHandleBase* group);
 void intrusive_ptr_release(BlockHandleBase* group);
 
+class CardBuffer;
+
+// The blocks of one read, from CardBuffer::take_blocks. A run holds no
+// reference on its blocks (an atomic step each, taken and given back every
+// read, cost as much as cutting their packets): while a run is out the
+// pool lets go of no block (free_blocks keeps those it drops until the
+// last run is given back), and a pool outlives its runs. Given back by
+// give_back() or when the run goes.
+class BlockRun
+{
+public:
+    // The most blocks a run holds.
+    static constexpr unsigned kMost = 64;
+
+    BlockRun() = default;
+    ~BlockRun() { give_back(); }
+    BlockRun(const BlockRun&) = delete;
+    BlockRun& operator=(const BlockRun&) = delete;
+
+    BlockHandle* const* blocks() const noexcept { return run; }
+    BlockHandle* operator[](unsigned i) const noexcept { return run[i]; }
+    unsigned size() const noexcept { return count; }
+    void give_back() noexcept;
+
+private:
+    friend class CardBuffer;
+
+    CardBuffer* pool = nullptr;
+    BlockHandle* run[kMost];
+    unsigned count = 0;
+};
+
 // The pool of one card. Owned by the card's IO manager.
 class CardBuffer
 {
@@ -192,11 +224,12 @@ public:
     // once per lap.
     boost::intrusive_ptr<BlockHandle> take_block();
 
-    // A run of up to `most` blocks that lie one behind the other in memory:
-    // the block take_block gives, then each following block of the ring
-    // while it is free and continues the memory of the one before. One read
-    // can fill them all. Returns the number of blocks put in `run`.
-    unsigned take_blocks(boost::intrusive_ptr<BlockHandle>* run, unsigned most);
+    // A run of up to `most` (at most BlockRun::kMost) blocks that lie one
+    // behind the other in memory: the block take_block gives, then each
+    // following block of the ring while it is free and continues the memory
+    // of the one before. One read can fill them all. What `run` held before
+    // is given back first. Returns the number of blocks put in `run`.
+    unsigned take_blocks(BlockRun& run, unsigned most);
 
     // Grow the pool to n blocks (nothing when it holds n or more); the caller
     // holds `mutex`. With a limit the pool grows to at most the limit; a
@@ -224,11 +257,20 @@ public:
     mutable std::mutex mutex;
 
 private:
+    friend class BlockRun;
+
+    BlockHandle* nolock_take_block();
+    void run_given_back() noexcept;
+
     const std::uint32_t block_words_;
     std::uint32_t block_limit_ = 0;
     std::vector<boost::intrusive_ptr<Region>> regions_;
     std::vector<boost::intrusive_ptr<BlockHandle>> blocks_;
     std::size_t next_ = 0;
+    // Runs not given back yet, and the blocks free_blocks dropped while
+    // they were out.
+    unsigned runs_out_ = 0;
+    std::vector<boost::intrusive_ptr<BlockHandle>> dropped_while_read_;
 };
 
 class CardEngine;
@@ -262,7 +304,7 @@ public:
     // Words one read asks for at most: small blocks are read as runs of
     // adjacent blocks, so a busy stream costs one system call per run.
     static constexpr unsigned kRunWords = 16384;
-    static constexpr unsigned kMaxRunBlocks = 64;
+    static constexpr unsigned kMaxRunBlocks = BlockRun::kMost;
 
     // The time-out of each packet `write` sends.
     static constexpr std::chrono::nanoseconds kWriteTimeout = std::chrono::seconds(1);
@@ -385,8 +427,6 @@ private:
     mutable std::mutex stop_mutex;
     std::condition_variable stop_changed;
     std::atomic<bool> stopping{false};
-    // The reader's run of blocks, kept between reads.
-    boost::intrusive_ptr<BlockHandle> run[kMaxRunBlocks];
     // A large block that a read filled only in part: the next read goes
     // into the rest of it (the packets cut so far refer only to their own
     // words). Without it a device that hands over a few packets at a time

@@ -74,17 +74,18 @@ void Packetizer::in_runs(Routing&& routing)
 void Packetizer::push_block(const boost::intrusive_ptr<BlockHandle>& block, unsigned words,
                             unsigned offset)
 {
-    push_blocks(&block, 1, words, offset);
+    BlockHandle* const handle = block.get();
+    push_blocks(&handle, 1, words, offset);
 }
 
-void Packetizer::push_blocks(const boost::intrusive_ptr<BlockHandle>* blocks, unsigned count,
-                             unsigned words, unsigned offset)
+void Packetizer::push_blocks(BlockHandle* const* blocks, unsigned count, unsigned words,
+                             unsigned offset)
 {
     std::lock_guard<std::mutex> lock(mutex);
     const streamMemory::PoolScope scope(pool);
     in_runs([&] {
         for (unsigned i = 0; i < count && words > 0; ++i, offset = 0) {
-            BlockHandle* const handle = blocks[i].get();
+            BlockHandle* const handle = blocks[i];
             const unsigned n = std::min(words, handle->length - offset);
             // The spans' holds on the block are taken for several spans at
             // once (spans_ahead).

@@ -43,9 +43,10 @@ public:
     // `offset` of the first on, each block filled to its end before the
     // next: as push_block for each block in turn, under one taking of the
     // lock, with a stream's run of packets carried from one block into the
-    // next.
-    void push_blocks(const boost::intrusive_ptr<BlockHandle>* blocks, unsigned count,
-                     unsigned words, unsigned offset);
+    // next. The caller keeps the blocks (by a run or references) through
+    // the call; the packets cut take references of their own.
+    void push_blocks(BlockHandle* const* blocks, unsigned count, unsigned words,
+                     unsigned offset);
     // Filters and dispatches one complete packet (under the packetizer's
     // lock, like a block).
     void push_packet(const boost::intrusive_ptr<PacketDescriptor>& descriptor);

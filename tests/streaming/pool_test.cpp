@@ -169,6 +169,42 @@ TEST(CardBuffer, FreeBlocksKeepsTheFirstAllocationAndOneRegion)
     EXPECT_EQ(pool.block_count(), 3u);
 }
 
+// A run holds no references: blocks the pool drops while a run is out (a
+// host freeing the buffers while the reader reads into a later
+// allocation) stay until the run is given back, and then go.
+TEST(CardBuffer, BlocksFreedWhileARunIsOutStayUntilItIsGivenBack)
+{
+    CardBuffer pool(4, 2);
+    std::vector<SubPtr> held{hold(pool.block(0)), hold(pool.block(1))};
+    BlockRun run;
+    ASSERT_EQ(pool.take_blocks(run, 3), 3u);  // the first three of a new allocation
+    ASSERT_EQ(pool.region_count(), 2u);
+    boost::intrusive_ptr<Region> later = run[0]->region;
+    ASSERT_NE(later, pool.block(0)->region);
+    const unsigned pooled = later->use_count();
+
+    pool.free_blocks();
+    EXPECT_EQ(pool.block_count(), 2u);
+    // The run's blocks, and the rest of their allocation, are still there.
+    EXPECT_EQ(later->use_count(), pooled - 1);  // the pool's own reference went
+    for (unsigned i = 0; i < run.size(); ++i)
+        run[i]->data[3] = static_cast<int>(i);
+    SubPtr packet = hold(BlockPtr(run[2]));
+
+    run.give_back();
+    EXPECT_EQ(run.size(), 0u);
+    // Only the packet's block keeps the allocation now.
+    EXPECT_EQ(packet->block->data[3], 2);
+    EXPECT_GT(later->use_count(), 1u);
+    packet.reset();
+    EXPECT_EQ(later->use_count(), 1u);
+
+    // A run taken afterwards comes from the first allocation again.
+    held.clear();
+    ASSERT_EQ(pool.take_blocks(run, 3), 2u);
+    EXPECT_EQ(run[0], pool.block(0).get());
+}
+
 // The pool, its blocks and packets let go in any order: a Region is freed
 // once, when the last of the pool and the packets in it releases it.
 TEST(CardBuffer, RegionLivesUntilTheLastHolderLetsGo)

@@ -118,12 +118,12 @@ TEST_F(Spans, OneReadOverSeveralBlocksIsCutAsItsBlocksOneByOne)
               freqData(sid(1), 2, {7, 8, 9, 10, 11, 12}), freqData(sid(1), 3, {13})});
     ASSERT_EQ(words.size(), 29u);
     CardBuffer pool(8, 8);
-    boost::intrusive_ptr<BlockHandle> blocks[5];
+    BlockRun blocks;
     ASSERT_EQ(pool.take_blocks(blocks, 5), 5u);
     // From word 3 of the first block on: blocks of 5, 8, 8 and 8 words, the
     // fifth block left untouched.
     std::copy(words.begin(), words.end(), reinterpret_cast<std::uint32_t*>(blocks[0]->data) + 3);
-    rig.packetizer.push_blocks(blocks, 5, 29, 3);
+    rig.packetizer.push_blocks(blocks.blocks(), 5, 29, 3);
     EXPECT_EQ(received(), (std::vector<std::vector<unsigned>>{{5, 5}, {3, 1}, {7, 3}, {5}}));
     EXPECT_EQ(blocks[4]->in_use(), 0);
 }
