@@ -12,8 +12,8 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <utility>
 #include <new>
+#include <utility>
 
 namespace {
 
