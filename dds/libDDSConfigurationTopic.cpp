@@ -16,7 +16,7 @@ bool is_response(const void* sample, void*)
 }
 
 // The responses of one host the reader keeps unread.
-constexpr std::int32_t kResponsesKept = 64;
+constexpr std::int32_t kResponsesKept = 1024;
 
 std::uint32_t first_sequence_num()
 {
@@ -50,11 +50,15 @@ DDSConfigurationTopic::DDSConfigurationTopic(dds_entity_t domainParticipant)
     // would only be filtered away.
     dds_qset_ignorelocal(qos.get(), DDS_IGNORELOCAL_PARTICIPANT);
     // The reader sees a host's responses to every client on the domain,
-    // all of one instance: a history of one would let a response to
-    // another client, arriving before the exchange has taken its own,
-    // replace it, and the exchange would wait out its time-out for an
-    // answer that came. A few dozen per host hold any such burst; the
-    // history stays bounded while nothing is taken.
+    // all of one instance: a short history would let responses to other
+    // clients, arriving before the exchange has taken its own, push it
+    // out, and the exchange would wait out its time-out for an answer that
+    // came. That happens whenever the exchange's thread waits for a
+    // processor while another client goes on exchanging with the host (on
+    // a busy machine a history of 64 lost one answer in a few hundred
+    // sessions of two drivers); 1024 answers of some hundred bytes each
+    // cover a wait of the order of a second, and the history stays
+    // bounded while nothing is taken.
     dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, kResponsesKept);
     reader_ = cyclone::DDSReader<QXVConfiguration>(init_dr(qos.get()));
     // The writer keeps the last request of each host.
