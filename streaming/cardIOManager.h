@@ -107,7 +107,7 @@ public:
 
     // References in the low half, in-use marks in the high half: a span
     // holds one of each, and takes and gives back both in one atomic step
-    // (each such step costs as much as the rest of a span's routing).
+    // (such a step waits for every store before it).
     static constexpr std::uint64_t kReference = 1;
     static constexpr std::uint64_t kInUse = std::uint64_t{1} << 32;
     static constexpr std::uint64_t kSpanHold = kReference | kInUse;
@@ -172,11 +172,11 @@ void intrusive_ptr_release(BlockHandleBase* group);
 class CardBuffer;
 
 // The blocks of one read, from CardBuffer::take_blocks. A run holds no
-// reference on its blocks (an atomic step each, taken and given back every
-// read, cost as much as cutting their packets): while a run is out the
-// pool lets go of no block (free_blocks keeps those it drops until the
-// last run is given back), and a pool outlives its runs. Given back by
-// give_back() or when the run goes.
+// reference on its blocks (an atomic step each, taken and given back on
+// every read of a busy stream): while a run is out the pool lets go of no
+// block (free_blocks keeps those it drops until the last run is given
+// back), and a pool outlives its runs. Given back by give_back() or when
+// the run goes.
 class BlockRun
 {
 public:
