@@ -73,6 +73,64 @@ void release_block_holds(BlockHandle* block, std::uint64_t holds) noexcept
         intrusive_ptr_release(group);
 }
 
+namespace {
+
+// The span holds a thread's SpanReleaseBatch has counted and not yet given
+// back, on the last few blocks it met: a record's spans and the next
+// record's lie on the same few blocks, in no one order. Constant-initialised,
+// so that no first-use check runs on the road.
+struct SpanReleases
+{
+    static constexpr unsigned kBlocks = 4;
+    int depth;
+    unsigned next;  // the entry a block met next takes
+    BlockHandle* blocks[kBlocks];
+    std::uint64_t holds[kBlocks];
+};
+__thread SpanReleases spanReleases = {0, 0, {}, {}};
+
+void giveBackCounted(SpanReleases& r, unsigned i) noexcept
+{
+    if (BlockHandle* block = std::exchange(r.blocks[i], nullptr))
+        release_block_holds(block, std::exchange(r.holds[i], 0));
+}
+
+} // namespace
+
+SpanReleaseBatch::SpanReleaseBatch() noexcept
+{
+    ++spanReleases.depth;
+}
+
+SpanReleaseBatch::~SpanReleaseBatch()
+{
+    SpanReleases& r = spanReleases;
+    if (--r.depth != 0)
+        return;
+    for (unsigned i = 0; i < SpanReleases::kBlocks; ++i)
+        giveBackCounted(r, i);
+}
+
+void release_span_hold(BlockHandle* block) noexcept
+{
+    SpanReleases& r = spanReleases;
+    if (r.depth == 0) {
+        release_block_holds(block, BlockHandle::kSpanHold);
+        return;
+    }
+    // A block stays alive while its holds are counted here.
+    for (unsigned i = 0; i < SpanReleases::kBlocks; ++i)
+        if (r.blocks[i] == block) {
+            r.holds[i] += BlockHandle::kSpanHold;
+            return;
+        }
+    const unsigned i = r.next;
+    r.next = (i + 1) % SpanReleases::kBlocks;
+    giveBackCounted(r, i);
+    r.blocks[i] = block;
+    r.holds[i] = BlockHandle::kSpanHold;
+}
+
 void BlockHolds::add(int count) noexcept
 {
     block->counts.fetch_add(BlockHandle::kSpanHold * static_cast<std::uint64_t>(count),

@@ -134,6 +134,26 @@ void intrusive_ptr_release(BlockHandle* block);
 // in-use marks), dropping the block's group with its last reference.
 void release_block_holds(BlockHandle* block, std::uint64_t holds) noexcept;
 
+// While alive, the span holds given back on this thread (release_span_hold)
+// are counted per block and given back together, one atomic step for the
+// spans of one block released one after the other rather than one per span:
+// the records a client drops or reads lie block after block, the end of one
+// packet beside the start of the next. What is counted goes back when the
+// block changes and when the outermost scope ends; a scope must not wait
+// for the reader, which may need the blocks it keeps.
+class SpanReleaseBatch
+{
+public:
+    SpanReleaseBatch() noexcept;
+    ~SpanReleaseBatch();
+    SpanReleaseBatch(const SpanReleaseBatch&) = delete;
+    SpanReleaseBatch& operator=(const SpanReleaseBatch&) = delete;
+};
+
+// A span's hold (kSpanHold) given back: at once, or counted in the
+// thread's SpanReleaseBatch.
+void release_span_hold(BlockHandle* block) noexcept;
+
 // Holds of a block taken ahead, for the spans to be cut from it: a
 // reference and an in-use mark each, taken for several spans in one step
 // (SubPacket's adopting constructor takes one hold over), and what was not

@@ -214,6 +214,7 @@ void ClientRecordQueue::clear()
     // began goes (records pushed meanwhile may go too).
     constexpr std::size_t kBatch = 16;
     const streamMemory::ReleaseBatch batch;
+    const SpanReleaseBatch spans;
     record dropped[kBatch];
     std::size_t left;
     {

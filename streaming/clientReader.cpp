@@ -441,6 +441,7 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
         return 0;
     // The records read go back to their pools together at the end.
     const streamMemory::ReleaseBatch batch;
+    const SpanReleaseBatch spans;
     // A read within a read (none is made today) would have scratch of its
     // own.
     thread_local ReadScratch scratch;

@@ -33,7 +33,7 @@ SubPacket::SubPacket(BlockHolds& holds, BlockHandle* block_, int* words_, unsign
 SubPacket::~SubPacket()
 {
     // The in-use mark and the reference go together.
-    release_block_holds(block.detach(), BlockHandle::kSpanHold);
+    release_span_hold(block.detach());
 }
 
 span_list_ptr make_span_list()

@@ -263,6 +263,49 @@ TEST(CardBuffer, SpansCutWithHoldsTakenAheadHoldTheirBlockOnceEach)
     EXPECT_EQ(region->use_count(), 1u);
 }
 
+// Spans released inside a SpanReleaseBatch give their blocks' holds back
+// together: holds counted stay with their blocks (and keep their memory)
+// through nested scopes, and all of them go when the outermost scope ends,
+// the last of them freeing the memory of a pool already gone. Outside a
+// scope a span gives its hold back at once.
+TEST(CardBuffer, SpansReleasedInABatchGiveTheirHoldsBackByTheEnd)
+{
+    boost::intrusive_ptr<Region> region;
+    std::vector<SubPtr> spans;  // two on each of six blocks
+    {
+        CardBuffer pool(4, 8);
+        for (int b = 0; b < 6; ++b) {
+            BlockPtr block = pool.take_block();
+            spans.push_back(hold(block));
+            spans.push_back(hold(block));
+        }
+        region = spans.front()->block->region;
+    }
+    const BlockHandle* last = spans.back()->block.get();
+    {
+        const SpanReleaseBatch outer;
+        {
+            const SpanReleaseBatch inner;
+            for (std::size_t i = 0; i < spans.size(); i += 2)
+                spans[i].reset();
+        }
+        // The inner scope's end gives nothing back.
+        EXPECT_EQ(last->in_use(), 2);
+        for (std::size_t i = 1; i < spans.size(); i += 2)
+            spans[i].reset();
+        EXPECT_GT(region->use_count(), 1u);
+    }
+    EXPECT_EQ(region->use_count(), 1u);
+
+    CardBuffer pool(4, 1);
+    BlockPtr block = pool.take_block();
+    SubPtr span = hold(block);
+    const int refs = block->ref_count();
+    span.reset();
+    EXPECT_EQ(block->in_use(), 0);
+    EXPECT_EQ(block->ref_count(), refs - 1);
+}
+
 // A reader thread takes blocks and hands packets to a consumer that releases
 // them: blocks are reused only after their packets have gone.
 TEST(CardBufferThreads, ReaderAndConsumerShareBlocks)
