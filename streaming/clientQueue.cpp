@@ -213,8 +213,7 @@ void ClientRecordQueue::clear()
     // that dropping them allocates nothing; what was queued when the call
     // began goes (records pushed meanwhile may go too).
     constexpr std::size_t kBatch = 16;
-    const streamMemory::ReleaseBatch batch;
-    const SpanReleaseBatch spans;
+    const RecordReleases released;
     record dropped[kBatch];
     std::size_t left;
     {

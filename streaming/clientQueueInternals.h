@@ -18,6 +18,15 @@
 #include <utility>
 #include <vector>
 
+// While alive, the records this thread lets go (dropped or read) go back
+// together when it ends: their objects to their pools, their spans' holds
+// to their blocks. Nothing inside waits for a card's reader.
+struct RecordReleases
+{
+    streamMemory::ReleaseBatch objects;
+    SpanReleaseBatch spans;
+};
+
 // Records in arrival order, each with a weight (1, or the samples a
 // tachometer record holds). One mutex guards the queue; it is the last lock
 // on a card reader thread, held only to move a record in or out, and the

@@ -439,9 +439,8 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
 {
     if (!has_records(client))
         return 0;
-    // The records read go back to their pools together at the end.
-    const streamMemory::ReleaseBatch batch;
-    const SpanReleaseBatch spans;
+    // The records read go back together at the end.
+    const RecordReleases released;
     // A read within a read (none is made today) would have scratch of its
     // own.
     thread_local ReadScratch scratch;
