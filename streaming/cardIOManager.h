@@ -135,12 +135,12 @@ void intrusive_ptr_release(BlockHandle* block);
 void release_block_holds(BlockHandle* block, std::uint64_t holds) noexcept;
 
 // While alive, the span holds given back on this thread (release_span_hold)
-// are counted per block and given back together, one atomic step for the
-// spans of one block released one after the other rather than one per span:
+// are counted per block, for the last few blocks met, and given back
+// together: about one atomic step per block rather than one per span, as
 // the records a client drops or reads lie block after block, the end of one
-// packet beside the start of the next. What is counted goes back when the
-// block changes and when the outermost scope ends; a scope must not wait
-// for the reader, which may need the blocks it keeps.
+// packet beside the start of the next. A block's count goes back when
+// blocks met later push it out and when the outermost scope ends; a scope
+// must not wait for the reader, which may need the blocks it keeps.
 class SpanReleaseBatch
 {
 public:
