@@ -9,8 +9,9 @@
 // - float: single-precision samples (unpack_subpacket_floating_point);
 // - packets: 1024-sample IF data packets laid into 512-word card blocks
 //   (the socket geometry), decoded one after the other into one output as
-//   a client read decodes them (ReadConversion), so that span walks, block
-//   boundaries and a large read's streaming are counted.
+//   a client read of every record queued decodes them (ReadConversion),
+//   so that span walks, block boundaries and a large read's streaming are
+//   counted.
 // The packets' baseline is the same one memcpy of a contiguous buffer: the
 // fastest copy of that many words on this machine (a copy span by span out
 // of the card blocks is slower, as the C library copies a span-sized piece
@@ -113,7 +114,10 @@ void packetsProject(benchmark::State& state, int words)
     std::vector<double> out(static_cast<std::size_t>(packets) * samples);
     for (auto _ : state) {
         double* at = out.data();
+        // As a client read that takes every record queued: it knows what
+        // it will write before its first packet.
         ReadConversion read;
+        read.expect(out.size() * sizeof(double));
         for (const auto& packet : decoded)
             at = read.unpack_data_packet(at, samples, *packet, kSampleScale);
         read.finish();

@@ -73,6 +73,8 @@ void ClientRecordQueue::push(record&& r, std::uint64_t weight, RecordSize size)
         // Changed only under the mutex: plain stores, no read-modify-write.
         total_weight.store(total_weight.load(std::memory_order_relaxed) + weight,
                            std::memory_order_release);
+        total_words.store(total_words.load(std::memory_order_relaxed) + size.words,
+                          std::memory_order_release);
         records.store(records.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         wake = !waiters.empty() && waiter_satisfied();
     }
@@ -108,6 +110,8 @@ void ClientRecordQueue::push_each(record* r, std::size_t n)
             // Changed only under the mutex: plain stores, no read-modify-write.
             total_weight.store(total_weight.load(std::memory_order_relaxed) + 1,
                                std::memory_order_release);
+            total_words.store(total_words.load(std::memory_order_relaxed) + sizes[i].words,
+                              std::memory_order_release);
             records.store(records.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         }
     }
@@ -141,6 +145,8 @@ void ClientRecordQueue::take(record& r)
     // per record taken.
     total_weight.store(total_weight.load(std::memory_order_relaxed) - slot.weight,
                        std::memory_order_release);
+    total_words.store(total_words.load(std::memory_order_relaxed) - slot.size.words,
+                      std::memory_order_release);
     records.store(records.load(std::memory_order_relaxed) - 1, std::memory_order_release);
     head = (head + 1) & (ring.size() - 1);
     --count;
@@ -162,7 +168,7 @@ ClientRecordQueue::PutBack ClientRecordQueue::put_back(record* r, const Taken* t
         } catch (const std::bad_alloc&) {
             return PutBack::no_memory;
         }
-        std::uint64_t weight_back = 0;
+        std::uint64_t weight_back = 0, words_back = 0;
         for (std::size_t i = n; i-- != 0;) {
             head = (head - 1) & (ring.size() - 1);
             ring[head].packets = std::move(r[i]);
@@ -170,10 +176,13 @@ ClientRecordQueue::PutBack ClientRecordQueue::put_back(record* r, const Taken* t
             ring[head].weight = taken[i].weight;
             ring[head].size = taken[i].size;
             weight_back += taken[i].weight;
+            words_back += taken[i].size.words;
         }
         count += n;
         total_weight.store(total_weight.load(std::memory_order_relaxed) + weight_back,
                            std::memory_order_release);
+        total_words.store(total_words.load(std::memory_order_relaxed) + words_back,
+                          std::memory_order_release);
         records.store(records.load(std::memory_order_relaxed) + n, std::memory_order_release);
         wake = !waiters.empty() && waiter_satisfied();
     }

@@ -142,6 +142,8 @@ public:
     bool empty() const { return records.load(std::memory_order_acquire) == 0; }
     std::uint64_t size() const { return records.load(std::memory_order_acquire); }
     std::uint64_t weight() const { return total_weight.load(std::memory_order_acquire); }
+    // The payload words of the records queued (RecordSize::words).
+    std::uint64_t words() const { return total_words.load(std::memory_order_acquire); }
 
     // Waits until size() (or weight()) reaches `wanted` or `deadline`
     // passes; the result is whether it did.
@@ -192,6 +194,7 @@ private:
     std::uint64_t generation_ = 0;
     std::atomic<std::uint64_t> records{0};
     std::atomic<std::uint64_t> total_weight{0};
+    std::atomic<std::uint64_t> total_words{0};
     std::atomic<int> driver_users{0};
     std::atomic<bool> driver_going{false};
 };

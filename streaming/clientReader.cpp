@@ -217,6 +217,8 @@ struct PointerOutputs
     // ordered by finish() (or, when the read raises, its destruction).
     ReadConversion conversion{};
 
+    // The most samples the read writes.
+    std::uint64_t samples_room() const { return samples_capacity; }
     // Cold-junction values the caller's three buffers all have room for.
     unsigned cjc_capacity() const
     {
@@ -323,6 +325,10 @@ struct VectorOutputs
     ReadConversion conversion{};
 
     bool claim(const ClientRecordQueue::RecordSize&, ReadClaim&, bool) const { return true; }
+    // None planned: the vector grows as the read goes, moving what it holds,
+    // and its samples go past the caches only once the read has written
+    // that much.
+    std::uint64_t samples_room() const { return 0; }
     // Room for the record's samples and time stamps; false when it cannot
     // be had.
     bool begin_record(const record& r, const ClientRecordQueue::RecordSize& size,
@@ -465,7 +471,14 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
     bool unread_lost = false;
     bool warned_memory = false;
     try {
-        state.held.reserve(std::min<std::uint64_t>(max_records, client.records->size()));
+        // A read that may take every record queued now writes at least
+        // their samples, as far as its buffer holds them: when that
+        // outweighs the caches, its samples go past them from the first.
+        const std::uint64_t queued_words = client.records->words();
+        const std::uint64_t queued = client.records->size();
+        if (queued <= max_records)
+            out.conversion.expect(std::min(out.samples_room(), queued_words) * sizeof(double));
+        state.held.reserve(std::min<std::uint64_t>(max_records, queued));
         bool more = true;
         while (more && state.records < max_records) {
             // A batch of records under one lock, each one only when it fits

@@ -130,10 +130,16 @@ double* unpack_data_packet(double* out, unsigned capacity, const VRTDataPacket& 
     return unpackData(out, capacity, packet, scale, false);
 }
 
+void ReadConversion::expect(std::uint64_t bytes)
+{
+    if (written_ + bytes > sampleConversion::kStreamedBytes)
+        streaming_ = true;
+}
+
 double* ReadConversion::unpack_data_packet(double* out, unsigned capacity,
                                            const VRTDataPacket& packet, double scale)
 {
-    const bool streamed = written_ >= sampleConversion::kStreamedBytes;
+    const bool streamed = streaming_ || written_ >= sampleConversion::kStreamedBytes;
     // Marked first: should the conversion raise, what it streamed is still
     // ordered by finish().
     unordered_ = unordered_ || streamed;

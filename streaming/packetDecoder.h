@@ -26,10 +26,11 @@ double* unpack_samples(double* out, unsigned capacity, const VRTDataPacket& pack
 
 // The samples of one read, packet after packet into one run of output, as
 // unpack_data_packet writes them (same values, same results). Once the read
-// has written more than the caches hold, the rest goes past them (streaming
-// stores), as one large conversion does; those stores are ordered once,
-// when the read ends: finish() (or the destructor) comes before the output
-// is handed to another thread.
+// has written more than the caches hold, or from the start when it is known
+// to write that much (expect), the rest goes past them (streaming stores),
+// as one large conversion does; those stores are ordered once, when the
+// read ends: finish() (or the destructor) comes before the output is handed
+// to another thread.
 class ReadConversion
 {
 public:
@@ -38,6 +39,10 @@ public:
     ReadConversion& operator=(const ReadConversion&) = delete;
     ~ReadConversion() { finish(); }
 
+    // The read will write at least `bytes` more of samples: when that and
+    // what it wrote outweigh the caches, the packets from the next one on
+    // go past them.
+    void expect(std::uint64_t bytes);
     double* unpack_data_packet(double* out, unsigned capacity, const VRTDataPacket& packet,
                                double scale);
     // Orders the streamed stores made so far; the next packets go on as
@@ -46,6 +51,7 @@ public:
 
 private:
     std::uint64_t written_ = 0;  // bytes of output so far
+    bool streaming_ = false;     // the rest of the read goes past the caches
     bool unordered_ = false;     // streamed stores since the last finish()
 };
 

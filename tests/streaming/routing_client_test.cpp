@@ -520,25 +520,33 @@ TEST(ClientRecordQueueBatches, TakenRecordsPutBackAreTheFirstAgainInTheirOrder)
     }
 }
 
-// Records put back keep the weight they were queued with; records taken
-// before a clear (a reset) do not come back in front of those pushed after
-// it, and the records pushed after it keep their weight.
+// Records put back keep the weight and the payload words they were queued
+// with, in the queue's totals too; records taken before a clear (a reset)
+// do not come back in front of those pushed after it, and the records
+// pushed after it keep their weight.
 TEST(ClientRecordQueueBatches, PutBackKeepsWeightsAndDropsWhatAClearWentOver)
 {
     const auto all = [](const record&, const auto&) { return true; };
+    const auto words = [](std::uint64_t n) {
+        ClientRecordQueue::RecordSize size;
+        size.words = n;
+        return size;
+    };
     for (bool cleared : {false, true}) {
         SCOPED_TRACE(cleared);
         ClientRecordQueue queue;
         for (std::size_t k = 1; k <= 4; ++k)
-            queue.push(record(k), 10 * k);
+            queue.push(record(k), 10 * k, words(100 * k));
+        EXPECT_EQ(queue.words(), 1000u);
         record taken[4];
         ClientRecordQueue::Taken info[4];
         std::uint64_t generation = 0;
         ASSERT_EQ(queue.take_while(taken, 3, all, info, &generation), 3u);
         EXPECT_EQ(info[1].weight, 20u);
+        EXPECT_EQ(queue.words(), 400u);
         if (cleared) {
             queue.clear();
-            queue.push(record(7), 70);
+            queue.push(record(7), 70, words(700));
         }
         EXPECT_EQ(queue.put_back(taken + 1, info + 1, 2, generation),
                   cleared ? ClientRecordQueue::PutBack::cleared
@@ -546,6 +554,7 @@ TEST(ClientRecordQueueBatches, PutBackKeepsWeightsAndDropsWhatAClearWentOver)
         std::vector<std::size_t> rest;
         std::vector<std::uint64_t> weights;
         EXPECT_EQ(queue.weight(), cleared ? 70u : 20u + 30u + 40u);
+        EXPECT_EQ(queue.words(), cleared ? 700u : 200u + 300u + 400u);
         record r;
         while (queue.try_pop_if(r, [&](const record&, std::uint64_t weight) {
             weights.push_back(weight);
@@ -559,6 +568,7 @@ TEST(ClientRecordQueueBatches, PutBackKeepsWeightsAndDropsWhatAClearWentOver)
         EXPECT_EQ(rest, rest_expected);
         EXPECT_EQ(weights, weights_expected);
         EXPECT_TRUE(queue.empty());
+        EXPECT_EQ(queue.words(), 0u);
     }
 }
 

@@ -421,11 +421,13 @@ TEST(VectorConversion, StreamersEqualScalarForAnySpans)
 }
 
 // A read whose output outweighs the caches goes on past them packet after
-// packet: integer and float packets of odd lengths across card blocks, a
-// packet that is carried (nothing written) among them, at any output
-// alignment, give exactly what unpack_data_packet gives them one by one;
-// nothing outside the samples is written, and a packet that does not fit
-// after streaming has begun writes nothing.
+// packet, from where it has written that much or, when it expects to write
+// that much, from its first packet: integer and float packets of odd
+// lengths across card blocks, a packet that is carried (nothing written)
+// among them, at any output alignment, give exactly what
+// unpack_data_packet gives them one by one; nothing outside the samples is
+// written, and a packet that does not fit after streaming has begun writes
+// nothing.
 TEST(VectorConversion, LargeReadsEqualPacketByPacketConversion)
 {
     std::vector<std::uint32_t> wire;
@@ -458,23 +460,28 @@ TEST(VectorConversion, LargeReadsEqualPacketByPacketConversion)
         at = unpack_data_packet(at, p->payload_length(), *p, kSampleScale);
     ASSERT_EQ(at, want.data() + total);
 
-    for (unsigned outOffset : {0u, 1u, 5u}) {
-        SCOPED_TRACE(testing::Message() << "out +" << outOffset);
-        std::vector<double> got(total + 16, kGuard);
-        at = got.data() + outOffset;
-        ReadConversion read;
-        for (const auto& p : packets) {
-            at = read.unpack_data_packet(at, p->payload_length(), *p, kSampleScale);
-            ASSERT_NE(at, nullptr);
+    for (const bool expected : {false, true}) {
+        for (unsigned outOffset : {0u, 1u, 5u}) {
+            SCOPED_TRACE(testing::Message()
+                         << "out +" << outOffset << (expected ? ", expected" : ""));
+            std::vector<double> got(total + 16, kGuard);
+            at = got.data() + outOffset;
+            ReadConversion read;
+            if (expected)
+                read.expect(total * sizeof(double));
+            for (const auto& p : packets) {
+                at = read.unpack_data_packet(at, p->payload_length(), *p, kSampleScale);
+                ASSERT_NE(at, nullptr);
+            }
+            // Too little room: null, nothing written.
+            EXPECT_EQ(read.unpack_data_packet(at, packets[0]->payload_length() - 1, *packets[0],
+                                              kSampleScale),
+                      nullptr);
+            read.finish();
+            ASSERT_EQ(at, got.data() + outOffset + total);
+            ASSERT_TRUE(sameBits(got.data() + outOffset, want.data(), total));
+            ASSERT_TRUE(guardedOutside(got, outOffset, total));
         }
-        // Too little room: null, nothing written.
-        EXPECT_EQ(read.unpack_data_packet(at, packets[0]->payload_length() - 1, *packets[0],
-                                          kSampleScale),
-                  nullptr);
-        read.finish();
-        ASSERT_EQ(at, got.data() + outOffset + total);
-        ASSERT_TRUE(sameBits(got.data() + outOffset, want.data(), total));
-        ASSERT_TRUE(guardedOutside(got, outOffset, total));
     }
 }
 
