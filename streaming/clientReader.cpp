@@ -471,9 +471,11 @@ int ClientReader::read(BaseClient& client, unsigned max_records, Outputs& out, b
     bool unread_lost = false;
     bool warned_memory = false;
     try {
-        // A read that may take every record queued now writes at least
-        // their samples, as far as its buffer holds them: when that
-        // outweighs the caches, its samples go past them from the first.
+        // A read that may take every record queued now writes their
+        // samples, as far as its buffer holds them: when that outweighs
+        // the caches, its samples go past them from the first. (A clear or
+        // another read taking them meanwhile leaves it writing less, past
+        // the caches all the same.)
         const std::uint64_t queued_words = client.records->words();
         const std::uint64_t queued = client.records->size();
         if (queued <= max_records)
