@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -58,6 +59,20 @@ ClientRecordQueue::RecordSize ClientRecordQueue::size_of(const record& r)
     return size;
 }
 
+template <typename Op>
+void ClientRecordQueue::change_totals(Op op, std::uint64_t n, std::uint64_t weight,
+                                      std::uint64_t words)
+{
+    // Changed only under the mutex: plain stores, no locked read-modify-write
+    // per record.
+    const auto change = [op](std::atomic<std::uint64_t>& total, std::uint64_t amount) {
+        total.store(op(total.load(std::memory_order_relaxed), amount), std::memory_order_release);
+    };
+    change(total_weight, weight);
+    change(total_words, words);
+    change(records, n);
+}
+
 void ClientRecordQueue::push(record&& r, std::uint64_t weight, RecordSize size)
 {
     bool wake = false;
@@ -70,12 +85,7 @@ void ClientRecordQueue::push(record&& r, std::uint64_t weight, RecordSize size)
         slot.weight = weight;
         slot.size = size;
         ++count;
-        // Changed only under the mutex: plain stores, no read-modify-write.
-        total_weight.store(total_weight.load(std::memory_order_relaxed) + weight,
-                           std::memory_order_release);
-        total_words.store(total_words.load(std::memory_order_relaxed) + size.words,
-                          std::memory_order_release);
-        records.store(records.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        change_totals(std::plus<>(), 1, weight, size.words);
         wake = !waiters.empty() && waiter_satisfied();
     }
     // Every waiter looks again: a reader waiting for a count and one waiting
@@ -107,12 +117,7 @@ void ClientRecordQueue::push_each(record* r, std::size_t n)
             slot.weight = 1;
             slot.size = sizes[i];
             ++count;
-            // Changed only under the mutex: plain stores, no read-modify-write.
-            total_weight.store(total_weight.load(std::memory_order_relaxed) + 1,
-                               std::memory_order_release);
-            total_words.store(total_words.load(std::memory_order_relaxed) + sizes[i].words,
-                              std::memory_order_release);
-            records.store(records.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            change_totals(std::plus<>(), 1, 1, sizes[i].words);
         }
     }
     if (wake)
@@ -141,13 +146,7 @@ void ClientRecordQueue::take(record& r)
 {
     Entry& slot = ring[head];
     moveRecord(r, slot.packets);
-    // Under the mutex, as in push: plain stores, no locked read-modify-write
-    // per record taken.
-    total_weight.store(total_weight.load(std::memory_order_relaxed) - slot.weight,
-                       std::memory_order_release);
-    total_words.store(total_words.load(std::memory_order_relaxed) - slot.size.words,
-                      std::memory_order_release);
-    records.store(records.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    change_totals(std::minus<>(), 1, slot.weight, slot.size.words);
     head = (head + 1) & (ring.size() - 1);
     --count;
 }
@@ -179,11 +178,7 @@ ClientRecordQueue::PutBack ClientRecordQueue::put_back(record* r, const Taken* t
             words_back += taken[i].size.words;
         }
         count += n;
-        total_weight.store(total_weight.load(std::memory_order_relaxed) + weight_back,
-                           std::memory_order_release);
-        total_words.store(total_words.load(std::memory_order_relaxed) + words_back,
-                          std::memory_order_release);
-        records.store(records.load(std::memory_order_relaxed) + n, std::memory_order_release);
+        change_totals(std::plus<>(), n, weight_back, words_back);
         wake = !waiters.empty() && waiter_satisfied();
     }
     if (wake)

@@ -173,6 +173,10 @@ private:
         std::uint64_t wanted;
     };
     void take(record& r);
+    // With the mutex held: the totals after `n` records of `weight` and
+    // `words` in all came in (std::plus) or went out (std::minus).
+    template <typename Op>
+    void change_totals(Op op, std::uint64_t n, std::uint64_t weight, std::uint64_t words);
     void grow();
     // With the mutex held: whether some waiter's wait is over.
     bool waiter_satisfied() const;
